@@ -1,0 +1,202 @@
+/*
+ * zubpng: PNG file-format driver for the document-imaging host.
+ *
+ * A host loads libzubpng.so, calls ZubIFSetup to obtain the table of 23
+ * entry points and works only through them.  Every image attribute travels
+ * as a numbered tag in tag sets owned by the host's tag library
+ * (zubpng/duvoradn.h).  Every byte of a document travels through the
+ * instance's replaceable I/O table (IOFns).
+ *
+ * Results: 0 or a count on success, a negative host error code on failure.
+ */
+#ifndef ZUBPNG_ZUBPNG_H
+#define ZUBPNG_ZUBPNG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifndef DUV_TYPES_DEFINED
+#define DUV_TYPES_DEFINED
+typedef struct DuvTagSet* TagSet; /* opaque, owned by the tag library */
+typedef struct DuvTag* Tag;       /* opaque, owned by its tag set */
+#endif
+
+typedef struct PngDoc PngDoc;   /* one driver instance and its document */
+typedef struct PngPage PngPage; /* one open page */
+
+/* ---- Host error codes --------------------------------------------------- */
+#define ZUB_ERR_FAILED            (-1)     /* page read/write failed without a host code */
+#define ZUB_ERR_PAGE_COUNT        (-4401)  /* read page index above the page count */
+#define ZUB_ERR_SHORT_READ        (-4415)  /* fewer bytes could be read than asked for */
+#define ZUB_ERR_NOT_PNG           (-4453)  /* not a PNG file, or one this driver refuses */
+#define ZUB_ERR_NO_MEMORY         (-4500)
+#define ZUB_ERR_INVALID           (-4501)  /* invalid function or parameter */
+#define ZUB_ERR_WRITE             (-4505)
+#define ZUB_ERR_CLOSE             (-4507)
+#define ZUB_ERR_CREATE            (-4508)
+#define ZUB_ERR_DISK_FULL         (-4509)
+#define ZUB_ERR_BAD_HANDLE        (-4510)
+#define ZUB_ERR_PNG_WRITE         (-4512)  /* writing PNG data through the Write slot failed */
+#define ZUB_ERR_ACCESS            (-4513)
+#define ZUB_ERR_NOT_FOUND         (-4514)
+#define ZUB_ERR_OPEN              (-4515)
+#define ZUB_ERR_SEEK              (-4517)
+#define ZUB_ERR_NO_OPERATION      (-4518)  /* the I/O driver lacks the operation */
+#define ZUB_ERR_END_OF_DATA       (-4522)
+#define ZUB_ERR_RESOURCES         (-4523)
+#define ZUB_ERR_DELETE            (-4524)
+#define ZUB_ERR_LOCK              (-4542)
+#define ZUB_ERR_SHARING_BUFFER    (-4543)
+#define ZUB_ERR_READ              (-4546)
+#define ZUB_ERR_HOST_VERSION      (-4594)
+#define ZUB_ERR_PAGE_INDEX        (-4607)
+#define ZUB_ERR_BIT_DEPTH         (-15001) /* "Unsupported PNG bit depth." */
+
+/* ---- Tag numbers ---------------------------------------------------------- */
+#define ZUB_TAG_WIDTH             256u  /* LONG */
+#define ZUB_TAG_HEIGHT            257u  /* LONG */
+#define ZUB_TAG_BITS_PER_SAMPLE   258u  /* LONG */
+#define ZUB_TAG_COMPRESSION       259u  /* LONG, 1 */
+#define ZUB_TAG_PHOTOMETRIC       262u  /* LONG: 0 white is zero, 1 black is zero, 2 RGB, 3 palette */
+#define ZUB_TAG_ORIENTATION       274u  /* SHORT, 1 */
+#define ZUB_TAG_SAMPLES_PER_PIXEL 277u  /* LONG */
+#define ZUB_TAG_X_RESOLUTION      282u  /* RATIONAL, dots per inch */
+#define ZUB_TAG_Y_RESOLUTION      283u  /* RATIONAL, dots per inch */
+#define ZUB_TAG_PLANAR_CONFIG     284u
+#define ZUB_TAG_COLOR_MAP         320u  /* SHORT: all reds, all greens, all blues */
+#define ZUB_TAG_DOC_FORMAT        2311u /* LONG; ZUB_FORMAT_PNG for this driver */
+#define ZUB_TAG_OPEN_MODE         2314u /* LONG */
+#define ZUB_TAG_MAP_SIZE          2319u /* LONG */
+#define ZUB_TAG_OPEN_ARG          2323u /* LONG, passed to the Open/Create slots */
+#define ZUB_TAG_BASE_URL          2324u /* ASCII on this platform: the base URL */
+#define ZUB_TAG_REFUSE_OPEN       2329u /* LONG, non-zero refuses the open */
+#define ZUB_TAG_FILE_NAME         4104u /* ASCII */
+
+#define ZUB_FORMAT_PNG            0x130000
+
+/* ---- Open mode (tag 2314) ------------------------------------------------- */
+#define ZUB_OPEN_CREATE           0x10000 /* create when no existing stream was opened */
+#define ZUB_OPEN_NO_EXISTING      0x20000 /* do not try to open an existing stream */
+/* The low bits are the access mode of the Open slot (ZUB_IO_*). */
+
+/* Page open mode: any of the three low bits set means a page for writing. */
+#define ZUB_PAGE_READ             0
+#define ZUB_PAGE_WRITE            1
+
+/* ---- I/O function table --------------------------------------------------- */
+/* Open flags, bits 0-1: access; bits 4-7: sharing. */
+#define ZUB_IO_READ               0x00
+#define ZUB_IO_WRITE              0x01
+#define ZUB_IO_READ_WRITE         0x02
+#define ZUB_IO_DENY_ALL           0x10
+#define ZUB_IO_DENY_WRITE         0x20
+#define ZUB_IO_DENY_READ          0x30
+/* Create flags. */
+#define ZUB_IO_CREATE_READONLY    0x0001
+#define ZUB_IO_CREATE_HIDDEN      0x0002 /* no meaning on Linux */
+#define ZUB_IO_CREATE_SYSTEM      0x0004 /* no meaning on Linux */
+#define ZUB_IO_CREATE_NEW         0x8000 /* fail if the file exists */
+
+/* Handles are positive 32-bit integers; 0 is no stream; negatives are codes. */
+typedef int32_t (*ZubIoCreateFn)(const char* name, int32_t arg2, int32_t arg3,
+                                 const char* arg4, int32_t flags);
+typedef int32_t (*ZubIoDeleteFn)(const char* name, int32_t arg2);
+typedef int32_t (*ZubIoOpenFn)(const char* name, int32_t arg2, int32_t arg3,
+                               const char* baseUrl, int32_t flags);
+typedef int32_t (*ZubIoCloseFn)(int32_t handle);
+typedef int32_t (*ZubIoWriteFn)(int32_t handle, const void* buffer, int32_t count);
+typedef int32_t (*ZubIoReadFn)(int32_t handle, void* buffer, int32_t count);
+typedef int32_t (*ZubIoSeekFn)(int32_t handle, int32_t offset, int32_t origin);
+
+/* Layout: 16-bit version, padding, the seven slots, five reserved words.
+ * A 32-bit build gives 52 bytes; with 64-bit pointers the slots are 8 bytes
+ * wide and the block is 88 bytes. */
+typedef struct IOFns {
+    uint16_t version; /* 3 */
+    uint16_t pad;
+    ZubIoCreateFn Create;
+    ZubIoDeleteFn Delete;
+    ZubIoOpenFn Open;
+    ZubIoCloseFn Close;
+    ZubIoWriteFn Write;
+    ZubIoReadFn Read;
+    ZubIoSeekFn Seek;
+    int32_t reserved[5];
+} IOFns;
+
+/* ---- Entry table ---------------------------------------------------------- */
+typedef struct ZubEntryTable {
+    int32_t (*New)(PngDoc** out);
+    int32_t (*New2)(PngDoc** out, TagSet tags);
+    int32_t (*Free)(PngDoc* doc);
+    int32_t (*Error)(PngDoc* doc);
+    int32_t (*DocOpen)(PngDoc* doc);
+    int32_t (*DocClose)(PngDoc* doc);
+    TagSet (*DocTags)(PngDoc* doc);
+    int32_t (*DocPageCount)(PngDoc* doc);
+    int32_t (*DocPageCheck)(PngDoc* doc, int32_t pageIndex, int32_t* out);
+    int32_t (*DocPageMove)(int32_t a, int32_t b, int32_t c, int32_t d);
+    int32_t (*DocPageDelete)(int32_t a, int32_t b, int32_t c);
+    int32_t (*PageOpen)(PngDoc* doc, PngPage** out, int32_t pageIndex, int32_t mode);
+    int32_t (*PageReset)(PngPage* page);
+    int32_t (*PageClose)(PngPage* page);
+    TagSet (*PageTags)(PngPage* page);
+    int32_t (*PageRead)(PngPage* page, void* buffer, int32_t count);
+    int32_t (*PageWrite)(PngPage* page, const void* buffer, int32_t count);
+    int32_t (*PageGetData)(PngPage* page, Tag tag, int32_t index, int32_t type,
+                           int32_t count, void* buffer);
+    int32_t (*GetName)(char* buffer);
+    int32_t (*SetIOFns)(PngDoc* doc, const IOFns* fns);
+    int32_t (*GetIOFns)(PngDoc* doc, IOFns* fns);
+    int32_t (*GetFormatCount)(intptr_t p1, intptr_t p2, int16_t* count);
+    int32_t (*GetFormatName)(intptr_t p1, intptr_t p2, intptr_t p3, char* name,
+                             int32_t* tags);
+} ZubEntryTable;
+
+#define ZUB_SETUP_VALUE 99 /* what ZubIFSetup stores through its first argument */
+
+typedef int32_t (*ZubIFSetupFn)(int32_t* value, ZubEntryTable* table);
+
+/* ---- Exports -------------------------------------------------------------- */
+#if defined(__GNUC__)
+#define ZUB_API __attribute__((visibility("default")))
+#else
+#define ZUB_API
+#endif
+
+ZUB_API int32_t ZubIFSetup(int32_t* value, ZubEntryTable* table);
+ZUB_API int32_t ZubPngNew(PngDoc** out);
+ZUB_API int32_t ZubPngNew2(PngDoc** out, TagSet tags);
+ZUB_API int32_t ZubPngFree(PngDoc* doc);
+ZUB_API int32_t ZubPngError(PngDoc* doc);
+ZUB_API int32_t ZubPngDocOpen(PngDoc* doc);
+ZUB_API int32_t ZubPngDocClose(PngDoc* doc);
+ZUB_API TagSet ZubPngDocTags(PngDoc* doc);
+ZUB_API int32_t ZubPngDocPageCount(PngDoc* doc);
+ZUB_API int32_t ZubPngDocPageCheck(PngDoc* doc, int32_t pageIndex, int32_t* out);
+ZUB_API int32_t ZubPngDocPageMove(int32_t a, int32_t b, int32_t c, int32_t d);
+ZUB_API int32_t ZubPngDocPageDelete(int32_t a, int32_t b, int32_t c);
+ZUB_API int32_t ZubPngPageOpen(PngDoc* doc, PngPage** out, int32_t pageIndex, int32_t mode);
+ZUB_API int32_t ZubPngPageReset(PngPage* page);
+ZUB_API int32_t ZubPngPageClose(PngPage* page);
+ZUB_API TagSet ZubPngPageTags(PngPage* page);
+ZUB_API int32_t ZubPngPageRead(PngPage* page, void* buffer, int32_t count);
+ZUB_API int32_t ZubPngPageWrite(PngPage* page, const void* buffer, int32_t count);
+ZUB_API int32_t ZubPngPageGetData(PngPage* page, Tag tag, int32_t index, int32_t type,
+                                  int32_t count, void* buffer);
+ZUB_API int32_t ZubPngGetName(char* buffer);
+ZUB_API int32_t ZubPngSetIOFns(PngDoc* doc, const IOFns* fns);
+ZUB_API int32_t ZubPngGetIOFns(PngDoc* doc, IOFns* fns);
+ZUB_API int32_t ZubPngGetFormatCount(intptr_t p1, intptr_t p2, int16_t* count);
+ZUB_API int32_t ZubPngGetFormatName(intptr_t p1, intptr_t p2, intptr_t p3, char* name,
+                                    int32_t* tags);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZUBPNG_ZUBPNG_H */

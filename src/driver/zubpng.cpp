@@ -1,0 +1,140 @@
+// The registration export, the entry table and driver instances.
+//
+// ZubIFSetup hands the host the 23 entry points in their fixed order.  An
+// instance (PngDoc) carries the document's tag set, its copy of the I/O table
+// and the state the codec shares between reading and writing.
+#include <cstring>
+
+#include "driver/pngdoc.h"
+#include "duvoradn.h"
+#include "io/zubfilen.h"
+#include "io/zubmem.h"
+#include "zublocn.h"
+
+namespace {
+
+constexpr int32_t kDefaultOpenMode = 2;
+constexpr const char kDisplayName[] = "Portable Network Graphics Format (*.PNG)";
+// Longest localised display name kept; longer translations are cut here.
+constexpr int32_t kNameMax = 259;
+
+// Makes tag `number` of `type` and adds it to `set`.  A failed add destroys
+// the set, since ZubPngNew owns it.
+int32_t AddTag(TagSet set, uint32_t number, int32_t type)
+{
+    Tag tag = TagNew(number, type, 0);
+    int32_t r = tag ? TagsAdd(set, tag) : ZUB_ERR_FAILED;
+    if (r != 0)
+        TagsDestroy(set);
+    return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ZubIFSetup(int32_t* value, ZubEntryTable* table)
+{
+    *table = ZubEntryTable{
+        ZubPngNew,          ZubPngNew2,          ZubPngFree,          ZubPngError,
+        ZubPngDocOpen,      ZubPngDocClose,      ZubPngDocTags,       ZubPngDocPageCount,
+        ZubPngDocPageCheck, ZubPngDocPageMove,   ZubPngDocPageDelete, ZubPngPageOpen,
+        ZubPngPageReset,    ZubPngPageClose,     ZubPngPageTags,      ZubPngPageRead,
+        ZubPngPageWrite,    ZubPngPageGetData,   ZubPngGetName,       ZubPngSetIOFns,
+        ZubPngGetIOFns,     ZubPngGetFormatCount, ZubPngGetFormatName,
+    };
+    *value = ZUB_SETUP_VALUE;
+    return 0;
+}
+
+int32_t ZubPngNew(PngDoc** out)
+{
+    TagSet set = nullptr;
+    int32_t r = TagsCreate(&set);
+    if (r != 0)
+        return r;
+    if ((r = AddTag(set, ZUB_TAG_FILE_NAME, DUV_ASCII)) != 0)
+        return r;
+    if ((r = AddTag(set, ZUB_TAG_OPEN_MODE, DUV_LONG)) != 0)
+        return r;
+    TagPutValue(TagsFind(set, ZUB_TAG_OPEN_MODE), kDefaultOpenMode);
+
+    PngDoc* doc = nullptr;
+    if ((r = ZubPngNew2(&doc, set)) != 0) {
+        TagsDestroy(set);
+        return r;
+    }
+    doc->ownsTags = 1;
+    *out = doc;
+    return 0;
+}
+
+int32_t ZubPngNew2(PngDoc** out, TagSet tags)
+{
+    auto* doc = static_cast<PngDoc*>(HeapAllocZero(sizeof(PngDoc)));
+    if (!doc)
+        return ZUB_ERR_NO_MEMORY;
+    doc->handle = -1;
+    doc->firstPage = doc->lastPage = PageRingHead(doc);
+    doc->tags = tags;
+    doc->formatTag = TagsFind(tags, ZUB_TAG_DOC_FORMAT);
+    doc->io = IoDefaultTable();
+    *out = doc;
+    return 0;
+}
+
+int32_t ZubPngFree(PngDoc* doc)
+{
+    if (!doc)
+        return 0;
+    ZubPngDocClose(doc);
+    if (doc->tags && doc->ownsTags)
+        TagsDestroy(doc->tags);
+    HeapFree(doc);
+    return 0;
+}
+
+int32_t ZubPngError(PngDoc* doc) { return doc->lastError; }
+
+TagSet ZubPngDocTags(PngDoc* doc) { return doc->tags; }
+
+int32_t ZubPngSetIOFns(PngDoc* doc, const IOFns* fns)
+{
+    std::memcpy(&doc->io, fns, sizeof(IOFns));
+    return 0;
+}
+
+int32_t ZubPngGetIOFns(PngDoc* doc, IOFns* fns)
+{
+    std::memcpy(fns, &doc->io, sizeof(IOFns));
+    return 0;
+}
+
+int32_t ZubPngGetName(char* buffer)
+{
+    int32_t n = LocLength(kDisplayName);
+    if (n < 0)
+        n = 0;
+    if (n > kNameMax)
+        n = kNameMax;
+    char scratch[kNameMax + 1];
+    const char* text = LocCopy(scratch, kDisplayName, n + 1);
+    // The localised form may be shorter than its reported length: copy only
+    // what is really there.
+    size_t len = strnlen(text, static_cast<size_t>(n));
+    std::memcpy(buffer, text, len);
+    buffer[len] = '\0';
+    return 0;
+}
+
+int32_t ZubPngPageGetData(PngPage*, Tag tag, int32_t index, int32_t type, int32_t count,
+                          void* buffer)
+{
+    return TagGetValues(tag, index, type, count, buffer);
+}
+
+int32_t ZubPngDocPageMove(int32_t, int32_t, int32_t, int32_t) { return 0; }
+
+int32_t ZubPngDocPageDelete(int32_t, int32_t, int32_t) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,46 @@
+// Internal header of the driver: canonical Huffman code tables.
+//
+// One HuffTable per alphabet: the symbols that have a code, sorted by length
+// then symbol; their canonical codes (bit-reversed, first code bit in bit 0);
+// and a multi-level decode table whose every level is as wide as the shortest
+// code beneath it.  Inflate decodes through it; the deflate side reads the
+// codes of its entries.
+#pragma once
+
+#include <cstdint>
+
+struct HuffEntry {
+    uint32_t symbol;  // the symbol number
+    uint32_t code;    // canonical code of `length` bits, bit-reversed; 0 before HuffBuild
+    uint8_t length;   // 1 to 15
+};
+
+struct HuffSlot {
+    uint16_t next;    // link slot: first slot of the sub-table; 0 in leaves and empty slots
+    int8_t bits;      // link: sub-table width; leaf: full code length; empty: -1
+    uint8_t placed;   // construction mark of the bit-reversed reordering
+    uint32_t symbol;  // leaf: the symbol
+};
+
+struct HuffTable {
+    int32_t count;       // entries in use
+    uint32_t capacity;   // entries there is room for (the alphabet size)
+    HuffEntry* entries;  // sorted by length, then symbol
+    HuffSlot* slots;     // decode table, slotCount slots + the root descriptor; null until built
+    uint16_t slotCount;  // decode slots, not counting the root descriptor after them
+};
+
+// 0, or -4500 (nothing left allocated, *table unchanged).
+int HuffCreate(uint32_t capacity, HuffTable** table);
+// Releases entries, slots and record; clears *table.  Null place or table: nothing.
+void HuffDestroy(HuffTable** table);
+// 0; 0 without storing for length 0; -4501 for a null or full table.
+int HuffInsert(HuffTable* table, uint32_t symbol, uint32_t length);
+// *value becomes its low n bits reversed; higher bits cleared.
+void HuffReverseBits(uint32_t* value, uint8_t n);
+// Assigns codes and builds the decode slots.  0; -4500 on allocation failure;
+// a negative code for over-subscribed lengths (see huffman.cpp).
+int HuffBuild(HuffTable* table);
+// 0 with symbol and code length; n > 0: n valid bits are needed; -1: empty slot.
+int HuffDecode(const HuffTable* table, uint32_t bits, uint8_t available, uint32_t* symbol,
+               uint32_t* length);
