@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The main job: installs what is needed, builds the driver and the zubpng
+# command, and runs the command on the sample images in examples/images.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+scripts/install-deps.sh
+cmake -S "$top" -B "$top/build/release" -DCMAKE_BUILD_TYPE=Release -DZUBPNG_BUILD_TESTS=OFF >/dev/null
+cmake --build "$top/build/release" -j "$(nproc)"
+zub="$top/build/release/out/zubpng"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+set -x
+"$zub" info examples/images/*.png
+"$zub" decode examples/images/photo.png "$work/photo.ppm"
+"$zub" encode "$work/photo.ppm" "$work/photo.png" --dpi 300
+"$zub" decode "$work/photo.png" "$work/again.ppm"
+cmp "$work/photo.ppm" "$work/again.ppm"
+"$zub" info "$work/photo.png"
+"$zub" check examples/images/*.png "$work/photo.png"
