@@ -1,0 +1,122 @@
+// The zubpng command as a host of the driver: it loads libzubpng.so at run
+// time, takes the entry table from ZubIFSetup and describes documents with
+// the host tag library, exactly as any other host would.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "duvoradn.h"
+#include "zubpng/zubpng.h"
+
+namespace zubtool {
+
+// What went wrong in a job: a host code (negative) with its text, or, with
+// code 0, a failure of the tool itself described in `text`.
+struct Failure {
+    int32_t code = 0;
+    std::string text;
+};
+
+// The text of a host error code, from the one table every host shares.
+std::string HostErrorText(int32_t code);
+
+// The loaded driver and the RAM I/O driver's image store beside it.
+class Host {
+public:
+    Host() = default;
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Loads the driver from `path`, or when it is empty from the folder the
+    // command lives in, then from the library folder of its install tree.
+    bool load(const std::string& path, Failure* failure);
+    const ZubEntryTable& fn() const { return table_; }
+    const std::string& driverPath() const { return driverPath_; }
+
+    // Memory images served under "mem://" (the standard streams travel that
+    // way).  Names are given without the prefix.
+    bool putImage(const std::string& name, const std::vector<uint8_t>& bytes, Failure* failure);
+    bool takeImage(const std::string& name, std::vector<uint8_t>* bytes, Failure* failure);
+    void dropImage(const std::string& name);
+
+private:
+    bool loadRam(Failure* failure);
+
+    void* driver_ = nullptr;
+    void* ram_ = nullptr;
+    ZubEntryTable table_{};
+    std::string driverPath_;
+    struct RamApi;
+    const RamApi* ramApi_ = nullptr;
+};
+
+// The image a read page describes, as its tags give it.
+struct PageInfo {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bits = 0;         // 258
+    uint32_t samples = 1;      // 277
+    uint32_t photometric = 1;  // 262
+    bool hasResolution = false;
+    uint32_t xRes[2] = {0, 1};  // 282, numerator and denominator
+    uint32_t yRes[2] = {0, 1};  // 283
+    std::vector<uint16_t> colorMap;  // 320: all reds, all greens, all blues
+
+    // Bytes of one row as the driver delivers and takes it.
+    size_t rowBytes() const { return (size_t(bits) * width * samples + 7) / 8; }
+    size_t mapEntries() const { return colorMap.size() / 3; }
+    bool isPalette() const { return photometric == 3; }
+    bool isBilevel() const { return bits == 1 && samples == 1 && photometric <= 1; }
+};
+
+// One document open through the entry table: an instance with a tag set of
+// the host's own, its document and its single page.
+class Document {
+public:
+    explicit Document(const Host& host) : host_(host) {}
+    ~Document();
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+    // Opens `name` (path, file:// name, URL or mem:// name) and its page for
+    // reading; `base` is the base URL for relative names, or empty.
+    int32_t openRead(const std::string& name, const std::string& base);
+    // Creates `name` and opens its page for writing.
+    int32_t openWrite(const std::string& name);
+
+    TagSet pageTags() const;
+    // The page's image, from a read page's tags.
+    bool describe(PageInfo* info, Failure* failure) const;
+    // Fills a write page's tags for `info` (every tag the writer reads).
+    int32_t setWriteTags(const PageInfo& info);
+
+    // Reads up to `count` bytes; returns the bytes stored (fewer only at the
+    // end of the image) or a negative host code.
+    int64_t read(void* buffer, size_t count);
+    // Hands `count` bytes to the page; 0 or a negative host code.
+    int32_t write(const void* buffer, size_t count);
+    // Closes the page (which finishes a written file) and the document.
+    int32_t close();
+
+    // The I/O table of the instance, for looking at the stream itself.
+    bool ioFns(IOFns* fns) const;
+
+private:
+    int32_t fail(int32_t code);
+    int32_t lastError(int32_t fallback) const;
+    int32_t start(const std::string& name, const std::string& base, int32_t mode);
+
+    const Host& host_;
+    TagSet tags_ = nullptr;
+    PngDoc* doc_ = nullptr;
+    PngPage* page_ = nullptr;
+    bool docOpen_ = false;
+};
+
+// Tag values, read through the tag library.
+bool TagLong(TagSet set, uint32_t number, uint32_t* value);
+bool TagRational(TagSet set, uint32_t number, uint32_t value[2]);
+
+}  // namespace zubtool

@@ -1,0 +1,47 @@
+// Netpbm images for the zubpng command: P1 to P6 in (maxval up to 255),
+// P4, P5 and P6 out, one row at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace zubtool {
+
+enum class PnmKind { Bitmap, Graymap, Pixmap };
+
+// A whole image in memory, in the sample order of the binary formats.
+struct PnmImage {
+    PnmKind kind = PnmKind::Graymap;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    unsigned maxval = 1;          // 1 for bitmaps
+    std::vector<uint8_t> pixels;  // rows back to back, rowBytes() each
+    // Bitmap: (width + 7) / 8 bytes, 1 = black, first pixel in the top bit,
+    // pad bits 0.  Graymap: one byte per pixel.  Pixmap: R, G, B per pixel.
+    size_t rowBytes() const;
+};
+
+// Parses the first image of a netpbm stream.  On failure returns false and
+// says why in `why` (a phrase such as "not a netpbm image").
+bool ParsePnm(const std::vector<uint8_t>& data, PnmImage* image, std::string* why);
+
+// Writes one binary netpbm image row by row.  Bitmap rows are given packed,
+// 1 = black; graymap and pixmap rows one byte per sample.
+class PnmWriter {
+public:
+    PnmWriter(FILE* out, PnmKind kind, uint32_t width, uint32_t height, unsigned maxval);
+    bool header();
+    bool row(const uint8_t* bytes);
+    size_t rowBytes() const;
+
+private:
+    FILE* out_;
+    PnmKind kind_;
+    uint32_t width_;
+    uint32_t height_;
+    unsigned maxval_;
+};
+
+}  // namespace zubtool
