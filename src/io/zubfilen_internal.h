@@ -1,0 +1,153 @@
+// Internal header of the driver: the stream record behind the default I/O
+// functions and the seams between their three branches (zubfilen.cpp: slots,
+// handles and local files; zubfilen_driver.cpp: I/O driver libraries;
+// zubfilen_url.cpp: URLs through the Internet layer).
+//
+// A stream's kind is fixed when it opens and never changes afterwards, so a
+// URL stream that lost its URL handle stays a URL stream and never falls into
+// the local-file branch on a descriptor it never opened.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "zubpng/zubpng.h"
+
+// ---- Sizes -------------------------------------------------------------------
+constexpr int kIoNameBuffer = 1024;   // working name buffers: names up to 1023 characters
+constexpr int kIoStoredName = 264;    // IoStream::name: up to 263 characters
+constexpr int kIoCombineSize = 1023;  // buffer size handed to the URL combination
+
+// ---- Access and sharing (IoStream::access, IoStream::share) ----------------
+constexpr uint32_t kIoAccessRead = 0x1;
+constexpr uint32_t kIoAccessWrite = 0x2;
+constexpr uint32_t kIoShareRead = 0x1;   // other streams may read
+constexpr uint32_t kIoShareWrite = 0x2;  // other streams may write
+
+// ---- I/O driver libraries ----------------------------------------------------
+// The table RIOGetIOFuncs returns: the layout of IOFns up to the Seek slot.
+struct IoDriverFns {
+    uint16_t version;       // layout version; at least 3
+    uint16_t pad;           // unused
+    ZubIoCreateFn Create;   // each slot may be null: a missing operation
+    ZubIoDeleteFn Delete;
+    ZubIoOpenFn Open;
+    ZubIoCloseFn Close;
+    ZubIoWriteFn Write;
+    ZubIoReadFn Read;
+    ZubIoSeekFn Seek;
+};
+static_assert(std::is_standard_layout_v<IoDriverFns> && std::is_trivially_copyable_v<IoDriverFns>);
+static_assert(offsetof(IoDriverFns, Seek) == offsetof(IOFns, Seek), "IOFns prefix");
+
+using IoDriverEntryFn = const IoDriverFns* (*)();
+
+// One entry of the process-wide driver table.  The mutable fields are atomic
+// because any thread may be the first to use a prefix; the first load itself
+// runs under a lock so only one thread ever calls dlopen for an entry.
+struct IoDriver {
+    const char* prefix;                     // name prefix, compared with case; null ends the table
+    const char* library;                    // module file name, looked up beside the driver first
+    std::atomic<int32_t> failed;            // 1: missing module or table version below 3, for good
+    std::atomic<void*> module;              // dlopen handle while loaded; kept for the process's life
+    std::atomic<const IoDriverFns*> fns;    // the driver's table; null until usable
+};
+
+// ---- The Internet layer (libzubinet.so), reached through dlsym --------------
+using InetHandle = void*;
+using InetCombineUrlFn = int32_t (*)(const char* base, const char* relative, char* buffer,
+                                     uint32_t* length, uint32_t flags);
+using InetOpenFn = InetHandle (*)(const char* agent, uint32_t accessType, const char* proxy,
+                                  const char* bypass, uint32_t flags);
+using InetOpenUrlFn = InetHandle (*)(InetHandle internet, const char* url, const char* headers,
+                                     uint32_t headersLength, uint32_t flags, uintptr_t context);
+using InetReadFileFn = int32_t (*)(InetHandle file, void* buffer, uint32_t count, uint32_t* read);
+using InetSetFilePointerFn = uint32_t (*)(InetHandle file, int32_t distance, int32_t* distanceHigh,
+                                          uint32_t method, uintptr_t context);
+using InetCloseHandleFn = int32_t (*)(InetHandle handle);
+
+constexpr const char kInetLibrary[] = "libzubinet.so";
+constexpr uint32_t kInetFlagOffline = 0x01000000;
+
+// Set for good once the Internet layer fails to load.
+extern std::atomic<int32_t> inetMissing;
+
+// ---- The stream record ---------------------------------------------------------
+enum IoKind : int32_t {
+    kIoLocal = 0,   // a local file on `file`
+    kIoDriver = 1,  // served by `driver` through `driverHandle`
+    kIoUrl = 2,     // an Internet stream on `url` (which may have become null)
+};
+
+// One open stream.  Zero-filled from HeapAllocZero, except `file`, which
+// starts at -1 so a half-made record never names standard input.
+struct IoStream {
+    IoDriver* driver;                       // the driver entry serving the stream; null for files and URLs
+    int16_t driverHandle;                   // the driver's own handle; valid when > 0
+    int32_t file;                           // local file descriptor; -1 when none
+    InetHandle internet;                    // the stream's offline session (InternetOpenA)
+    InetHandle url;                         // the opened URL; null after a failed reopen
+    void* inetLibrary;                      // this stream's reference to the Internet layer
+    InetReadFileFn inetReadFile;            // looked up on the first read
+    InetSetFilePointerFn inetSetFilePointer;  // looked up on the first seek
+    int32_t emulatedSeek;                   // 1 for ftp: seeks read forward or reopen
+    int32_t position;                       // bytes read so far; kept only when emulatedSeek
+    int32_t knownSize;                      // ftp resource size once learnt; 0 while unknown
+    int32_t reopenForWrite;                 // held read-only until the first write reopens it
+    char name[kIoStoredName];               // name the stream was opened under, for reopening
+    uint32_t access;                        // kIoAccess* bits asked for at open
+    uint32_t share;                         // kIoShare* bits asked for at open
+    // Linux additions.
+    int32_t kind;                           // IoKind, fixed at open
+    int32_t handle;                         // the handle naming this record in the stream table
+};
+static_assert(std::is_standard_layout_v<IoStream> && std::is_trivially_copyable_v<IoStream>);
+// 64-bit pointers widen the five pointer fields and their padding: 352 bytes
+// here; a 32-bit build lays out the same fields in 320 (+8 for the additions).
+static_assert(sizeof(void*) != 8 || sizeof(IoStream) == 352, "IoStream layout on LP64");
+
+// ---- Stream table and records (zubfilen.cpp) ----------------------------------
+// A zero-filled record with a reserved handle; null with errno set (0 when
+// memory ran out under the test hook, EMFILE when the table is full).
+IoStream* IoStreamNew();
+// Makes a reserved record reachable through its handle and returns the handle.
+int32_t IoStreamPublish(IoStream* stream);
+// Releases the Internet handles and the layer reference the record holds,
+// its handle and the record.  Does not close `file`.
+void IoStreamFree(IoStream* stream);
+
+// Loads a companion module: first beside the object holding the driver code,
+// then on the normal library path.  Null when neither works.
+void* IoLoadModule(const char* library);
+
+// ---- I/O driver branch (zubfilen_driver.cpp) -----------------------------------
+// Rewrites `name` in place ('\' after the first ':' run becomes '/'), finds
+// the entry whose prefix begins it, loads the module on first use, and
+// stores the entry in stream->driver when a stream is given.
+IoDriver* IoFindDriver(IoStream* stream, char* name);
+
+int32_t IoDriverCreate(IoStream* stream, const char* name, int32_t arg2, int32_t arg3,
+                       const char* arg4, int32_t flags);
+int32_t IoDriverOpen(IoStream* stream, const char* name, const char* target, int32_t arg2,
+                     int32_t arg3, const char* baseUrl, int32_t flags);
+int32_t IoDriverDelete(IoDriver* driver, const char* name, int32_t arg2);
+int32_t IoDriverClose(IoStream* stream);
+int32_t IoDriverWrite(IoStream* stream, const void* buffer, int32_t count);
+int32_t IoDriverRead(IoStream* stream, void* buffer, int32_t count);
+int32_t IoDriverSeek(IoStream* stream, int32_t offset, int32_t origin);
+
+// ---- URL branch (zubfilen_url.cpp) ----------------------------------------------
+// Runs the URL branch of Open: may load the layer, combine `work` with the
+// base URL into `target`, and open the URL.  Returns the published handle,
+// or 0 when the local-file branch must run with `target`.
+int32_t IoUrlOpen(IoStream* stream, const char* work, char* target, const char* baseUrl);
+int32_t IoUrlRead(IoStream* stream, void* buffer, int32_t count);
+int32_t IoUrlSeek(IoStream* stream, int32_t offset, int32_t origin);
+// Closes and reopens the URL from `name` on the stream's session; position 0.
+void IoReopenUrl(IoStream* stream);
+// The ftp seek: reads forward, or reopens and reads forward.
+int32_t IoEmulatedSeek(IoStream* stream, int32_t offset, int32_t origin);
+// Closes the stream's URL and session handles (part of IoStreamFree).
+void IoUrlRelease(IoStream* stream);

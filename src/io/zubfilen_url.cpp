@@ -1,0 +1,259 @@
+// URLs: http, https and ftp names read through the Internet layer
+// (libzubinet.so), which is loaded per stream and reached only through dlsym.
+//
+// Open asks the layer's cache first (an offline session); a resource the
+// cache lacks is read once through an online session, which stores it, and
+// then opened from the cache.  http and https streams seek in the cached
+// copy; ftp streams are streams, so their seeks read forward, or reopen and
+// read forward (IoEmulatedSeek).
+//
+// Bounds: the cache fill and the ftp size loop stop after 2^31 - 1 bytes
+// (positions are 32-bit), and the layer's own timeouts end a server that
+// never finishes, so no open or seek can run without end.  A seek to a
+// target before the start ends at position 0.
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+#include <dlfcn.h>
+
+#include "io/zubfilen.h"
+#include "io/zubfilen_internal.h"
+
+std::atomic<int32_t> inetMissing{0};
+
+namespace {
+
+constexpr uint32_t kFillPiece = 32000;  // scratch of the cache fill
+constexpr int32_t kSeekPiece = 8192;    // scratch of the emulated seek
+
+bool StartsNoCase(const char* s, const char* prefix)
+{
+    return strncasecmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+bool IsUrl(const char* s)
+{
+    return StartsNoCase(s, "http:") || StartsNoCase(s, "https:") || StartsNoCase(s, "ftp:");
+}
+
+template <typename Fn>
+Fn Lookup(void* library, const char* name)
+{
+    return library ? reinterpret_cast<Fn>(dlsym(library, name)) : nullptr;
+}
+
+// Reads the resource once through an online session so that the layer
+// stores it in its cache; the data itself is dropped.  False when the
+// resource could not be opened at all.
+bool FillCache(void* library, const char* url)
+{
+    auto open = Lookup<InetOpenFn>(library, "InternetOpenA");
+    auto openUrl = Lookup<InetOpenUrlFn>(library, "InternetOpenUrlA");
+    auto read = Lookup<InetReadFileFn>(library, "InternetReadFile");
+    auto close = Lookup<InetCloseHandleFn>(library, "InternetCloseHandle");
+    if (!open || !openUrl || !read || !close)
+        return false;
+    InetHandle session = open("ZubFile", 0, nullptr, nullptr, 0);
+    if (!session)
+        return false;
+    InetHandle file = openUrl(session, url, nullptr, 0, 0, 0);
+    if (!file) {
+        close(session);
+        return false;
+    }
+    char scratch[kFillPiece];
+    uint64_t total = 0;
+    for (;;) {
+        uint32_t got = 0;
+        if (!read(file, scratch, kFillPiece, &got) || got == 0)
+            break;
+        total += got;
+        // Closing before the end leaves no cache entry behind.
+        if (total > INT32_MAX)
+            break;
+    }
+    close(file);
+    close(session);
+    return true;
+}
+
+// Reads and drops n bytes in pieces, counting each piece off n whatever the
+// read delivered.
+void Skip(IoStream* s, char* scratch, int64_t n)
+{
+    while (n > 0) {
+        int32_t piece = n < kSeekPiece ? static_cast<int32_t>(n) : kSeekPiece;
+        IoUrlRead(s, scratch, piece);
+        n -= piece;
+    }
+}
+
+// Reads forward until `position` reaches the target or a read delivers
+// nothing.
+void Advance(IoStream* s, char* scratch, int64_t target)
+{
+    while (s->position < target) {
+        int64_t want = target - s->position;
+        int32_t piece = want < kSeekPiece ? static_cast<int32_t>(want) : kSeekPiece;
+        if (IoUrlRead(s, scratch, piece) <= 0)
+            break;
+    }
+}
+
+}  // namespace
+
+int32_t IoUrlOpen(IoStream* s, const char* work, char* target, const char* base)
+{
+    if (!inetMissing.load(std::memory_order_acquire) && (base[0] || IsUrl(work))) {
+        s->inetLibrary = IoLoadModule(kInetLibrary);
+        if (!s->inetLibrary)
+            inetMissing.store(1, std::memory_order_release);
+    }
+    void* lib = s->inetLibrary;
+    if (!lib)
+        return 0;
+    if (auto combine = Lookup<InetCombineUrlFn>(lib, "InternetCombineUrlA")) {
+        // Combined into scratch first: a failed combination leaves the name.
+        char combined[kIoNameBuffer];
+        uint32_t size = kIoCombineSize;
+        if (combine(base, work, combined, &size, 0) && size < kIoCombineSize &&
+            strnlen(combined, kIoCombineSize) == size)
+            std::memcpy(target, combined, size + 1);
+    }
+    size_t len = std::strlen(target);
+    if (!IsUrl(target) || len >= static_cast<size_t>(kIoStoredName))
+        return 0;
+    auto open = Lookup<InetOpenFn>(lib, "InternetOpenA");
+    auto openUrl = Lookup<InetOpenUrlFn>(lib, "InternetOpenUrlA");
+    if (!open || !openUrl)
+        return 0;
+    s->internet = open("ZubFile", 0, nullptr, nullptr, kInetFlagOffline);
+    if (!s->internet)
+        return 0;
+    s->url = openUrl(s->internet, target, nullptr, 0, 0, 0);
+    if (!s->url) {
+        if (!FillCache(lib, target))
+            return 0;
+        s->url = openUrl(s->internet, target, nullptr, 0, 0, 0);
+        if (!s->url)
+            return 0;
+    }
+    if (StartsNoCase(target, "ftp:")) {
+        s->emulatedSeek = 1;
+        s->position = 0;
+        s->knownSize = 0;
+    }
+    std::memcpy(s->name, target, len + 1);
+    s->kind = kIoUrl;
+    return IoStreamPublish(s);
+}
+
+int32_t IoUrlRead(IoStream* s, void* buffer, int32_t count)
+{
+    if (!s->inetReadFile)
+        s->inetReadFile = Lookup<InetReadFileFn>(s->inetLibrary, "InternetReadFile");
+    if (!s->inetReadFile || !s->url)
+        return -1;
+    uint32_t got = 0;
+    if (!s->inetReadFile(s->url, buffer, static_cast<uint32_t>(count), &got) ||
+        got > static_cast<uint32_t>(count))
+        return -1;
+    int32_t n = static_cast<int32_t>(got);
+    if (s->emulatedSeek) {
+        // Positions are 32-bit: a resource that grows past them ends here.
+        if (s->position > INT32_MAX - n)
+            return -1;
+        s->position += n;
+    }
+    return n;
+}
+
+int32_t IoUrlSeek(IoStream* s, int32_t offset, int32_t origin)
+{
+    uint32_t method = origin == 1 ? 1 : origin == 2 ? 2 : 0;
+    if (s->emulatedSeek)
+        return IoEmulatedSeek(s, offset, origin);
+    if (!s->inetSetFilePointer)
+        s->inetSetFilePointer =
+            Lookup<InetSetFilePointerFn>(s->inetLibrary, "InternetSetFilePointer");
+    if (!s->inetSetFilePointer || !s->url)
+        return -1;
+    return static_cast<int32_t>(s->inetSetFilePointer(s->url, offset, nullptr, method, 0));
+}
+
+void IoReopenUrl(IoStream* s)
+{
+    auto close = Lookup<InetCloseHandleFn>(s->inetLibrary, "InternetCloseHandle");
+    auto openUrl = Lookup<InetOpenUrlFn>(s->inetLibrary, "InternetOpenUrlA");
+    if (!close || !openUrl || !s->url)
+        return;
+    close(s->url);
+    s->url = openUrl(s->internet, s->name, nullptr, 0, 0, 0);
+    s->position = 0;
+}
+
+int32_t IoEmulatedSeek(IoStream* s, int32_t offset, int32_t origin)
+{
+    char scratch[kSeekPiece];
+    if (origin == 2 && s->knownSize != 0) {
+        int64_t target = static_cast<int64_t>(s->knownSize) + offset;
+        origin = 0;
+        if (target < 0) {
+            IoReopenUrl(s);
+            return s->position;
+        }
+        offset = target > INT32_MAX ? INT32_MAX : static_cast<int32_t>(target);
+    }
+    if (origin == 1) {
+        if (offset > 0) {
+            Skip(s, scratch, offset);
+        } else if (offset < 0) {
+            int64_t target = static_cast<int64_t>(s->position) + offset;
+            IoReopenUrl(s);
+            Skip(s, scratch, target);
+        }
+        return s->position;
+    }
+    if (origin == 2) {
+        int32_t got;
+        do {
+            got = IoUrlRead(s, scratch, kSeekPiece);
+        } while (got == kSeekPiece);
+        // A failed read is no end: the size stays unknown.
+        if (got < 0)
+            return -1;
+        s->knownSize = s->position;
+        if (offset < 0) {
+            IoReopenUrl(s);
+            Skip(s, scratch, static_cast<int64_t>(s->knownSize) + offset);
+        }
+        return s->position;
+    }
+    int64_t target = offset;
+    if (target > s->position) {
+        Advance(s, scratch, target);
+    } else if (target < s->position) {
+        IoReopenUrl(s);
+        s->position = 0;
+        Skip(s, scratch, target);
+    }
+    return s->position;
+}
+
+void IoUrlRelease(IoStream* s)
+{
+    if (!s->inetLibrary)
+        return;
+    if (s->internet) {
+        if (auto close = Lookup<InetCloseHandleFn>(s->inetLibrary, "InternetCloseHandle")) {
+            if (s->url)
+                close(s->url);
+            close(s->internet);
+        }
+    }
+    dlclose(s->inetLibrary);
+    s->inetLibrary = nullptr;
+    s->internet = nullptr;
+    s->url = nullptr;
+}
