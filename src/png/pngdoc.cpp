@@ -1,0 +1,245 @@
+// Documents: open or create through the instance's I/O table, the signature
+// check, the position bookkeeping the other codec modules rely on, the page
+// count, page release and document close.
+//
+// Decisions:
+// - filePos mirrors the stream position: every seek result replaces it and
+//   every read adds what it read.  A seek counts as landed only when its
+//   result is not negative and equals the target, and a negative target is
+//   never asked for: after a failed write filePos is -1, which must not
+//   "land" on a slot that answers -1.
+// - The open refuses a file name (tag 4104) longer than 260 characters and a
+//   base URL (tag 2324) longer than 1023 with -4515 rather than cut them:
+//   a cut name would open some other file.  Both are always terminated.
+// - Both seeks that measure an opened stream are checked (-4517); a stream
+//   that cannot be measured is closed again like one with a bad signature.
+// - A created document starts with filePos and fileEnd 0: nothing is in it
+//   yet, whatever an earlier document on the instance left there.
+// - A slot left null in a replacement table fails its operation instead of
+//   being called.
+#include <cstring>
+
+#include "duvoradn.h"
+#include "io/zubmem.h"
+#include "png/pngpage.h"
+
+const uint8_t kPngSignature[kSignatureSize] = {137, 80, 78, 71, 13, 10, 26, 10};
+
+namespace {
+
+constexpr int32_t kNameMax = 260;      // longest file name accepted
+constexpr int32_t kBaseUrlMax = 1023;  // longest base URL accepted, as the I/O layer's buffers
+
+// Reads the value of tag `number` of set; 0 when absent or unreadable.
+int32_t TagValueOrZero(TagSet set, uint32_t number)
+{
+    int32_t v = 0;
+    if (TagGetValue(TagsFind(set, number), &v) != 0)
+        return 0;
+    return v;
+}
+
+// Copies the text of an ASCII tag into buffer (maxLen + 2 bytes).  An absent
+// or unreadable tag gives the empty text.  False when the text is longer than
+// maxLen characters.
+bool ReadTagText(Tag tag, char* buffer, int32_t maxLen)
+{
+    const int32_t size = maxLen + 2;
+    if (!tag || TagGetValues(tag, 0, DUV_ASCII, size, buffer) != 0) {
+        buffer[0] = '\0';
+        return true;
+    }
+    if (strnlen(buffer, static_cast<size_t>(size)) > static_cast<size_t>(maxLen))
+        return false;
+    return true;
+}
+
+// Measures an opened stream: fileEnd from a seek to the end, then back to
+// the position after the signature.
+int32_t MeasureStream(PngDoc* doc)
+{
+    const int32_t kept = doc->filePos;
+    const int32_t end = DocSeek(doc, 0, kOriginEnd);
+    if (end < 0)
+        return ZUB_ERR_SEEK;
+    doc->fileEnd = end;
+    if (!DocSeekTo(doc, kept))
+        return ZUB_ERR_SEEK;
+    return 0;
+}
+
+}  // namespace
+
+int32_t DocRead(PngDoc* doc, void* buffer, uint16_t length)
+{
+    if (!doc->io.Read)
+        return ZUB_ERR_SHORT_READ;
+    const int32_t got = doc->io.Read(doc->handle, buffer, length);
+    if (got < 0 || got > length)
+        return ZUB_ERR_SHORT_READ;
+    int32_t pos = 0;
+    if (!CheckedAdd(doc->filePos, got, &pos))
+        return ZUB_ERR_SHORT_READ;
+    doc->filePos = pos;
+    return got == length ? 0 : ZUB_ERR_SHORT_READ;
+}
+
+int32_t DocSeek(PngDoc* doc, int32_t offset, int32_t origin)
+{
+    doc->filePos = doc->io.Seek ? doc->io.Seek(doc->handle, offset, origin) : ZUB_ERR_SEEK;
+    return doc->filePos;
+}
+
+bool DocSeekTo(PngDoc* doc, int32_t target)
+{
+    if (target < 0)
+        return false;
+    return DocSeek(doc, target, kOriginStart) == target;
+}
+
+int32_t CheckSignature(PngDoc* doc)
+{
+    if (!DocSeekTo(doc, 0))
+        return ZUB_ERR_SEEK;
+    uint8_t sig[kSignatureSize];
+    if (int32_t r = DocRead(doc, sig, kSignatureSize); r != 0)
+        return r;
+    if (std::memcmp(sig, kPngSignature, kSignatureSize) != 0)
+        return ZUB_ERR_NOT_PNG;
+    doc->dataStart = kSignatureSize;
+    return 0;
+}
+
+int32_t ReleasePage(PngPage* page)
+{
+    if (RingNext(page) != page || RingPrev(page) != page) {
+        RingPrev(RingNext(page)) = RingPrev(page);
+        RingNext(RingPrev(page)) = RingNext(page);
+        RingNext(page) = RingPrev(page) = page;
+    }
+    if (page->tags) {
+        TagsDestroy(page->tags);
+        page->tags = nullptr;
+    }
+    uint8_t** const buffers[] = {&page->priorRow, &page->curRow, &page->inBuf, &page->outBuf};
+    for (uint8_t** buf : buffers) {
+        if (*buf) {
+            MemFree(*buf);
+            *buf = nullptr;
+        }
+    }
+    if (page->inflating) {
+        InflateEnd(&page->zip);
+        page->inflating = 0;
+    } else if (page->deflating) {
+        DeflateEnd(&page->zip);
+        page->deflating = 0;
+    }
+    HeapFree(page);
+    return 0;
+}
+
+extern "C" {
+
+int32_t ZubPngDocOpen(PngDoc* doc)
+{
+    if (!doc)
+        return ZUB_ERR_INVALID;
+    int32_t refuse = 0;
+    if (TagGetValue(TagsFind(doc->tags, ZUB_TAG_REFUSE_OPEN), &refuse) == 0 && refuse != 0)
+        return ZUB_ERR_NOT_PNG;
+
+    char name[kNameMax + 2];
+    char baseUrl[kBaseUrlMax + 2];
+    if (!ReadTagText(TagsFind(doc->tags, ZUB_TAG_FILE_NAME), name, kNameMax) ||
+        !ReadTagText(TagsFind(doc->tags, ZUB_TAG_BASE_URL), baseUrl, kBaseUrlMax)) {
+        doc->lastError = ZUB_ERR_OPEN;
+        return ZUB_ERR_OPEN;
+    }
+    const int32_t mode = TagValueOrZero(doc->tags, ZUB_TAG_OPEN_MODE);
+    int32_t format = 0;
+    if (TagGetValue(doc->formatTag, &format) != 0)
+        format = 0;
+    const int32_t openArg = TagValueOrZero(doc->tags, ZUB_TAG_OPEN_ARG);
+    const char* base = baseUrl[0] ? baseUrl : nullptr;
+
+    int32_t outcome = ZUB_ERR_OPEN;
+    if (!(mode & ZUB_OPEN_NO_EXISTING)) {
+        const int32_t access = mode & ~(ZUB_OPEN_CREATE | ZUB_OPEN_NO_EXISTING);
+        outcome = doc->io.Open ? doc->io.Open(name, 0, openArg, base, access) : ZUB_ERR_OPEN;
+        doc->handle = outcome;
+    }
+
+    if (outcome >= 0) {
+        doc->created = 0;
+        int32_t r = CheckSignature(doc);
+        if (r == 0)
+            r = MeasureStream(doc);
+        if (r != 0) {
+            ZubPngDocClose(doc);
+            doc->lastError = r;
+            return r;
+        }
+        TagPutValue(doc->formatTag, ZUB_FORMAT_PNG);
+        return 0;
+    }
+    if (!(mode & ZUB_OPEN_CREATE)) {
+        doc->lastError = outcome;
+        return outcome;
+    }
+    if (format != ZUB_FORMAT_PNG) {
+        doc->lastError = ZUB_ERR_NOT_PNG;
+        return ZUB_ERR_NOT_PNG;
+    }
+    doc->handle = doc->io.Create ? doc->io.Create(name, 0, openArg, base, 0) : ZUB_ERR_CREATE;
+    if (doc->handle < 0) {
+        doc->lastError = doc->handle;
+        return doc->handle;
+    }
+    doc->created = 1;
+    doc->pageWritten = 0;
+    doc->filePos = 0;
+    doc->fileEnd = 0;
+    return 0;
+}
+
+int32_t ZubPngDocClose(PngDoc* doc)
+{
+    if (!doc)
+        return 0;
+    while (doc->firstPage != PageRingHead(doc))
+        ZubPngPageClose(doc->firstPage);
+    if (doc->handle >= 0) {
+        if (doc->io.Close)
+            doc->io.Close(doc->handle);
+        doc->handle = -1;
+    }
+    return 0;
+}
+
+int32_t ZubPngDocPageCount(PngDoc* doc)
+{
+    if (!doc)
+        return 0;
+    return doc->created && !doc->pageWritten ? 0 : 1;
+}
+
+int32_t ZubPngDocPageCheck(PngDoc* doc, int32_t /*pageIndex*/, int32_t* out)
+{
+    if (out)
+        *out = 1;
+    return ZubPngDocPageCount(doc);
+}
+
+int32_t ZubPngPageClose(PngPage* page)
+{
+    if (!page)
+        return 0;
+    const int32_t r = IsWritePage(page) ? CloseWritePage(page) : 0;
+    ReleasePage(page);
+    return r;
+}
+
+TagSet ZubPngPageTags(PngPage* page) { return page ? page->tags : nullptr; }
+
+}  // extern "C"

@@ -1,0 +1,406 @@
+// Page open: the chunk walk up to the first IDAT, the page's tags for
+// reading and for writing, the page's buffers and its compression stream.
+//
+// The walk is one loop over chunk headers with one helper per chunk it
+// reads; it never checks a CRC.  Everything it refuses is refused before the
+// page is handed out, so the row decoder can trust rowBytes, bytesPerPixel
+// and idatLeft.
+//
+// Decisions beyond the walk's plain rules:
+// - Width and height above 2^31 - 1 are refused (-4453): they are negative
+//   as 32-bit signed numbers and would make every later size meaningless.
+// - A PLTE of more than 256 entries is refused (-4453), so the tag library
+//   is never asked for more than 768 values.
+// - A skipped chunk must land inside 2^31 - 1: its length plus the 4 CRC
+//   bytes must fit the 32-bit seek offset and the position after it must
+//   too, so the walk only ever moves forward (-4453 otherwise).  The same
+//   limit holds for IDAT lengths, so idatLeft is never negative.
+// - PLTE and pHYs are read with their CRC in one read; the palette goes to
+//   tag 320 in one TagPutValues call.
+// - A page for reading on a created document whose page is not yet written
+//   is refused with -4401: there is nothing to read.
+// - A page for writing gets no input buffer: the writer never reads.
+#include <cstring>
+
+#include "duvoradn.h"
+#include "io/zubmem.h"
+#include "png/pngpage.h"
+
+namespace {
+
+// Palette rule states: the walk follows the PLTE entries to recognise the
+// two-entry palettes white, black and black, white.
+constexpr int kPaletteStart = 3;
+constexpr int kPaletteWhite = 4;          // one entry, white
+constexpr int kPaletteBlack = 5;          // one entry, black
+constexpr int kPaletteWhiteBlack = 6;     // white then black: grey, white is zero
+constexpr int kPaletteBlackWhite = 7;     // black then white: grey, black is zero
+constexpr int kPaletteOther = -1;         // anything else, for good
+
+constexpr uint32_t kFlagBit4 = 0x4;       // flag bit cleared on every tag of a page for reading
+
+int AdvancePalette(int state, uint8_t r, uint8_t g, uint8_t b)
+{
+    const bool white = r == 255 && g == 255 && b == 255;
+    const bool black = r == 0 && g == 0 && b == 0;
+    switch (state) {
+    case kPaletteStart:
+        return white ? kPaletteWhite : black ? kPaletteBlack : kPaletteOther;
+    case kPaletteWhite:
+        return black ? kPaletteWhiteBlack : kPaletteOther;
+    case kPaletteBlack:
+        return white ? kPaletteBlackWhite : kPaletteOther;
+    default:
+        return kPaletteOther;
+    }
+}
+
+bool IsAllowedReadDepth(uint8_t bitDepth) { return bitDepth == 1 || bitDepth == 4 || bitDepth == 8; }
+
+bool IsKnownColorType(uint8_t colorType)
+{
+    return colorType == 0 || colorType == 2 || colorType == 3 || colorType == 4 || colorType == 6;
+}
+
+// IHDR: the 13 data bytes, checked in the order of the fields.
+int32_t CheckIhdr(PngDoc* doc, const uint8_t* data)
+{
+    const uint32_t width = LoadBe32(data);
+    const uint32_t height = LoadBe32(data + 4);
+    doc->width = static_cast<int32_t>(width);
+    doc->height = height;
+    doc->bitDepth = data[8];
+    if (!IsAllowedReadDepth(data[8]))
+        return ZUB_ERR_BIT_DEPTH;
+    doc->colorType = data[9];
+    if (!IsKnownColorType(data[9]))
+        return ZUB_ERR_NOT_PNG;
+    if (data[10] != 0 || data[11] != 0 || data[12] != 0)  // compression, filter, interlace
+        return ZUB_ERR_NOT_PNG;
+    if (width > kMaxChunkLength || height > kMaxChunkLength)
+        return ZUB_ERR_NOT_PNG;
+    return 0;
+}
+
+int32_t ReadPlte(PngDoc* doc, PngPage* page, uint32_t length, int* palette)
+{
+    if (length % 3 != 0 || length > 3 * kMaxPaletteEntries)
+        return ZUB_ERR_NOT_PNG;
+    if (!page->colorMapTag) {
+        if (int32_t r = GetOrAddTag(page->tags, &page->colorMapTag, ZUB_TAG_COLOR_MAP, DUV_SHORT))
+            return r;
+    }
+    if (int32_t r = TagAlloc(page->colorMapTag, static_cast<int32_t>(length)))
+        return r;
+    uint8_t rgb[3 * kMaxPaletteEntries + 4];
+    if (DocRead(doc, rgb, static_cast<uint16_t>(length + 4)) != 0)
+        return ZUB_ERR_SHORT_READ;
+    const uint32_t n = length / 3;
+    uint16_t values[3 * kMaxPaletteEntries];
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* e = rgb + 3 * i;
+        *palette = AdvancePalette(*palette, e[0], e[1], e[2]);
+        values[i] = static_cast<uint16_t>(e[0] * 257);
+        values[n + i] = static_cast<uint16_t>(e[1] * 257);
+        values[2 * n + i] = static_cast<uint16_t>(e[2] * 257);
+    }
+    if (n == 0)
+        return 0;
+    return TagPutValues(page->colorMapTag, 0, DUV_SHORT, static_cast<int32_t>(length), values);
+}
+
+// pHYs: pixels per metre to dots per inch, rounded, in 32-bit unsigned
+// arithmetic; unit 0 keeps the numbers as they are.
+int32_t ReadPhys(PngDoc* doc, PngPage* page, uint32_t length)
+{
+    if (length != kPhysLength)
+        return ZUB_ERR_NOT_PNG;
+    uint8_t data[kPhysLength + 4];
+    if (DocRead(doc, data, sizeof data) != 0)
+        return ZUB_ERR_SHORT_READ;
+    const uint32_t x = LoadBe32(data);
+    const uint32_t y = LoadBe32(data + 4);
+    if (data[8] != 0) {
+        page->xRes = static_cast<uint16_t>((x * 100u + 1967u) / 3937u);
+        page->yRes = static_cast<uint16_t>((y * 100u + 1967u) / 3937u);
+    } else {
+        page->xRes = static_cast<uint16_t>(x);
+        page->yRes = static_cast<uint16_t>(y);
+    }
+    return 0;
+}
+
+int32_t SkipChunk(PngDoc* doc, uint32_t length)
+{
+    if (length > kMaxChunkLength - 4)
+        return ZUB_ERR_NOT_PNG;
+    const int32_t step = static_cast<int32_t>(length + 4);
+    int32_t target = 0;
+    if (!CheckedAdd(doc->filePos, step, &target))
+        return ZUB_ERR_NOT_PNG;
+    if (DocSeek(doc, step, kOriginCurrent) != target)
+        return ZUB_ERR_SEEK;
+    return 0;
+}
+
+// The first IDAT: where the data starts, and the palette rule.
+int32_t EnterIdat(PngDoc* doc, PngPage* page, uint32_t length, int palette)
+{
+    if (length > kMaxChunkLength)
+        return ZUB_ERR_NOT_PNG;
+    doc->dataStart = static_cast<uint32_t>(doc->filePos);
+    page->restartPos = doc->filePos;
+    page->idatLeft = static_cast<int32_t>(length);
+    if (doc->bitDepth == 1 && doc->colorType == 3) {
+        if (palette == kPaletteBlackWhite) {
+            doc->colorType = 0;
+        } else if (palette == kPaletteWhiteBlack) {
+            doc->colorType = 0;
+            doc->whiteIsZero = 1;
+        }
+    }
+    return 0;
+}
+
+// Makes tag `number`, adds it to the page's set and stores one value (or one
+// rational value/1).
+int32_t AddReadTag(PngPage* page, Tag* keep, uint32_t number, int32_t type, int32_t value)
+{
+    Tag tag = TagNew(number, type, 0);
+    if (!tag)
+        return ZUB_ERR_FAILED;
+    if (int32_t r = TagsAdd(page->tags, tag))
+        return r;
+    if (keep)
+        *keep = tag;
+    if (type == DUV_RATIONAL) {
+        const uint32_t rational[2] = {static_cast<uint32_t>(value), 1};
+        return TagPutValues(tag, 0, DUV_RATIONAL, 1, rational);
+    }
+    return TagPutValue(tag, value);
+}
+
+int32_t OpenForReading(PngDoc* doc, PngPage* page)
+{
+    if (int32_t r = TagsCreate(&page->tags))
+        return r;
+    if (int32_t r = ReadHeader(doc, page))
+        return r;
+    if (int32_t r = BuildReadTags(doc, page))
+        return r;
+    page->restartPos = static_cast<int32_t>(doc->dataStart);
+    if (!DocSeekTo(doc, page->restartPos))
+        return ZUB_ERR_SEEK;
+    page->readPos = page->restartPos;
+
+    for (int32_t i = TagsCount(page->tags) - 1; i >= 0; --i) {
+        Tag tag = TagsItem(page->tags, i);
+        uint32_t flags = 0;
+        if (TagGetFlags(tag, &flags) == 0)
+            TagPutFlags(tag, flags & ~kFlagBit4);
+    }
+
+    page->inBuf = static_cast<uint8_t*>(MemAlloc(kPngBufSize, kMemZeroFill));
+    page->outBuf = static_cast<uint8_t*>(MemAlloc(kPngBufSize, kMemZeroFill));
+    if (!page->inBuf || !page->outBuf)
+        return ZUB_ERR_NO_MEMORY;
+    page->inBufSize = page->outBufSize = kPngBufSize;
+    page->bytesPerPixel = BytesPerPixel(doc->colorType);
+
+    if (InflateBegin(&page->zip) != 0)
+        return ZUB_ERR_NO_MEMORY;
+    page->inflating = 1;
+    InflateSetOutput(&page->zip, page->outBuf, page->outBufSize);
+    if (int32_t r = RowBytes(doc->bitDepth, static_cast<uint32_t>(doc->width),
+                             static_cast<uint32_t>(page->bytesPerPixel), &page->rowBytes))
+        return r;
+    const uint32_t rowSize = static_cast<uint32_t>(page->rowBytes);
+    page->priorRow = static_cast<uint8_t*>(MemAlloc(rowSize, kMemZeroFill));
+    page->curRow = static_cast<uint8_t*>(MemAlloc(rowSize, 0));
+    if (!page->priorRow || !page->curRow)
+        return ZUB_ERR_NO_MEMORY;
+    return 0;
+}
+
+int32_t OpenForWriting(PngDoc* doc, PngPage* page)
+{
+    doc->headerWritten = 0;
+    if (int32_t r = BuildWriteTags(doc, page))
+        return r;
+    page->outBuf = static_cast<uint8_t*>(MemAlloc(kPngBufSize, kMemZeroFill));
+    if (!page->outBuf)
+        return ZUB_ERR_NO_MEMORY;
+    page->outBufSize = kPngBufSize;
+    page->bytesPerPixel = BytesPerPixel(doc->colorType);
+    if (DeflateBegin(&page->zip) != 0)
+        return ZUB_ERR_NO_MEMORY;
+    page->deflating = 1;
+    DeflateSetOutput(&page->zip, page->outBuf, page->outBufSize);
+    return 0;
+}
+
+}  // namespace
+
+int32_t GetOrAddTag(TagSet set, Tag* keep, uint32_t number, int32_t type)
+{
+    Tag tag = TagsFind(set, number);
+    if (!tag) {
+        tag = TagNew(number, type, 0);
+        if (!tag)
+            return ZUB_ERR_FAILED;
+        if (int32_t r = TagsAdd(set, tag))
+            return r;
+    }
+    if (keep)
+        *keep = tag;
+    return 0;
+}
+
+int32_t ReadHeader(PngDoc* doc, PngPage* page)
+{
+    int palette = kPaletteStart;
+    doc->whiteIsZero = 0;
+    if (!DocSeekTo(doc, kSignatureSize))
+        return ZUB_ERR_SEEK;
+
+    uint8_t head[8];
+    if (DocRead(doc, head, sizeof head) != 0)
+        return ZUB_ERR_SHORT_READ;
+    if (LoadBe32(head) != kIhdrLength || LoadBe32(head + 4) != kChunkIhdr)
+        return ZUB_ERR_NOT_PNG;
+    uint8_t ihdr[kIhdrLength];
+    if (DocRead(doc, ihdr, sizeof ihdr) != 0)
+        return ZUB_ERR_SHORT_READ;
+    if (int32_t r = CheckIhdr(doc, ihdr))
+        return r;
+    uint8_t crc[4];
+    if (DocRead(doc, crc, sizeof crc) != 0)
+        return ZUB_ERR_SHORT_READ;
+
+    for (;;) {
+        if (DocRead(doc, head, sizeof head) != 0)
+            return ZUB_ERR_SHORT_READ;
+        const uint32_t length = LoadBe32(head);
+        int32_t r = 0;
+        switch (LoadBe32(head + 4)) {
+        case kChunkIdat:
+            return EnterIdat(doc, page, length, palette);
+        case kChunkPlte:
+            r = ReadPlte(doc, page, length, &palette);
+            break;
+        case kChunkPhys:
+            r = ReadPhys(doc, page, length);
+            break;
+        default:
+            r = SkipChunk(doc, length);
+            break;
+        }
+        if (r != 0)
+            return r;
+    }
+}
+
+int32_t BuildReadTags(PngDoc* doc, PngPage* page)
+{
+    const uint8_t ct = doc->colorType;
+    const int32_t photometric = ct == 3 ? 3 : (ct == 2 || ct == 6) ? 2 : doc->whiteIsZero ? 0 : 1;
+    const int32_t samples = (ct == 2 || ct == 6) ? 3 : 1;
+    int32_t r = 0;
+    if ((r = AddReadTag(page, &page->mapSizeTag, ZUB_TAG_MAP_SIZE, DUV_LONG, 0)) ||
+        (r = AddReadTag(page, &page->photometricTag, ZUB_TAG_PHOTOMETRIC, DUV_LONG, photometric)) ||
+        (r = AddReadTag(page, &page->bitsTag, ZUB_TAG_BITS_PER_SAMPLE, DUV_LONG, doc->bitDepth)) ||
+        (r = AddReadTag(page, &page->samplesTag, ZUB_TAG_SAMPLES_PER_PIXEL, DUV_LONG, samples)) ||
+        (r = AddReadTag(page, &page->widthTag, ZUB_TAG_WIDTH, DUV_LONG, doc->width)) ||
+        (r = AddReadTag(page, &page->heightTag, ZUB_TAG_HEIGHT, DUV_LONG,
+                        static_cast<int32_t>(doc->height))) ||
+        (r = AddReadTag(page, nullptr, ZUB_TAG_COMPRESSION, DUV_LONG, 1)) ||
+        (r = AddReadTag(page, nullptr, ZUB_TAG_ORIENTATION, DUV_SHORT, 1)))
+        return r;
+    if (page->xRes != 0 && page->yRes != 0) {
+        if ((r = AddReadTag(page, &page->xResTag, ZUB_TAG_X_RESOLUTION, DUV_RATIONAL, page->xRes)) ||
+            (r = AddReadTag(page, &page->yResTag, ZUB_TAG_Y_RESOLUTION, DUV_RATIONAL, page->yRes)))
+            return r;
+    }
+    ZubPngPageReset(page);
+
+    PngPage* head = PageRingHead(doc);
+    PngPage* first = RingNext(head);
+    RingNext(page) = first;
+    RingPrev(page) = head;
+    RingPrev(first) = page;
+    RingNext(head) = page;
+    return 0;
+}
+
+int32_t BuildWriteTags(PngDoc* /*doc*/, PngPage* page)
+{
+    if (int32_t r = TagsCreate(&page->tags))
+        return r;
+    struct WriteTag {
+        uint32_t number;
+        int32_t type;
+        Tag PngPage::*keep;
+    };
+    static const WriteTag kWriteTags[] = {
+        {ZUB_TAG_MAP_SIZE, DUV_LONG, &PngPage::mapSizeTag},
+        {ZUB_TAG_COLOR_MAP, DUV_SHORT, &PngPage::colorMapTag},
+        {ZUB_TAG_PHOTOMETRIC, DUV_LONG, &PngPage::photometricTag},
+        {ZUB_TAG_BITS_PER_SAMPLE, DUV_LONG, &PngPage::bitsTag},
+        {ZUB_TAG_WIDTH, DUV_LONG, &PngPage::widthTag},
+        {ZUB_TAG_HEIGHT, DUV_LONG, &PngPage::heightTag},
+        {ZUB_TAG_COMPRESSION, DUV_LONG, nullptr},
+        {ZUB_TAG_ORIENTATION, DUV_SHORT, nullptr},
+        {ZUB_TAG_SAMPLES_PER_PIXEL, DUV_LONG, &PngPage::samplesTag},
+        {ZUB_TAG_X_RESOLUTION, DUV_RATIONAL, &PngPage::xResTag},
+        {ZUB_TAG_Y_RESOLUTION, DUV_RATIONAL, &PngPage::yResTag},
+    };
+    for (const WriteTag& t : kWriteTags) {
+        if (int32_t r = GetOrAddTag(page->tags, t.keep ? &(page->*t.keep) : nullptr, t.number, t.type))
+            return r;
+    }
+    return 0;
+}
+
+extern "C" int32_t ZubPngPageOpen(PngDoc* doc, PngPage** out, int32_t pageIndex, int32_t mode)
+{
+    if (!doc || !out)
+        return ZUB_ERR_INVALID;
+    const bool writing = (mode & kPageWriteBits) != 0;
+    if (pageIndex > 1)
+        return ZUB_ERR_PAGE_INDEX;
+    if (!writing && (pageIndex > ZubPngDocPageCount(doc) || (doc->created && !doc->pageWritten)))
+        return ZUB_ERR_PAGE_COUNT;
+
+    if (doc->created && doc->pageWritten) {
+        // The page just written is read back from the start of the file.
+        DocSeek(doc, 0, kOriginStart);
+        doc->created = 0;
+        if (int32_t r = CheckSignature(doc)) {
+            doc->lastError = r;
+            return r;
+        }
+    }
+
+    auto* page = static_cast<PngPage*>(HeapAllocZero(sizeof(PngPage)));
+    if (!page) {
+        doc->lastError = ZUB_ERR_NO_MEMORY;
+        return ZUB_ERR_NO_MEMORY;
+    }
+    RingNext(page) = RingPrev(page) = page;
+    page->doc = doc;
+    page->mode = mode;
+    page->pageIndex = pageIndex;
+
+    const int32_t r = writing ? OpenForWriting(doc, page) : OpenForReading(doc, page);
+    if (r != 0) {
+        ReleasePage(page);
+        doc->lastError = r;
+        return r;
+    }
+    page->outUsed = 0;
+    page->finished = 0;
+    page->outAvail = 0;
+    page->needFilter = 1;
+    *out = page;
+    return 0;
+}

@@ -1,0 +1,394 @@
+// The PNG writer: signature, IHDR, PLTE, pHYs, one IDAT chunk whose length
+// is patched at close, IEND.  Every row is stored with filter type 0.
+//
+// Life of a page for writing:
+//
+// | state          | entered by                       | the next write / the close        |
+// |----------------|----------------------------------|-----------------------------------|
+// | fresh          | page open (headerWritten 0)      | reads and checks the tags, writes |
+// |                | a header write that failed       | the header, then gathers rows     |
+// | header written | the first write that succeeded   | gathers rows / finishes the file  |
+// | failed         | row buffer, stream or data write | -1 / releases, writes nothing     |
+//
+// Decisions:
+// - Every tag the header needs is read and checked before the first byte
+//   is written: width and height 1 to 2^31 - 1, samples per pixel 1 or 3,
+//   a bit depth PNG allows for the colour type (grey 1, 2, 4, 8, 16; RGB 8,
+//   16; palette 1, 2, 4, 8), the row size (above 2^31 - 1 bytes: -4500),
+//   the colour map and the resolutions.  A refused header leaves the file
+//   untouched; IHDR and the row data always agree.
+// - The whole value of tag 258 is checked, so 264 is not taken for 8.
+// - PLTE is written for palette images (colour type 3) only: photometric 3
+//   with three samples per pixel would ask for a palette PNG does not need,
+//   of 65,536 entries at 16 bits.
+// - Resolution: a zero denominator means 72 dots per inch; pixels per metre
+//   are capped at 2^31 - 1, the largest a PNG number may hold.
+// - The row buffer is obtained before anything is written; without it the
+//   page fails (-4500) and can only be closed.
+// - Whole rows the caller hands over in one piece go to the deflate stream
+//   straight from the caller's buffer; only pieces of rows are gathered.
+// - A close that cannot finish a valid file (no whole row ever compressed,
+//   the header never written, or an earlier failure) writes nothing more,
+//   never touches the signature or header chunks, and fails with -1.
+// - A write on a page for reading, or with a negative count: -4501, and
+//   nothing changes.
+#include <cstring>
+
+#include "duvoradn.h"
+#include "io/zubmem.h"
+#include "png/pngpage.h"
+
+namespace {
+
+constexpr uint8_t kFilterNone = 0;
+constexpr uint32_t kDefaultDpi = 72;
+constexpr uint32_t kMaxPngNumber = 0x7FFFFFFF;
+
+// Everything the header chunks say, read from the tags before writing.
+struct HeaderPlan {
+    uint32_t width;
+    uint32_t height;
+    uint8_t bitDepth;
+    uint8_t colorType;
+    int32_t samples;
+    int32_t rowBytes;
+    uint32_t paletteEntries;         // 0: no PLTE
+    uint8_t palette[3 * kMaxPaletteEntries];
+    bool hasPhys;
+    uint32_t xPpm, yPpm;             // pixels per metre
+};
+
+bool IsAllowedWriteDepth(uint8_t colorType, int32_t bits)
+{
+    switch (colorType) {
+    case 0: return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16;
+    case 2: return bits == 8 || bits == 16;
+    case 3: return bits == 1 || bits == 2 || bits == 4 || bits == 8;
+    default: return false;
+    }
+}
+
+// A value of tag `number` looked up in the page's set: the tag's value, or
+// `absent` when the set has no such tag.
+int32_t LookUpValue(PngPage* page, uint32_t number, int32_t absent, int32_t* value)
+{
+    Tag tag = TagsFind(page->tags, number);
+    if (!tag) {
+        *value = absent;
+        return 0;
+    }
+    return TagGetValue(tag, value);
+}
+
+// Dots per inch from a resolution tag, as pixels per metre.  False when the
+// tag cannot be read.
+bool ReadPpm(Tag tag, uint32_t* ppm)
+{
+    uint32_t rational[2] = {0, 0};
+    if (TagGetValues(tag, 0, DUV_RATIONAL, 1, rational) != 0)
+        return false;
+    const uint64_t dpi = rational[1] ? rational[0] / rational[1] : kDefaultDpi;
+    const uint64_t v = dpi * 3937 / 100;
+    *ppm = v > kMaxPngNumber ? kMaxPngNumber : static_cast<uint32_t>(v);
+    return true;
+}
+
+int32_t PlanHeader(PngPage* page, HeaderPlan* plan)
+{
+    int32_t width = 0, height = 0, bits = 0, samples = 0, photometric = 0;
+    if (int32_t r = TagGetValue(page->widthTag, &width))
+        return r;
+    if (int32_t r = TagGetValue(page->heightTag, &height))
+        return r;
+    if (int32_t r = TagGetValue(page->bitsTag, &bits))
+        return r;
+    if (int32_t r = LookUpValue(page, ZUB_TAG_SAMPLES_PER_PIXEL, 1, &samples))
+        return r;
+    if (int32_t r = LookUpValue(page, ZUB_TAG_PHOTOMETRIC, 0, &photometric))
+        return r;
+
+    if (samples == 3)
+        plan->colorType = 2;
+    else if (samples == 1)
+        plan->colorType = photometric == 3 ? 3 : 0;
+    else
+        return ZUB_ERR_NOT_PNG;
+    if (!IsAllowedWriteDepth(plan->colorType, bits))
+        return ZUB_ERR_BIT_DEPTH;
+    if (width <= 0 || height <= 0)
+        return ZUB_ERR_NOT_PNG;
+    plan->width = static_cast<uint32_t>(width);
+    plan->height = static_cast<uint32_t>(height);
+    plan->bitDepth = static_cast<uint8_t>(bits);
+    plan->samples = samples;
+    if (int32_t r = RowBytes(plan->bitDepth, plan->width, static_cast<uint32_t>(samples),
+                             &plan->rowBytes))
+        return r;
+
+    plan->paletteEntries = 0;
+    if (plan->colorType == 3) {
+        const uint32_t n = 1u << plan->bitDepth;
+        uint16_t map[3 * kMaxPaletteEntries];
+        if (int32_t r = TagGetValues(page->colorMapTag, 0, DUV_SHORT, static_cast<int32_t>(3 * n), map))
+            return r;
+        for (uint32_t i = 0; i < n; ++i) {
+            plan->palette[3 * i] = static_cast<uint8_t>(map[i] >> 8);
+            plan->palette[3 * i + 1] = static_cast<uint8_t>(map[n + i] >> 8);
+            plan->palette[3 * i + 2] = static_cast<uint8_t>(map[2 * n + i] >> 8);
+        }
+        plan->paletteEntries = n;
+    }
+    plan->hasPhys = ReadPpm(page->xResTag, &plan->xPpm) && ReadPpm(page->yResTag, &plan->yPpm);
+    return 0;
+}
+
+int32_t DocWrite(PngDoc* doc, const uint8_t* bytes, uint16_t length)
+{
+    int32_t end = 0;
+    if (!doc->io.Write || doc->filePos < 0 || !CheckedAdd<int32_t>(doc->filePos, length, &end) ||
+        doc->io.Write(doc->handle, bytes, length) != 0) {
+        doc->filePos = -1;
+        return ZUB_ERR_PNG_WRITE;
+    }
+    doc->filePos = end;
+    if (end > doc->fileEnd)
+        doc->fileEnd = end;
+    return 0;
+}
+
+int32_t DocWriteCrc(PngDoc* doc, const uint8_t* bytes, uint16_t length, uint32_t* crc)
+{
+    *crc = Crc32Update(*crc, bytes, length);
+    return DocWrite(doc, bytes, length);
+}
+
+// One whole chunk (length, type, data, CRC) in one write.
+int32_t WriteChunk(PngDoc* doc, uint32_t type, const uint8_t* data, uint32_t length)
+{
+    uint8_t chunk[12 + 3 * kMaxPaletteEntries];
+    StoreBe32(chunk, length);
+    StoreBe32(chunk + 4, type);
+    if (length)
+        std::memcpy(chunk + 8, data, length);
+    StoreBe32(chunk + 8 + length, ~Crc32Update(kCrcStart, chunk + 4, 4 + length));
+    return DocWrite(doc, chunk, static_cast<uint16_t>(12 + length));
+}
+
+int32_t WriteSignature(PngDoc* doc)
+{
+    if (!DocSeekTo(doc, 0))
+        return ZUB_ERR_SEEK;
+    return DocWrite(doc, kPngSignature, kSignatureSize);
+}
+
+int32_t WriteIhdr(PngDoc* doc, const HeaderPlan& plan)
+{
+    doc->width = static_cast<int32_t>(plan.width);
+    doc->height = plan.height;
+    doc->bitDepth = plan.bitDepth;
+    doc->colorType = plan.colorType;
+    uint8_t data[kIhdrLength] = {};
+    StoreBe32(data, plan.width);
+    StoreBe32(data + 4, plan.height);
+    data[8] = plan.bitDepth;
+    data[9] = plan.colorType;  // compression, filter and interlace methods stay 0
+    return WriteChunk(doc, kChunkIhdr, data, kIhdrLength);
+}
+
+int32_t WritePlte(PngDoc* doc, const HeaderPlan& plan)
+{
+    if (plan.paletteEntries == 0)
+        return 0;
+    return WriteChunk(doc, kChunkPlte, plan.palette, 3 * plan.paletteEntries);
+}
+
+int32_t WritePhys(PngDoc* doc, const HeaderPlan& plan)
+{
+    if (!plan.hasPhys)
+        return 0;
+    uint8_t data[kPhysLength];
+    StoreBe32(data, plan.xPpm);
+    StoreBe32(data + 4, plan.yPpm);
+    data[8] = 1;  // unit: the metre
+    return WriteChunk(doc, kChunkPhys, data, kPhysLength);
+}
+
+// Signature, header chunks and the IDAT header with a provisional length.
+// On success the page can take rows.
+int32_t WriteHeader(PngPage* page)
+{
+    PngDoc* doc = page->doc;
+    HeaderPlan plan;
+    if (int32_t r = PlanHeader(page, &plan))
+        return r;
+
+    MemFree(page->curRow);
+    page->curRow = static_cast<uint8_t*>(MemAlloc(static_cast<uint32_t>(plan.rowBytes), kMemZeroFill));
+    if (!page->curRow) {
+        page->failure = ZUB_ERR_NO_MEMORY;
+        doc->lastError = ZUB_ERR_NO_MEMORY;
+        return ZUB_ERR_NO_MEMORY;
+    }
+    page->rowBytes = plan.rowBytes;
+    page->bytesPerPixel = plan.samples;
+    page->outUsed = 0;
+
+    int32_t r = 0;
+    if ((r = WriteSignature(doc)) || (r = WriteIhdr(doc, plan)) || (r = WritePlte(doc, plan)) ||
+        (r = WritePhys(doc, plan)))
+        return r;
+    page->idatStart = doc->filePos;
+    uint8_t idatHeader[8];
+    StoreBe32(idatHeader, 0);
+    StoreBe32(idatHeader + 4, kChunkIdat);
+    if ((r = DocWrite(doc, idatHeader, sizeof idatHeader)))
+        return r;
+    page->crc = Crc32Update(kCrcStart, idatHeader + 4, 4);
+    doc->headerWritten = 1;
+    return 0;
+}
+
+// Feeds bytes to the deflate stream and writes every full output window
+// into the IDAT chunk; finishing ends the stream and writes the rest.
+// 0, ZUB_ERR_PNG_WRITE (recorded in lastError) or ZUB_ERR_FAILED.
+int32_t DeflateToIdat(PngPage* page, const uint8_t* bytes, int32_t length, bool finishing)
+{
+    PngDoc* doc = page->doc;
+    DeflateSetInput(&page->zip, bytes, length);
+    bool retried = false;
+    for (;;) {
+        const int run = DeflateRun(&page->zip);
+        if (run == ZIP_NEED_INPUT) {
+            if (!finishing)
+                return 0;
+            // A need for input owed from the block before comes once; the
+            // empty window then ends the stream.
+            if (retried)
+                return ZUB_ERR_FAILED;
+            retried = true;
+            continue;
+        }
+        if (run != ZIP_OUTPUT_FULL && !(run == ZIP_STREAM_END && finishing))
+            return ZUB_ERR_FAILED;
+        const int32_t n = static_cast<int32_t>(page->zip.outNext - page->zip.outStart);
+        if (n > 0) {
+            if (DocWriteCrc(doc, page->outBuf, static_cast<uint16_t>(n), &page->crc) != 0) {
+                doc->lastError = ZUB_ERR_PNG_WRITE;
+                return ZUB_ERR_PNG_WRITE;
+            }
+            page->idatWritten += n;
+        }
+        if (run == ZIP_STREAM_END)
+            return 0;
+        DeflateSetOutput(&page->zip, page->outBuf, page->outBufSize);
+    }
+}
+
+int32_t CompressRow(PngPage* page, const uint8_t* row)
+{
+    if (int32_t r = DeflateToIdat(page, &kFilterNone, 1, false))
+        return r;
+    if (int32_t r = DeflateToIdat(page, row, page->rowBytes, false))
+        return r;
+    ++page->rowsWritten;
+    return 0;
+}
+
+// A failed stream or data write stops the page; lastError keeps a write's
+// -4512, anything else is -1.
+int32_t FailPage(PngPage* page, int32_t code)
+{
+    page->failure = code == ZUB_ERR_PNG_WRITE ? ZUB_ERR_PNG_WRITE : ZUB_ERR_FAILED;
+    page->doc->lastError = page->failure;
+    return ZUB_ERR_FAILED;
+}
+
+}  // namespace
+
+int32_t CloseWritePage(PngPage* page)
+{
+    PngDoc* doc = page->doc;
+    if (page->failure) {
+        doc->lastError = page->failure;
+        return ZUB_ERR_FAILED;
+    }
+    if (!doc->headerWritten || page->rowsWritten == 0) {
+        doc->lastError = ZUB_ERR_FAILED;
+        return ZUB_ERR_FAILED;
+    }
+    if (!DocSeekTo(doc, doc->filePos)) {
+        doc->lastError = ZUB_ERR_SEEK;
+        return ZUB_ERR_SEEK;
+    }
+    if (int32_t r = DeflateToIdat(page, nullptr, 0, true))
+        return FailPage(page, r);
+
+    uint8_t tail[16];
+    StoreBe32(tail, ~page->crc);
+    StoreBe32(tail + 4, 0);
+    StoreBe32(tail + 8, kChunkIend);
+    StoreBe32(tail + 12, ~Crc32Update(kCrcStart, tail + 8, 4));
+    if (int32_t r = DocWrite(doc, tail, sizeof tail))
+        return r;
+
+    if (!DocSeekTo(doc, page->idatStart)) {
+        doc->lastError = ZUB_ERR_SEEK;
+        return ZUB_ERR_SEEK;
+    }
+    uint8_t idatHeader[8];
+    StoreBe32(idatHeader, static_cast<uint32_t>(page->idatWritten));
+    StoreBe32(idatHeader + 4, kChunkIdat);
+    if (int32_t r = DocWrite(doc, idatHeader, sizeof idatHeader))
+        return r;
+    doc->pageWritten = 1;
+    return 0;
+}
+
+extern "C" int32_t ZubPngPageWrite(PngPage* page, const void* buffer, int32_t count)
+{
+    if (!page)
+        return ZUB_ERR_INVALID;
+    PngDoc* doc = page->doc;
+    if (!IsWritePage(page) || count < 0 || (!buffer && count > 0)) {
+        doc->lastError = ZUB_ERR_INVALID;
+        return ZUB_ERR_INVALID;
+    }
+    if (page->failure) {
+        doc->lastError = page->failure;
+        return ZUB_ERR_FAILED;
+    }
+    const int32_t before = page->idatWritten;
+    if (!doc->headerWritten) {
+        if (int32_t r = WriteHeader(page))
+            return r;
+    }
+    if (!DocSeekTo(doc, doc->filePos)) {
+        doc->lastError = ZUB_ERR_SEEK;
+        doc->filePos = -1;
+        return ZUB_ERR_FAILED;
+    }
+
+    const auto* src = static_cast<const uint8_t*>(buffer);
+    const int32_t rowBytes = page->rowBytes;
+    while (count > 0) {
+        int32_t r = 0;
+        if (page->outUsed == 0 && count >= rowBytes) {
+            r = CompressRow(page, src);
+            src += rowBytes;
+            count -= rowBytes;
+        } else {
+            const int32_t m = count < rowBytes - page->outUsed ? count : rowBytes - page->outUsed;
+            std::memcpy(page->curRow + page->outUsed, src, static_cast<size_t>(m));
+            src += m;
+            count -= m;
+            page->outUsed += m;
+            if (page->outUsed == rowBytes) {
+                page->outUsed = 0;
+                r = CompressRow(page, page->curRow);
+            }
+        }
+        if (r != 0)
+            return FailPage(page, r);
+    }
+    return page->idatWritten - before;
+}

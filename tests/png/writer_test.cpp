@@ -1,0 +1,575 @@
+// The writer: the six pixel formats the driver offers, end to end.
+//
+// Each written file must pass pngcheck (every CRC, the IDAT length, chunk
+// order), read back in libpng as exactly the pixels written, read back
+// through this driver's entry points on the same instance, and come out
+// byte for byte the same whatever the pieces the rows were handed over in.
+// Guards against: header chunks and data that disagree, a header written
+// for tags PNG forbids, failures that write over the header, a page that
+// goes on after a failure, and an IDAT length patched wrongly.
+#include <memory>
+
+#include "png_support.h"
+
+namespace {
+
+using namespace pngtest;
+
+struct Format {
+    const char* name;
+    int32_t bits, samples, photometric;
+    uint8_t colorType;  // what the file must say
+};
+
+const Format kFormats[] = {
+    {"Binary", 1, 1, 1, 0},         {"4 bit Gray", 4, 1, 1, 0},
+    {"8 bit Gray", 8, 1, 1, 0},     {"4 bit Palette", 4, 1, 3, 3},
+    {"8 bit Palette", 8, 1, 3, 3},  {"24 bit Color", 8, 3, 2, 2},
+};
+
+struct Resolution {
+    uint32_t num, den;  // den 0 with num 0: no resolution tags
+    uint32_t ppm;       // what pHYs must hold
+    int32_t dpiBack;    // what the reader makes of it
+};
+
+size_t RowBytesOf(const Format& f, uint32_t width) { return (size_t(f.bits) * width * f.samples + 7) / 8; }
+
+// Pixels with the padding bits at the end of each row left 0.
+Bytes MakePixels(const Format& f, uint32_t width, uint32_t height, uint32_t seed)
+{
+    const size_t rb = RowBytesOf(f, width);
+    Bytes px = Concat(RandomRows(height, rb, seed));
+    const size_t usedBits = size_t(f.bits) * width * f.samples;
+    if (usedBits % 8) {
+        const uint8_t mask = static_cast<uint8_t>(0xFF << (8 - usedBits % 8));
+        for (uint32_t y = 0; y < height; ++y)
+            px[y * rb + rb - 1] &= mask;
+    }
+    return px;
+}
+
+std::vector<uint16_t> MakeColorMap(const Format& f)
+{
+    const size_t n = size_t(1) << f.bits;
+    std::vector<uint16_t> map(3 * n);
+    for (size_t i = 0; i < n; ++i) {
+        map[i] = static_cast<uint16_t>(((i * 7) & 0xFF) << 8 | 0x3C);  // the low byte is dropped
+        map[n + i] = static_cast<uint16_t>(((i * 13 + 5) & 0xFF) << 8 | 0xC3);
+        map[2 * n + i] = static_cast<uint16_t>(((255 - i) & 0xFF) << 8);
+    }
+    return map;
+}
+
+void SetImageTags(PngPage* page, const Format& f, uint32_t width, uint32_t height, const Resolution* res)
+{
+    TagSet t = ZubPngPageTags(page);
+    PutLong(t, ZUB_TAG_WIDTH, int32_t(width));
+    PutLong(t, ZUB_TAG_HEIGHT, int32_t(height));
+    PutLong(t, ZUB_TAG_BITS_PER_SAMPLE, f.bits);
+    PutLong(t, ZUB_TAG_SAMPLES_PER_PIXEL, f.samples);
+    PutLong(t, ZUB_TAG_PHOTOMETRIC, f.photometric);
+    if (f.photometric == 3) {
+        const std::vector<uint16_t> map = MakeColorMap(f);
+        ASSERT_EQ(0, TagPutValues(TagsFind(t, ZUB_TAG_COLOR_MAP), 0, DUV_SHORT, int32_t(map.size()), map.data()));
+    }
+    if (res && (res->num || res->den)) {
+        PutRational(t, ZUB_TAG_X_RESOLUTION, res->num, res->den);
+        PutRational(t, ZUB_TAG_Y_RESOLUTION, res->num, res->den);
+    }
+}
+
+class Writer : public ::testing::Test {
+protected:
+    void SetUp() override { MemIo::Reset(); }
+
+    // Creates kDocName and opens its page for writing.
+    PngPage* Begin()
+    {
+        doc = std::make_unique<TestDoc>(kDocName, 0x30000, ZUB_FORMAT_PNG);
+        EXPECT_EQ(0, doc->Open());
+        PngPage* page = nullptr;
+        EXPECT_EQ(0, ZubPngPageOpen(doc->doc, &page, 0, ZUB_PAGE_WRITE));
+        return page;
+    }
+
+    // Writes pixels in pieces of the given sizes (cycled); the file, or empty
+    // when a call failed.
+    Bytes WriteImage(const Format& f, uint32_t width, uint32_t height, const Resolution* res, const Bytes& px,
+                     const std::vector<size_t>& pieces)
+    {
+        PngPage* page = Begin();
+        SetImageTags(page, f, width, height, res);
+        size_t pos = 0;
+        for (size_t i = 0; pos < px.size(); ++i) {
+            const size_t n = std::min(pieces[i % pieces.size()], px.size() - pos);
+            const int32_t r = ZubPngPageWrite(page, px.data() + pos, int32_t(n));
+            EXPECT_GE(r, 0) << f.name;
+            if (r < 0) {
+                ZubPngPageClose(page);
+                return {};
+            }
+            pos += n;
+        }
+        EXPECT_EQ(0, ZubPngPageClose(page)) << f.name;
+        return FileBytes();
+    }
+
+    std::unique_ptr<TestDoc> doc;
+};
+
+TEST_F(Writer, SixFormatsAtSeveralSizesAndResolutions)
+{
+    struct Size {
+        uint32_t w, h;
+    };
+    const Size sizes[] = {{1, 1}, {10, 3}, {33, 17}, {257, 64}};
+    const Resolution resolutions[] = {{0, 0, 0, 0}, {300, 1, 11811, 300}, {72, 1, 2834, 72}, {600, 2, 11811, 300}};
+    int serial = 0;
+    for (const Format& f : kFormats)
+        for (const Size& s : sizes)
+            for (const Resolution& res : resolutions) {
+                const std::string label = std::string(f.name) + " " + std::to_string(s.w) + "x" +
+                                          std::to_string(s.h) + " at " + std::to_string(res.num) + "/" +
+                                          std::to_string(res.den);
+                SCOPED_TRACE(label);
+                const Bytes px = MakePixels(f, s.w, s.h, uint32_t(serial));
+                const size_t rb = RowBytesOf(f, s.w);
+                const Bytes file = WriteImage(f, s.w, s.h, &res, px, {px.size()});
+                ASSERT_FALSE(file.empty());
+
+                // Chunks in order, nothing else.
+                std::vector<std::string> types;
+                for (const ParsedChunk& c : ParseChunks(file))
+                    types.push_back(c.type);
+                std::vector<std::string> want = {"IHDR"};
+                if (f.colorType == 3)
+                    want.push_back("PLTE");
+                if (res.ppm)
+                    want.push_back("pHYs");
+                want.push_back("IDAT");
+                want.push_back("IEND");
+                EXPECT_EQ(want, types);
+
+                std::string report;
+                EXPECT_TRUE(PngcheckAccepts(file, "format" + std::to_string(serial++), &report)) << report;
+
+                const LibpngImage img = LibpngDecode(file);
+                ASSERT_TRUE(img.ok) << img.error;
+                EXPECT_EQ(s.w, img.width);
+                EXPECT_EQ(s.h, img.height);
+                EXPECT_EQ(f.bits, img.depth);
+                EXPECT_EQ(f.colorType, img.colorType);
+                EXPECT_EQ(px, img.pixels);
+                if (f.colorType == 3) {
+                    const std::vector<uint16_t> map = MakeColorMap(f);
+                    const size_t n = map.size() / 3;
+                    ASSERT_EQ(n, img.palette.size());
+                    for (size_t i = 0; i < n; ++i) {
+                        EXPECT_EQ(map[i] >> 8, img.palette[i].red);
+                        EXPECT_EQ(map[n + i] >> 8, img.palette[i].green);
+                        EXPECT_EQ(map[2 * n + i] >> 8, img.palette[i].blue);
+                    }
+                }
+                EXPECT_EQ(res.ppm != 0, img.hasPhys);
+                if (res.ppm) {
+                    EXPECT_EQ(res.ppm, img.xPpm);
+                    EXPECT_EQ(res.ppm, img.yPpm);
+                    EXPECT_EQ(PNG_RESOLUTION_METER, img.physUnit);
+                }
+
+                // Back through this driver, on the same instance.
+                PngPage* page = nullptr;
+                ASSERT_EQ(0, ZubPngPageOpen(doc->doc, &page, 0, 0));
+                EXPECT_EQ(0, doc->doc->created);
+                TagSet t = ZubPngPageTags(page);
+                EXPECT_EQ(int32_t(s.w), TagValueOr(t, ZUB_TAG_WIDTH, -1));
+                EXPECT_EQ(int32_t(s.h), TagValueOr(t, ZUB_TAG_HEIGHT, -1));
+                EXPECT_EQ(f.bits, TagValueOr(t, ZUB_TAG_BITS_PER_SAMPLE, -1));
+                EXPECT_EQ(f.samples, TagValueOr(t, ZUB_TAG_SAMPLES_PER_PIXEL, -1));
+                EXPECT_EQ(f.photometric, TagValueOr(t, ZUB_TAG_PHOTOMETRIC, -1));
+                EXPECT_EQ(res.dpiBack ? res.dpiBack : -1, TagValueOr(t, ZUB_TAG_X_RESOLUTION, -1));
+                EXPECT_EQ(px, ReadAll(page, {int32_t(rb) + 1}).bytes);
+                ZubPngPageClose(page);
+
+                // Pieces of any size make the same file.
+                for (const std::vector<size_t>& pieces :
+                     {std::vector<size_t>{1}, std::vector<size_t>{7, 1, 3}, std::vector<size_t>{rb + 1},
+                      std::vector<size_t>{rb, 2 * rb, 0, 5}}) {
+                    MemIo::Reset();
+                    EXPECT_EQ(file, WriteImage(f, s.w, s.h, &res, px, pieces)) << "pieces from " << pieces[0];
+                }
+                MemIo::Reset();
+            }
+}
+
+TEST_F(Writer, SmallRgbPageLayout)
+{
+    const Format rgb = kFormats[5];
+    const Bytes px = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+    const Bytes file = WriteImage(rgb, 3, 2, nullptr, px, {px.size()});
+    const std::vector<ParsedChunk> chunks = ParseChunks(file);
+    ASSERT_EQ(3u, chunks.size());
+    EXPECT_EQ(IhdrData(3, 2, 8, 2), chunks[0].data);
+    const Bytes raw = Inflate(chunks[1].data.data(), chunks[1].data.size());
+    Bytes want = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+    EXPECT_EQ(want, raw);
+    // The file ends with IEND and its well-known CRC.
+    EXPECT_EQ((Bytes{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82}), Bytes(file.end() - 12, file.end()));
+    // Binary, width 10: two bytes per row.
+    MemIo::Reset();
+    const Bytes bin = WriteImage(kFormats[0], 10, 2, nullptr, {0xFF, 0xC0, 0x80, 0x40}, {4});
+    const std::vector<ParsedChunk> bc = ParseChunks(bin);
+    ASSERT_EQ(3u, bc.size());
+    EXPECT_EQ((Bytes{0, 0xFF, 0xC0, 0, 0x80, 0x40}), Inflate(bc[1].data.data(), bc[1].data.size()));
+}
+
+TEST_F(Writer, PaletteSizesFollowTheBitDepth)
+{
+    struct Case {
+        int32_t bits;
+        size_t entries;
+    };
+    for (const Case& c : {Case{1, 2}, Case{2, 4}, Case{4, 16}, Case{8, 256}}) {
+        MemIo::Reset();
+        const Format f{"palette", c.bits, 1, 3, 3};
+        const Bytes file = WriteImage(f, 8, 2, nullptr, MakePixels(f, 8, 2, 1), {100});
+        const std::vector<ParsedChunk> chunks = ParseChunks(file);
+        ASSERT_GE(chunks.size(), 2u);
+        EXPECT_EQ("PLTE", chunks[1].type);
+        EXPECT_EQ(3 * c.entries, chunks[1].data.size()) << c.bits;
+        std::string report;
+        EXPECT_TRUE(PngcheckAccepts(file, "palette" + std::to_string(c.bits), &report)) << report;
+    }
+}
+
+TEST_F(Writer, ResolutionTags)
+{
+    struct Case {
+        const char* name;
+        bool setX, setY;
+        uint32_t num, den;
+        bool phys;
+        uint32_t ppm;
+    };
+    const Case cases[] = {
+        {"300/1", true, true, 300, 1, true, 11811},
+        {"zero denominator means 72 dpi", true, true, 300, 0, true, 2834},
+        {"zero numerator", true, true, 0, 1, true, 0},
+        {"only x set: no pHYs", true, false, 300, 1, false, 0},
+        {"neither set: no pHYs", false, false, 0, 0, false, 0},
+        {"huge: capped at 2^31 - 1", true, true, 0xFFFFFFFFu, 1, true, 0x7FFFFFFFu},
+    };
+    const Format grey = kFormats[2];
+    for (const Case& c : cases) {
+        MemIo::Reset();
+        PngPage* page = Begin();
+        SetImageTags(page, grey, 2, 1, nullptr);
+        TagSet t = ZubPngPageTags(page);
+        if (c.setX)
+            PutRational(t, ZUB_TAG_X_RESOLUTION, c.num, c.den);
+        if (c.setY)
+            PutRational(t, ZUB_TAG_Y_RESOLUTION, c.num, c.den);
+        const uint8_t row[2] = {1, 2};
+        ASSERT_GE(ZubPngPageWrite(page, row, 2), 0) << c.name;
+        ASSERT_EQ(0, ZubPngPageClose(page)) << c.name;
+        const std::vector<ParsedChunk> chunks = ParseChunks(FileBytes());
+        ASSERT_GE(chunks.size(), 3u) << c.name;
+        EXPECT_EQ(c.phys, chunks[1].type == "pHYs") << c.name;
+        if (c.phys) {
+            EXPECT_EQ(PhysData(c.ppm, c.ppm, 1), chunks[1].data) << c.name;
+        }
+    }
+}
+
+TEST_F(Writer, HeadersPngForbidsAreRefusedBeforeAnythingIsWritten)
+{
+    struct Case {
+        const char* name;
+        int32_t width, height, bits, samples, photometric;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"two samples per pixel", 4, 4, 8, 2, 1, ZUB_ERR_NOT_PNG},
+        {"four samples per pixel", 4, 4, 8, 4, 2, ZUB_ERR_NOT_PNG},
+        {"no samples", 4, 4, 8, 0, 1, ZUB_ERR_NOT_PNG},
+        {"grey 3 bits", 4, 4, 3, 1, 1, ZUB_ERR_BIT_DEPTH},
+        {"grey 32 bits", 4, 4, 32, 1, 1, ZUB_ERR_BIT_DEPTH},
+        {"grey 0 bits", 4, 4, 0, 1, 1, ZUB_ERR_BIT_DEPTH},
+        {"RGB 4 bits", 4, 4, 4, 3, 2, ZUB_ERR_BIT_DEPTH},
+        {"RGB 1 bit", 4, 4, 1, 3, 2, ZUB_ERR_BIT_DEPTH},
+        {"palette 16 bits", 4, 4, 16, 1, 3, ZUB_ERR_BIT_DEPTH},
+        {"264 is not 8", 4, 4, 264, 1, 1, ZUB_ERR_BIT_DEPTH},
+        {"width 0", 0, 4, 8, 1, 1, ZUB_ERR_NOT_PNG},
+        {"height 0", 4, 0, 8, 1, 1, ZUB_ERR_NOT_PNG},
+        {"width above 2^31 - 1", -1, 4, 8, 1, 1, ZUB_ERR_NOT_PNG},
+        {"height above 2^31 - 1", 4, INT32_MIN, 8, 1, 1, ZUB_ERR_NOT_PNG},
+        {"rows above 2^31 - 1 bytes", 0x7FFFFFFF, 1, 8, 3, 2, ZUB_ERR_NO_MEMORY},
+    };
+    for (const Case& c : cases) {
+        MemIo::Reset();
+        PngPage* page = Begin();
+        TagSet t = ZubPngPageTags(page);
+        PutLong(t, ZUB_TAG_WIDTH, c.width);
+        PutLong(t, ZUB_TAG_HEIGHT, c.height);
+        PutLong(t, ZUB_TAG_BITS_PER_SAMPLE, c.bits);
+        PutLong(t, ZUB_TAG_SAMPLES_PER_PIXEL, c.samples);
+        PutLong(t, ZUB_TAG_PHOTOMETRIC, c.photometric);
+        const uint8_t row[8] = {};
+        EXPECT_EQ(c.result, ZubPngPageWrite(page, row, 8)) << c.name;
+        EXPECT_EQ(0, MemIo::Get().writes) << c.name;
+        EXPECT_TRUE(FileBytes().empty()) << c.name;
+        EXPECT_EQ(0, doc->doc->headerWritten) << c.name;
+        EXPECT_EQ(0, doc->Error()) << c.name;
+        EXPECT_EQ(-1, ZubPngPageClose(page)) << c.name;
+        EXPECT_TRUE(FileBytes().empty()) << c.name;
+    }
+}
+
+TEST_F(Writer, TagsThatCannotBeReadEndTheFirstWrite)
+{
+    PngPage* page = Begin();
+    const uint8_t row[4] = {};
+    // Nothing set: width is the first read to fail.
+    EXPECT_EQ(DUV_ERR_INVALID, ZubPngPageWrite(page, row, 4));
+    const Format pal = kFormats[3];
+    SetImageTags(page, {pal.name, 4, 1, 1, 0}, 4, 1, nullptr);
+    PutLong(ZubPngPageTags(page), ZUB_TAG_PHOTOMETRIC, 3);
+    // A palette image without its colour map.
+    EXPECT_EQ(DUV_ERR_INVALID, ZubPngPageWrite(page, row, 4));
+    EXPECT_EQ(0, MemIo::Get().writes);
+    // With a map too short for 16 entries.
+    const uint16_t shortMap[6] = {};
+    TagPutValues(TagsFind(ZubPngPageTags(page), ZUB_TAG_COLOR_MAP), 0, DUV_SHORT, 6, shortMap);
+    EXPECT_EQ(DUV_ERR_INVALID, ZubPngPageWrite(page, row, 4));
+    EXPECT_EQ(0, MemIo::Get().writes);
+    // Once the tags are right the same page writes.
+    const std::vector<uint16_t> map = MakeColorMap(pal);
+    TagPutValues(TagsFind(ZubPngPageTags(page), ZUB_TAG_COLOR_MAP), 0, DUV_SHORT, int32_t(map.size()), map.data());
+    EXPECT_GE(ZubPngPageWrite(page, row, 2), 0);
+    EXPECT_EQ(0, ZubPngPageClose(page));
+    std::string report;
+    EXPECT_TRUE(PngcheckAccepts(FileBytes(), "retagged", &report)) << report;
+}
+
+TEST_F(Writer, FirstWriteOfNothingWritesTheHeader)
+{
+    PngPage* page = Begin();
+    SetImageTags(page, kFormats[2], 5, 2, nullptr);
+    EXPECT_EQ(0, ZubPngPageWrite(page, nullptr, 0));
+    EXPECT_EQ(1, doc->doc->headerWritten);
+    Bytes want = Signature();
+    const Bytes ihdr = Chunk("IHDR", IhdrData(5, 2, 8, 0));
+    want.insert(want.end(), ihdr.begin(), ihdr.end());
+    const Bytes idat = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
+    want.insert(want.end(), idat.begin(), idat.end());
+    EXPECT_EQ(want, FileBytes());
+    EXPECT_EQ(page->idatStart, int32_t(want.size() - 8));
+    // Closing now: no row was ever compressed, so the file cannot be
+    // finished; the header stays as it is and the close fails.
+    EXPECT_EQ(-1, ZubPngPageClose(page));
+    EXPECT_EQ(-1, doc->Error());
+    EXPECT_EQ(want, FileBytes());
+    EXPECT_EQ(0, doc->doc->pageWritten);
+}
+
+TEST_F(Writer, CloseWithoutAWholeRow)
+{
+    struct Case {
+        const char* name;
+        int32_t bytes;  // -1: no write at all
+    };
+    for (const Case& c : {Case{"never written", -1}, Case{"half a row", 3}}) {
+        MemIo::Reset();
+        PngPage* page = Begin();
+        SetImageTags(page, kFormats[2], 6, 2, nullptr);
+        const uint8_t row[6] = {1, 2, 3, 4, 5, 6};
+        if (c.bytes >= 0) {
+            EXPECT_EQ(0, ZubPngPageWrite(page, row, c.bytes)) << c.name;
+        }
+        const Bytes before = FileBytes();
+        EXPECT_EQ(-1, ZubPngPageClose(page)) << c.name;
+        EXPECT_EQ(-1, doc->Error()) << c.name;
+        EXPECT_EQ(before, FileBytes()) << c.name;
+        EXPECT_EQ(c.bytes < 0, FileBytes().empty()) << c.name;
+    }
+}
+
+TEST_F(Writer, BytesOfAnIncompleteLastRowAreDropped)
+{
+    const Format grey = kFormats[2];
+    PngPage* page = Begin();
+    SetImageTags(page, grey, 4, 3, nullptr);
+    const Bytes px = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};  // two rows and a half
+    EXPECT_GE(ZubPngPageWrite(page, px.data(), int32_t(px.size())), 0);
+    EXPECT_EQ(0, ZubPngPageClose(page));
+    const std::vector<ParsedChunk> chunks = ParseChunks(FileBytes());
+    ASSERT_EQ(3u, chunks.size());
+    EXPECT_EQ((Bytes{0, 1, 2, 3, 4, 0, 5, 6, 7, 8}), Inflate(chunks[1].data.data(), chunks[1].data.size()));
+}
+
+TEST_F(Writer, WholeImageInOneCallReportsWholeWindows)
+{
+    const Format rgb = kFormats[5];
+    const Bytes px = MakePixels(rgb, 300, 300, 77);  // noise: barely compressible
+    PngPage* page = Begin();
+    SetImageTags(page, rgb, 300, 300, nullptr);
+    const int32_t r = ZubPngPageWrite(page, px.data(), int32_t(px.size()));
+    EXPECT_GT(r, 0);
+    EXPECT_EQ(0, r % 8192);
+    EXPECT_EQ(r, page->idatWritten);
+    EXPECT_EQ(0, ZubPngPageClose(page));
+    const std::vector<ParsedChunk> chunks = ParseChunks(FileBytes());
+    ASSERT_EQ(3u, chunks.size());
+    EXPECT_GE(chunks[1].data.size(), size_t(r));
+    EXPECT_EQ(px, LibpngDecode(FileBytes()).pixels);
+}
+
+TEST_F(Writer, ResetOnAWritePageChangesNothing)
+{
+    const Format grey = kFormats[2];
+    const Bytes px = MakePixels(grey, 9, 4, 5);
+    const Bytes plain = WriteImage(grey, 9, 4, nullptr, px, {px.size()});
+    MemIo::Reset();
+    PngPage* page = Begin();
+    SetImageTags(page, grey, 9, 4, nullptr);
+    ASSERT_GE(ZubPngPageWrite(page, px.data(), 13), 0);
+    EXPECT_EQ(0, ZubPngPageReset(page));
+    ASSERT_GE(ZubPngPageWrite(page, px.data() + 13, int32_t(px.size() - 13)), 0);
+    EXPECT_EQ(0, ZubPngPageClose(page));
+    EXPECT_EQ(plain, FileBytes());
+}
+
+TEST_F(Writer, HeaderWriteFailureStartsAgainFromTheSignature)
+{
+    const Format f = kFormats[4];
+    const Bytes px = MakePixels(f, 20, 6, 3);
+    const Bytes plain = WriteImage(f, 20, 6, nullptr, px, {px.size()});
+    // Writes: 1 signature, 2 IHDR, 3 PLTE, 4 IDAT header.
+    for (int at : {1, 2, 3, 4}) {
+        MemIo::Reset();
+        PngPage* page = Begin();
+        SetImageTags(page, f, 20, 6, nullptr);
+        MemIo::Get().failWriteAt = at;
+        EXPECT_EQ(ZUB_ERR_PNG_WRITE, ZubPngPageWrite(page, px.data(), int32_t(px.size()))) << at;
+        EXPECT_EQ(0, doc->doc->headerWritten) << at;
+        EXPECT_EQ(0, doc->Error()) << at;
+        EXPECT_EQ(-1, doc->doc->filePos) << at;
+        EXPECT_GE(ZubPngPageWrite(page, px.data(), int32_t(px.size())), 0) << at;
+        EXPECT_EQ(0, ZubPngPageClose(page)) << at;
+        EXPECT_EQ(plain, FileBytes()) << at;
+    }
+}
+
+TEST_F(Writer, DataWriteFailureStopsThePage)
+{
+    const Format rgb = kFormats[5];
+    const Bytes px = MakePixels(rgb, 200, 200, 8);
+    PngPage* page = Begin();
+    SetImageTags(page, rgb, 200, 200, nullptr);
+    ASSERT_EQ(0, ZubPngPageWrite(page, nullptr, 0));
+    const Bytes header = FileBytes();
+    MemIo::Get().failWriteAt = MemIo::Get().writes + 1;  // the first IDAT data window
+    EXPECT_EQ(-1, ZubPngPageWrite(page, px.data(), int32_t(px.size())));
+    EXPECT_EQ(ZUB_ERR_PNG_WRITE, doc->Error());
+    MemIo::Get().failWriteAt = 0;
+    EXPECT_EQ(-1, ZubPngPageWrite(page, px.data(), 600));  // the page cannot go on
+    EXPECT_EQ(ZUB_ERR_PNG_WRITE, doc->Error());
+    const int writes = MemIo::Get().writes;
+    EXPECT_EQ(-1, ZubPngPageClose(page));
+    EXPECT_EQ(ZUB_ERR_PNG_WRITE, doc->Error());
+    EXPECT_EQ(writes, MemIo::Get().writes);  // the close wrote nothing
+    EXPECT_EQ(header, Bytes(FileBytes().begin(), FileBytes().begin() + long(header.size())));
+}
+
+TEST_F(Writer, CloseWriteFailures)
+{
+    const Format grey = kFormats[2];
+    const Bytes px = MakePixels(grey, 16, 4, 9);
+    struct Case {
+        const char* name;
+        int writeAfterData;  // which write of the close fails (1 the last window)
+        bool seekAstray;     // the seek back to the IDAT header
+        int32_t result;
+        int32_t error;
+    };
+    const Case cases[] = {
+        {"last window", 1, false, -1, ZUB_ERR_PNG_WRITE},
+        {"IDAT CRC and IEND", 2, false, ZUB_ERR_PNG_WRITE, 0},
+        {"patched IDAT header", 3, false, ZUB_ERR_PNG_WRITE, 0},
+        {"seek back astray", 0, true, ZUB_ERR_SEEK, ZUB_ERR_SEEK},
+    };
+    for (const Case& c : cases) {
+        MemIo::Reset();
+        PngPage* page = Begin();
+        SetImageTags(page, grey, 16, 4, nullptr);
+        ASSERT_GE(ZubPngPageWrite(page, px.data(), int32_t(px.size())), 0) << c.name;
+        if (c.writeAfterData)
+            MemIo::Get().failWriteAt = MemIo::Get().writes + c.writeAfterData;
+        if (c.seekAstray)
+            MemIo::Get().astraySeekAt = MemIo::Get().seeks + 2;  // 1: to filePos, 2: back
+        EXPECT_EQ(c.result, ZubPngPageClose(page)) << c.name;
+        EXPECT_EQ(c.error, doc->Error()) << c.name;
+        EXPECT_EQ(0, doc->doc->pageWritten) << c.name;
+        // The header chunks are never touched.
+        const Bytes sig(FileBytes().begin(), FileBytes().begin() + 8);
+        EXPECT_EQ(Signature(), sig) << c.name;
+    }
+}
+
+TEST_F(Writer, SeekToTheWritePositionMustLand)
+{
+    const Format grey = kFormats[2];
+    PngPage* page = Begin();
+    SetImageTags(page, grey, 4, 4, nullptr);
+    ASSERT_EQ(0, ZubPngPageWrite(page, nullptr, 0));
+    MemIo::Get().astraySeekAt = MemIo::Get().seeks + 1;
+    const uint8_t row[4] = {1, 2, 3, 4};
+    EXPECT_EQ(-1, ZubPngPageWrite(page, row, 4));
+    EXPECT_EQ(ZUB_ERR_SEEK, doc->Error());
+    EXPECT_EQ(-1, doc->doc->filePos);
+    // A slot that answers a seek to -1 with -1 must not count as landed.
+    MemIo::Get().echoNegativeSeek = true;
+    const int writes = MemIo::Get().writes;
+    EXPECT_EQ(-1, ZubPngPageWrite(page, row, 4));
+    EXPECT_EQ(ZUB_ERR_SEEK, doc->Error());
+    EXPECT_EQ(writes, MemIo::Get().writes);
+    ZubPngPageClose(page);
+}
+
+TEST_F(Writer, LocalFilesThroughTheDefaultIo)
+{
+    const std::string path = TempDir() + "written.png";
+    std::remove(path.c_str());
+    const Format rgb = kFormats[5];
+    const Bytes px = MakePixels(rgb, 120, 80, 21);
+    {
+        TestDoc d(path, 0x30000, ZUB_FORMAT_PNG, false);
+        ASSERT_EQ(0, d.Open());
+        PngPage* page = nullptr;
+        ASSERT_EQ(0, ZubPngPageOpen(d.doc, &page, 0, ZUB_PAGE_WRITE));
+        const Resolution res{150, 1, 5905, 150};
+        SetImageTags(page, rgb, 120, 80, &res);
+        for (size_t pos = 0; pos < px.size(); pos += 1000)
+            ASSERT_GE(ZubPngPageWrite(page, px.data() + pos, int32_t(std::min<size_t>(1000, px.size() - pos))), 0);
+        ASSERT_EQ(0, ZubPngPageClose(page));
+    }
+    const Bytes file = ReadFile(path);
+    std::string report;
+    EXPECT_TRUE(PngcheckAccepts(file, "local-copy", &report)) << report;
+    const LibpngImage img = LibpngDecode(file);
+    ASSERT_TRUE(img.ok) << img.error;
+    EXPECT_EQ(px, img.pixels);
+    EXPECT_EQ(5905u, img.xPpm);
+
+    // A new instance opens the file by name and reads it back.
+    TestDoc r(path, 2, 0, false);
+    ASSERT_EQ(0, r.Open());
+    PngPage* page = nullptr;
+    ASSERT_EQ(0, ZubPngPageOpen(r.doc, &page, 0, 0));
+    EXPECT_EQ(150, TagValueOr(ZubPngPageTags(page), ZUB_TAG_X_RESOLUTION, -1));
+    EXPECT_EQ(px, ReadAll(page, {4096}).bytes);
+    ZubPngPageClose(page);
+}
+
+}  // namespace
