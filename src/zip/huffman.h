@@ -38,9 +38,34 @@ void HuffDestroy(HuffTable** table);
 int HuffInsert(HuffTable* table, uint32_t symbol, uint32_t length);
 // *value becomes its low n bits reversed; higher bits cleared.
 void HuffReverseBits(uint32_t* value, uint8_t n);
+// HuffBuild's answer to over-subscribed lengths (Kraft sum above 1) or a
+// length above 15: the same code the inflate engine gives corrupt codes.
+constexpr int kHuffBadLengths = -22;
+
 // Assigns codes and builds the decode slots.  0; -4500 on allocation failure;
-// a negative code for over-subscribed lengths (see huffman.cpp).
+// kHuffBadLengths for lengths no prefix code can have (nothing is built).
+// A table without entries builds too: every decode through it gives -1.
+// Entries stored by HuffAppend are put in order first.
 int HuffBuild(HuffTable* table);
+
+// As HuffInsert, but stores the entry at the end without keeping the order;
+// HuffBuild sorts once.  Cheapest when symbols come in increasing order.
+int HuffAppend(HuffTable* table, uint32_t symbol, uint32_t length);
+// HuffInsert of the fixed literal/length code of RFC 1951 section 3.2.6 into
+// an empty table of capacity 288, then HuffBuild, in one step: the same
+// table and the same allocation, copied from a table made at compile time.
+// 0; -4500 on allocation failure; -4501 for a table not empty or too small.
+int HuffBuildFixedLitLen(HuffTable* table);
 // 0 with symbol and code length; n > 0: n valid bits are needed; -1: empty slot.
 int HuffDecode(const HuffTable* table, uint32_t bits, uint8_t available, uint32_t* symbol,
                uint32_t* length);
+
+// ---- Direct lookup for the inflate engine's fast path ----------------------
+// Widest lookup HuffBuild lays beside the slots.
+constexpr uint32_t kHuffFastBits = 10;
+
+// The lookup of a built table, indexed by the next *fastBits input bits:
+// symbol | length << 16 where HuffDecode, given at least *fastBits bits, would
+// return that symbol and length; 0 where it would need more bits or return -1
+// (ask HuffDecode).  *fastBits is at most kHuffFastBits.
+const uint32_t* HuffFastLookup(const HuffTable* table, uint32_t* fastBits);

@@ -1,0 +1,143 @@
+// Internal header of the driver: the inflate engine.
+//
+// One InflateEngine holds the whole state of one zlib stream being decoded;
+// ZipInflate is the resumable state machine over it (see zipinfla.cpp for
+// the table of states).  Only the stream interface (zubzip_inflate.cpp)
+// calls it.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "zip/huffman.h"
+
+// ---- Run results and engine codes ---------------------------------------------
+// Results 1 to 3 are the stream interface's ZIP_NEED_INPUT, ZIP_OUTPUT_FULL
+// and ZIP_STREAM_END; every negative one is a failure that sticks.
+constexpr int kInflateNeedInput = 1;
+constexpr int kInflateOutputFull = 2;
+constexpr int kInflateStreamEnd = 3;
+
+constexpr int kInflateBadCheck = -30;        // CMF * 256 + FLG not a multiple of 31
+constexpr int kInflateBadMethod = -29;       // compression method other than 8
+constexpr int kInflateDictionary = -28;      // preset dictionary asked for
+constexpr int kInflateBadBlockType = -26;    // BTYPE 3
+constexpr int kInflateBadDistanceCode = -25; // distance code 30 or 31
+constexpr int kInflateBadLengthSymbol = -24; // literal/length symbol 286 or 287
+constexpr int kInflateBadStoredLength = -23; // NLEN not the complement of LEN
+constexpr int kInflateBadCode = -22;         // no symbol has the code, a length run
+                                             // overruns the lengths, or lengths no
+                                             // prefix code can have
+constexpr int kInflateNoMemory = -4500;      // a code table cannot be had
+static_assert(kInflateBadCode == kHuffBadLengths);
+
+// ---- States ------------------------------------------------------------------
+// The numbers are kept across runs in InflateEngine::state; 11 and 16 are unused.
+enum InflateState : int32_t {
+    kInfStart = 0,              // nothing read yet: set the window constants
+    kInfZlibHeader = 1,         // waits for input: CMF, FLG
+    kInfBlockHeader = 2,        // waits for input: BFINAL, BTYPE
+    kInfDynamicHeader = 3,      // waits for input: HLIT, HDIST, HCLEN
+    kInfStoredLength = 4,       // waits for input: LEN
+    kInfStoredComplement = 5,   // waits for input: NLEN
+    kInfStoredCopy = 6,         // waits for input and output space: the stored bytes
+    kInfCodeLengthLengths = 7,  // waits for input: 3 bits per code-length code length
+    kInfLitLengths = 8,         // waits for input: code-length symbols, literal/length part
+    kInfLitRepeat = 9,          // waits for input: 2 bits of a code 16
+    kInfLitZeroRun = 10,        // waits for input: 3 or 7 bits of a code 17 or 18
+    kInfDistLengths = 12,       // waits for input: code-length symbols, distance part
+    kInfDistRepeat = 13,        // waits for input: 2 bits of a code 16
+    kInfDistZeroShort = 14,     // waits for input: 3 bits of a code 17
+    kInfDistZeroLong = 15,      // waits for input: 7 bits of a code 18
+    kInfSymbol = 17,            // waits for input: a literal/length symbol (fast path door)
+    kInfLengthExtra = 18,       // waits for input: extra bits of the length
+    kInfDistance = 19,          // waits for input: the distance code
+    kInfDistanceExtra = 20,     // waits for input: extra bits of the distance
+    kInfMatchCopy = 21,         // waits for nothing: copy the match inside the window
+    kInfDeliver = 22,           // waits for output space: deliver within a block
+    kInfBlockEndDeliver = 23,   // waits for output space: deliver the rest of a block
+    kInfBlockEnd = 24,          // waits for nothing: release the tables; next block or end
+};
+
+constexpr uint16_t kInflateWindowSize = 33026;  // 32768 of history + the longest match
+constexpr uint16_t kInflateFlushLimit = 32768;
+
+// All-zero is the start state.  Between runs the bit buffer holds at most 32
+// bits, all taken from input windows; `pending` bytes from `readPos` (wrapping
+// at `windowSize`) are decoded and not yet delivered, and writePos ==
+// (readPos + pending) mod windowSize.
+struct InflateEngine {
+    // Where the machine stands.  A negative state is the failure code of an
+    // earlier run, which every later run returns again.
+    int32_t state;          // current state, InflateState
+    uint8_t blockType;      // BTYPE of the current block: 0 stored, 1 fixed, 2 dynamic
+    uint32_t extraSymbol;   // length symbol 257-285 or distance code 0-29 whose extra
+                            // bits are being read
+    uint16_t copyLength;    // length of the match being decoded or copied, 3-258
+    uint16_t copyDistance;  // distance of that match, 1-32768
+    uint16_t flushLimit;    // 32768: this many pending bytes are delivered at once
+    uint16_t storedLeft;    // bytes of the current stored block still to copy
+    int32_t lastBlock;      // 1 once a header with BFINAL set was read; never cleared
+
+    // Input bits.
+    uint32_t bitBuffer;  // bits taken from the input and not consumed; next bit in bit 0
+    uint8_t bitCount;    // valid bits in bitBuffer, 0-32; the bits above them are 0
+
+    // The caller's windows, as SetOutput and SetInput gave them and as far as used.
+    uint8_t* outCursor;        // where the next delivered byte goes
+    int32_t outLeft;           // space left in the output window
+    const uint8_t* inCursor;   // next input byte not yet taken
+    int32_t inLeft;            // input bytes not yet taken
+
+    // The circular window: history for matches and holding area for output.
+    uint16_t readPos;                     // first decoded byte not yet delivered
+    uint16_t pending;                     // decoded bytes not yet delivered, at most 33025
+    uint16_t windowSize;                  // 33026
+    uint16_t writePos;                    // where the next decoded byte goes
+    uint8_t window[kInflateWindowSize];   // zero-filled at the start
+
+    // Code tables of the current block and the dynamic header's progress.
+    int32_t clCount;          // code-length code lengths in the header, 4-19
+    int32_t clIndex;          // code-length code lengths read so far
+    HuffTable* clTable;       // code-length code (symbols 0-18); dynamic header only
+    int32_t litCount;         // literal/length code lengths, 257-288
+    int32_t litIndex;         // literal/length code lengths read so far
+    HuffTable* litTable;      // literal/length code, dynamic or fixed
+    uint8_t litPrevLength;    // last literal/length code length read; kept across blocks
+    int32_t distCount;        // distance code lengths, 1-32
+    int32_t distIndex;        // distance code lengths read so far
+    HuffTable* distTable;     // distance code; dynamic blocks only
+    uint8_t distPrevLength;   // last code length read before or among the distance
+                              // lengths, repeated by a code 16 there
+    uint8_t zeroRunBits;      // extra bits of the zero run being read in the literal/length
+                              // part: 3 for code 17, 7 for code 18
+    uint8_t zeroRunBase;      // the run's base count: 3 or 11
+};
+static_assert(std::is_standard_layout_v<InflateEngine> && std::is_trivially_copyable_v<InflateEngine>);
+// With 64-bit pointers the two window cursors and three table pointers (and
+// their alignment) make the record 33,160 bytes instead of 33,128 with 32-bit
+// ones; the window is the bulk either way.
+static_assert(sizeof(void*) != 8 || sizeof(InflateEngine) == 33160);
+static_assert(sizeof(void*) != 4 || sizeof(InflateEngine) == 33128);
+
+// Runs the machine until it needs input, has filled the output window, has
+// reached the end of the final block, or fails.  1, 2, 3 or a negative code.
+int ZipInflate(InflateEngine* e);
+// 0 once at least n (at most 25) bits are held; 1 when the input is used up
+// first; -22 for n == -1 (an empty slot from HuffDecode).
+int ZipNeedBits(int n, InflateEngine* e);
+// Puts one literal into the window; switches to delivery when due.
+void ZipPutByte(uint8_t byte, InflateEngine* e);
+// Copies the match copyLength/copyDistance inside the window; 0.
+int ZipCopyMatch(InflateEngine* e);
+
+// ---- Fast path (zipinfla_fast.cpp) ---------------------------------------------
+// Entered only from kInfSymbol while ZipInflateFastMayRun holds; decodes
+// literals and matches while the margins last and leaves the engine exactly
+// where the careful states would have left it, in kInfSymbol, kInfDistance,
+// kInfDeliver or kInfBlockEndDeliver.
+bool ZipInflateFastMayRun(const InflateEngine* e);
+void ZipInflateFast(InflateEngine* e);
+
+// Test only: turns the fast path off (false) or on again (true, the default).
+void ZipInflateTestFastPath(bool enabled);
