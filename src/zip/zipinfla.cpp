@@ -65,10 +65,15 @@
 // by HuffBuild; the fixed code is copied by HuffBuildFixedLitLen.  Both give
 // the tables (and the allocations) of inserting each length and building.
 // Distances are not checked against the bytes decoded so far: a match that
-// reaches before the stream's start copies the window's initial zeros.
+// reaches before the stream's start copies zeros, as from a zero-filled
+// window.  The window is not cleared at the start (33 KB per stream, most of
+// which a small stream never reads); instead the first such match zeroes the
+// part never written, which until writing first wraps round is everything
+// from writePos on (windowFilled).
 // A failure is stored in `state` (as the negative code) and sticks.
 #include "zip/zipinfla.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "zip/zip_constants.h"
@@ -103,13 +108,6 @@ int DecodeSymbol(InflateEngine* e, const HuffTable* table, uint32_t* symbol, uin
         if (need != 0)
             return need;
     }
-}
-
-void ReleaseTables(InflateEngine* e)
-{
-    HuffDestroy(&e->litTable);
-    HuffDestroy(&e->clTable);
-    HuffDestroy(&e->distTable);
 }
 
 // Stores `count` copies of `length` into the lengths sequence from the
@@ -181,8 +179,12 @@ void CopyStored(InflateEngine* e, uint32_t n)
         std::memcpy(e->window + e->writePos, src, chunk);
         src += chunk;
         left -= chunk;
-        const uint32_t w = e->writePos + chunk;
-        e->writePos = static_cast<uint16_t>(w == size ? 0 : w);
+        uint32_t w = e->writePos + chunk;
+        if (w == size) {
+            w = 0;
+            e->windowFilled = static_cast<uint16_t>(size);
+        }
+        e->writePos = static_cast<uint16_t>(w);
     }
     e->readPos = e->writePos;
     e->outCursor += n;
@@ -200,6 +202,26 @@ inline bool DeliveryDue(const InflateEngine* e)
 }  // namespace
 
 void ZipInflateTestFastPath(bool enabled) { g_fastPath = enabled; }
+
+void ZipInflateInit(InflateEngine* e)
+{
+    // Everything but the window, which reads as zeros through windowFilled.
+    std::memset(e, 0, offsetof(InflateEngine, window));
+    std::memset(&e->clCount, 0, sizeof(InflateEngine) - offsetof(InflateEngine, clCount));
+}
+
+void ZipInflateReleaseTables(InflateEngine* e)
+{
+    HuffDestroy(&e->litTable);
+    HuffDestroy(&e->clTable);
+    HuffDestroy(&e->distTable);
+}
+
+void ZipInflateZeroUnwritten(InflateEngine* e)
+{
+    std::memset(e->window + e->writePos, 0, e->windowSize - e->writePos);
+    e->windowFilled = e->windowSize;
+}
 
 int ZipNeedBits(int n, InflateEngine* e)
 {
@@ -221,8 +243,12 @@ int ZipNeedBits(int n, InflateEngine* e)
 void ZipPutByte(uint8_t byte, InflateEngine* e)
 {
     e->window[e->writePos] = byte;
-    const uint32_t w = e->writePos + 1u;
-    e->writePos = static_cast<uint16_t>(w == e->windowSize ? 0 : w);
+    uint32_t w = e->writePos + 1u;
+    if (w == e->windowSize) {
+        w = 0;
+        e->windowFilled = e->windowSize;
+    }
+    e->writePos = static_cast<uint16_t>(w);
     ++e->pending;
     if (DeliveryDue(e))
         e->state = kInfDeliver;
@@ -237,14 +263,20 @@ int ZipCopyMatch(InflateEngine* e)
     if (distance >= length && w + length <= size && distance <= w) {
         std::memcpy(e->window + w, e->window + w - distance, length);
         w += length;
-        if (w == size)
+        if (w == size) {
             w = 0;
+            e->windowFilled = static_cast<uint16_t>(size);
+        }
     } else {
+        if (distance > w && e->windowFilled != size)
+            ZipInflateZeroUnwritten(e);  // the source starts before the stream
         uint32_t s = w >= distance ? w - distance : w + size - distance;
         for (uint32_t i = 0; i < length; ++i) {
             e->window[w] = e->window[s];
-            if (++w == size)
+            if (++w == size) {
                 w = 0;
+                e->windowFilled = static_cast<uint16_t>(size);
+            }
             if (++s == size)
                 s = 0;
         }
@@ -568,7 +600,7 @@ int ZipInflate(InflateEngine* e)
             [[fallthrough]];
 
         case kInfBlockEnd:
-            ReleaseTables(e);
+            ZipInflateReleaseTables(e);
             if (e->lastBlock)
                 return kInflateStreamEnd;  // stop point
             e->state = kInfBlockHeader;

@@ -62,10 +62,12 @@ enum InflateState : int32_t {
 constexpr uint16_t kInflateWindowSize = 33026;  // 32768 of history + the longest match
 constexpr uint16_t kInflateFlushLimit = 32768;
 
-// All-zero is the start state.  Between runs the bit buffer holds at most 32
-// bits, all taken from input windows; `pending` bytes from `readPos` (wrapping
-// at `windowSize`) are decoded and not yet delivered, and writePos ==
-// (readPos + pending) mod windowSize.
+// All-zero fields are the start state; the window itself starts unwritten
+// (see windowFilled), so ZipInflateInit zeroes every field but the window.
+// Between runs the bit buffer holds at most 32 bits, all taken from input
+// windows; `pending` bytes from `readPos` (wrapping at `windowSize`) are
+// decoded and not yet delivered, and writePos == (readPos + pending) mod
+// windowSize.  Added after the listed fields: windowFilled.
 struct InflateEngine {
     // Where the machine stands.  A negative state is the failure code of an
     // earlier run, which every later run returns again.
@@ -94,7 +96,7 @@ struct InflateEngine {
     uint16_t pending;                     // decoded bytes not yet delivered, at most 33025
     uint16_t windowSize;                  // 33026
     uint16_t writePos;                    // where the next decoded byte goes
-    uint8_t window[kInflateWindowSize];   // zero-filled at the start
+    uint8_t window[kInflateWindowSize];   // reads as zero-filled at the start (windowFilled)
 
     // Code tables of the current block and the dynamic header's progress.
     int32_t clCount;          // code-length code lengths in the header, 4-19
@@ -112,6 +114,14 @@ struct InflateEngine {
     uint8_t zeroRunBits;      // extra bits of the zero run being read in the literal/length
                               // part: 3 for code 17, 7 for code 18
     uint8_t zeroRunBase;      // the run's base count: 3 or 11
+
+    // Added field.  The window is not zero-filled at the start: bytes
+    // window[0 .. max(windowFilled, writePos)) have been written (or
+    // zeroed), the rest never.  windowFilled is 0 until writing first wraps
+    // round, or until a match reaching before the stream's start zeroes the
+    // unwritten rest; it is windowSize from then on.  So such a match still
+    // copies zeros, as from a zero-filled window.
+    uint16_t windowFilled;
 };
 static_assert(std::is_standard_layout_v<InflateEngine> && std::is_trivially_copyable_v<InflateEngine>);
 // With 64-bit pointers the two window cursors and three table pointers (and
@@ -120,6 +130,10 @@ static_assert(std::is_standard_layout_v<InflateEngine> && std::is_trivially_copy
 static_assert(sizeof(void*) != 8 || sizeof(InflateEngine) == 33160);
 static_assert(sizeof(void*) != 4 || sizeof(InflateEngine) == 33128);
 
+// The start state: every field zero; the window is left as it is.
+void ZipInflateInit(InflateEngine* e);
+// Releases the code tables the engine holds (those that exist).
+void ZipInflateReleaseTables(InflateEngine* e);
 // Runs the machine until it needs input, has filled the output window, has
 // reached the end of the final block, or fails.  1, 2, 3 or a negative code.
 int ZipInflate(InflateEngine* e);
@@ -130,6 +144,10 @@ int ZipNeedBits(int n, InflateEngine* e);
 void ZipPutByte(uint8_t byte, InflateEngine* e);
 // Copies the match copyLength/copyDistance inside the window; 0.
 int ZipCopyMatch(InflateEngine* e);
+// For a match whose source wraps below index 0 while windowFilled is 0: the
+// window was never written from writePos on, so those bytes are the ones
+// before the stream's start; zero them and set windowFilled.
+void ZipInflateZeroUnwritten(InflateEngine* e);
 
 // ---- Fast path (zipinfla_fast.cpp) ---------------------------------------------
 // Entered only from kInfSymbol while ZipInflateFastMayRun holds; decodes

@@ -120,6 +120,7 @@ void ZipInflateFast(InflateEngine* e)
     uint8_t* const win = e->window;
     const uint32_t size = e->windowSize;
     uint32_t wp = e->writePos;
+    const uint32_t wpStart = wp;
     uint32_t pending = e->pending;
     uint32_t due = static_cast<uint32_t>(e->outLeft) < e->flushLimit
                        ? static_cast<uint32_t>(e->outLeft)
@@ -216,6 +217,12 @@ void ZipInflateFast(InflateEngine* e)
             CopyNear(win + wp, distance, length);
             wp += length;
         } else {
+            // One call writes fewer than `size` bytes, so wp < wpStart says
+            // it wrapped; before the first wrap nothing from wp on was written.
+            if (distance > wp && e->windowFilled != size && wp >= wpStart) {
+                e->writePos = static_cast<uint16_t>(wp);
+                ZipInflateZeroUnwritten(e);  // the source starts before the stream
+            }
             uint32_t s = wp >= distance ? wp - distance : wp + size - distance;
             for (uint32_t i = 0; i < length; ++i) {
                 win[wp] = win[s];
@@ -241,6 +248,8 @@ void ZipInflateFast(InflateEngine* e)
     e->bitCount = static_cast<uint8_t>(bits);
     e->inCursor = in;
     e->inLeft = static_cast<int32_t>(inLast + kFastMinInput - in);
+    if (wp < wpStart)
+        e->windowFilled = static_cast<uint16_t>(size);
     e->writePos = static_cast<uint16_t>(wp);
     e->pending = static_cast<uint16_t>(pending);
     e->state = next;

@@ -16,9 +16,13 @@ inline InflateEngine* EngineOf(const ZipStream* zs) { return static_cast<Inflate
 
 int InflateBegin(ZipStream* zs)
 {
-    void* engine = MemAlloc(sizeof(InflateEngine), kMemZeroFill);
+    // Not zero-filled: the fields are zeroed, and the window reads as zeros
+    // until written (InflateEngine::windowFilled), which saves clearing 33 KB
+    // per stream.
+    InflateEngine* engine = static_cast<InflateEngine*>(MemAlloc(sizeof(InflateEngine), 0));
     if (!engine)
         return kNoMemory;
+    ZipInflateInit(engine);
     zs->engine = engine;
     return 0;
 }
@@ -63,9 +67,7 @@ int InflateEnd(ZipStream* zs)
     InflateEngine* e = EngineOf(zs);
     if (!e)
         return 0;
-    HuffDestroy(&e->litTable);
-    HuffDestroy(&e->clTable);
-    HuffDestroy(&e->distTable);
+    ZipInflateReleaseTables(e);
     MemFree(e);
     zs->engine = nullptr;
     return 0;

@@ -15,6 +15,10 @@ using namespace inflate_test;
 
 namespace {
 
+struct Feed {
+    Schedule in, out;
+};
+
 void PutFixed(BitWriter& w, uint32_t sym)
 {
     const auto [code, len] = FixedCode(sym);
@@ -196,22 +200,153 @@ TEST(InflateHistory, MatchesReachIntoAnEarlierStoredBlock)
             }
 }
 
+// ---- Matches reaching before the stream's start ------------------------------
+// The engine's window is not cleared at the start; such a match must still
+// copy zeros, and must keep copying the real history once the window has
+// been written all round.  The engine's memory is poisoned, so zeros can only
+// come from the engine.
+
+// One step of a hand-built block: a literal, or a match (length, distance).
+struct Step {
+    uint32_t length;  // 0: a literal
+    uint32_t value;   // the literal, or the distance
+};
+
+Step Lit(uint8_t b) { return {0, b}; }
+Step Match(uint32_t length, uint32_t distance) { return {length, distance}; }
+
+// The decoded bytes, bytes before the start reading as zero.
+void Reference(const std::vector<Step>& steps, Bytes* out)
+{
+    for (const Step& st : steps) {
+        if (st.length == 0) {
+            out->push_back(static_cast<uint8_t>(st.value));
+            continue;
+        }
+        for (uint32_t i = 0; i < st.length; ++i) {
+            const size_t pos = out->size();
+            out->push_back(pos >= st.value ? (*out)[pos - st.value] : 0);
+        }
+    }
+}
+
+void PutFixedMatch(BitWriter& w, uint32_t length, uint32_t distance)
+{
+    static const uint16_t lenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                         31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const uint8_t lenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                         2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    int li = 28;
+    while (lenBase[li] > length)
+        --li;
+    PutFixed(w, 257 + static_cast<uint32_t>(li));
+    w.Put(length - lenBase[li], lenExtra[li]);
+    uint32_t code = 0, base = 1;
+    for (uint32_t c = 0; c < 30; ++c) {  // distance code c: base, (c / 2 - 1) extra bits
+        const uint32_t extra = c < 4 ? 0 : c / 2 - 1;
+        if (distance < base + (1u << extra)) {
+            code = c;
+            break;
+        }
+        base += 1u << extra;
+    }
+    w.Code(code, 5).Put(distance - base, code < 4 ? 0 : code / 2 - 1);
+}
+
+struct BeforeStartCase {
+    const char* name;
+    Bytes stored;             // a stored block first (none when empty)
+    std::vector<Step> steps;  // then one final fixed block
+};
+
+Bytes RandomBytes(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& v : b)
+        v = static_cast<uint8_t>(rng());
+    return b;
+}
+
+std::vector<Step> Literals(size_t n, uint32_t seed)
+{
+    std::vector<Step> s;
+    for (uint8_t b : RandomBytes(n, seed))
+        s.push_back(Lit(b));
+    return s;
+}
+
+std::vector<Step> Then(std::vector<Step> a, const std::vector<Step>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 TEST(InflateHistory, DistanceBeforeTheStartCopiesZeros)
 {
-    // 'A', then length 3 at distance 5: two bytes before the stream's start.
-    BitWriter w;
-    PutZlibHeader(w);
-    w.Put(1, 1).Put(1, 2);
-    PutFixed(w, 'A');
-    PutFixed(w, 257);
-    w.Code(4, 5).Put(0, 1);  // distance code 4: 5
-    PutFixed(w, 256);
-    const Bytes stream = w.Take();
-    for (bool fast : {true, false}) {
-        const RunLog log = Inflate(stream, Schedule::Whole(), Schedule::Whole(), fast);
-        EXPECT_EQ(log.last, ZIP_STREAM_END);
-        EXPECT_TRUE(log.out == (Bytes{0x41, 0, 0, 0}));
+    const BeforeStartCase cases[] = {
+        // 'A', then length 3 at distance 5: two bytes before the stream's start.
+        {"three bytes before a literal", {}, {Lit('A'), Match(3, 5)}},
+        {"zeros, then the first bytes, then the match's own zeros", {},
+         Then(Literals(10, 1), {Match(30, 20), Match(5, 3)})},
+        {"the longest distance twice after a few literals", {},
+         Then(Literals(5, 2), {Match(258, 32768), Lit('x'), Match(258, 32768), Match(40, 300)})},
+        {"far back after much data, before the window wraps", {},
+         Then(Literals(20000, 3), {Match(258, 32768), Match(258, 20300), Match(258, 20516)})},
+        {"after a stored block, before the window wraps", RandomBytes(3000, 4),
+         {Match(200, 3100), Lit('y'), Match(258, 32768)}},
+        {"window wrapped by stored bytes: real history", RandomBytes(40000, 5),
+         {Match(258, 32768), Match(258, 32000), Match(100, 7000)}},
+        // Literals after the matches keep them inside the fast path, which
+        // leaves the last few input bytes to the careful states.
+        {"window wrapped by literals right before the match", RandomBytes(1000, 6),
+         Then(Then(Literals(32100, 7), {Match(258, 32768), Match(258, 32767)}), Literals(40, 9))},
+        {"window wrapped by a match's own copy", {},
+         Then(Literals(32900, 8), {Match(258, 1), Match(258, 32768), Match(10, 32700)})},
+    };
+    const Feed feeds[] = {
+        {Schedule::Whole(), Schedule::Whole()},
+        {Schedule::Fixed(8192), Schedule::Fixed(8192)},
+        {Schedule::Fixed(1), Schedule::Whole()},
+        {Schedule::Whole(), Schedule::Fixed(1)},
+        {Schedule::Random(1, 3000, 11), Schedule::Random(1, 5000, 12)},
+    };
+    MemTestPoison(true);
+    for (const auto& c : cases) {
+        BitWriter w;
+        PutZlibHeader(w);
+        Bytes data = c.stored;
+        if (!c.stored.empty()) {
+            for (size_t at = 0; at < c.stored.size(); at += 65535) {
+                const uint32_t n = static_cast<uint32_t>(std::min<size_t>(65535, c.stored.size() - at));
+                w.Put(0, 1).Put(0, 2).AlignToByte();
+                w.Byte(n & 0xFF).Byte(n >> 8).Byte(~n & 0xFF).Byte((~n >> 8) & 0xFF);
+                for (size_t i = 0; i < n; ++i)
+                    w.Byte(c.stored[at + i]);
+            }
+        }
+        w.Put(1, 1).Put(1, 2);
+        for (const Step& st : c.steps) {
+            if (st.length == 0)
+                PutFixed(w, st.value);
+            else
+                PutFixedMatch(w, st.length, st.value);
+        }
+        PutFixed(w, 256);
+        // The reference: a stored block's bytes are the history the steps see.
+        Reference(c.steps, &data);
+        PutAdler(w, data);
+        const Bytes stream = w.Take();
+        for (const Feed& f : feeds) {
+            const RunLog fast = Inflate(stream, f.in, f.out, true);
+            ASSERT_EQ(fast.last, ZIP_STREAM_END) << c.name;
+            ASSERT_EQ(fast.out.size(), data.size()) << c.name;
+            EXPECT_TRUE(fast.out == data) << c.name;
+            const RunLog careful = Inflate(stream, f.in, f.out, false);
+            EXPECT_TRUE(careful == fast) << c.name << ": fast and careful runs differ";
+        }
     }
+    MemTestPoison(false);
 }
 
 TEST(InflateInterface, StreamWithoutEngine)

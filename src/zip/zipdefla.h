@@ -1,0 +1,129 @@
+// Internal header of the driver: the deflate engine.
+//
+// A resumable state machine that turns the bytes streamed through a ZipStream
+// into a zlib stream: header 78 9C, blocks of 32,768 input bytes each parsed
+// greedily with the match finder and written as dynamic-code blocks, then the
+// Adler-32.  Output can stop after any byte and resumes exactly there.  See
+// zipdefla.cpp for the machine.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "zip/hash.h"
+#include "zip/huffmake.h"
+
+// Run states of ZipDeflate, in stream order.
+enum DeflateRunState : int32_t {
+    kDeflateStart = 0,     // waits for nothing: obtain the block buffer
+    kDeflateHeader1 = 1,   // waits for output: 0x78
+    kDeflateHeader2 = 2,   // waits for output: 0x9C
+    kDeflateTakeInput = 3, // waits for input: fill the block buffer, or see the end
+    kDeflateBlock = 4,     // waits for output: ZipDeflateBlock
+    kDeflateFlush = 5,     // waits for output: pad to a byte; repeats until done
+    kDeflateAdler3 = 6,    // waits for output: Adler-32 bits 31-24
+    kDeflateAdler2 = 7,    // waits for output: bits 23-16
+    kDeflateAdler1 = 8,    // waits for output: bits 15-8
+    kDeflateAdler0 = 9,    // waits for output: bits 7-0
+    kDeflateEnded = 10,    // waits for nothing: release the block buffer, stream end
+};
+
+// Phases of ZipDeflateBlock, in block order.
+enum DeflateBlockPhase : uint32_t {
+    kPhaseParse = 0,           // waits for nothing: parse, count, build the codes
+    kPhaseBlockHeader = 1,     // waits for output: BFINAL and BTYPE 2, 3 bits
+    kPhaseLitLenCount = 2,     // waits for output: HLIT, 5 bits
+    kPhaseDistCount = 3,       // waits for output: HDIST, 5 bits
+    kPhaseCodeLenCount = 4,    // waits for output: HCLEN, 4 bits
+    kPhaseCodeLenLengths = 5,  // waits for output: 3 bits per code-length code length
+    kPhaseLitLenLengths = 6,   // waits for output: run-length symbols of the lit/len lengths
+    kPhaseLitLenRepeat = 7,    // waits for output: the extra bits of a pending 16/17/18
+    kPhaseDistLengths = 8,     // waits for output: run-length symbols of the distance lengths
+    kPhaseDistRepeat = 9,      // waits for output: the extra bits of a pending 16/17/18
+    kPhaseSymbols = 10,        // waits for output: the symbol buffer, then end of block
+};
+
+// All zero is the state before the first run.
+struct DeflateEngine {
+    // ---- Where the machine is
+    int32_t runState;        // DeflateRunState: next step of the stream
+    uint32_t blockPhase;     // DeflateBlockPhase: next step within the current block
+    int32_t finalFlag;       // 1 while the block being coded is the stream's last
+    int32_t phaseCursor;     // code-length lengths written, index of the next length, or
+                             // index of the next symbol-buffer entry (by phase)
+    int32_t pendingRepeat;   // pending 16/17/18 in bits 0-7, its extra value in bits 8-15
+
+    // ---- Bit writer
+    int32_t bitAccumulator;  // bits not yet stored, oldest in bit 0; at most 29 valid
+    int32_t bitCount;        // valid bits in bitAccumulator
+    uint16_t codeLengthCount;  // HCLEN + 4: 4 to 19
+    uint16_t litLenCount;      // HLIT + 257: 257 to 286
+    uint16_t distCount;        // HDIST + 1: 1 to 30
+    uint32_t adler;          // Adler-32 of all input taken; 1 from the first run on
+
+    // ---- Windows (set by DeflateSetOutput / DeflateSetInput)
+    uint8_t* outNext;        // next byte of the output window
+    int32_t outRoom;         // bytes still free in the output window
+    uint32_t outSize;        // size of the output window as given; not read
+    const uint8_t* inNext;   // next byte of the input window
+    int32_t inLeft;          // bytes still unread in the input window
+
+    // ---- Block buffer: one 32,768-byte block and the first byte of the next
+    int32_t bufferCapacity;  // 32,769 while the stream runs, 0 after its end
+    int32_t bytesHeld;       // bytes in the block buffer
+    int32_t parseLimit;      // size of the current block minus 2
+    int32_t fillPosition;    // where the next input byte goes; 0 while a block is coded
+    uint8_t* blockBuffer;    // as obtained (locked block); released through this field
+    uint8_t* blockData;      // the same buffer; copied into and parsed through this field
+
+    // ---- Symbol buffer: the parse of one block, 16-bit entries (see zipdefla.cpp)
+    uint32_t symbolCapacity; // 32,768 entries
+    int32_t symbolCount;     // entries written for the current block
+    uint16_t* symbolBuffer;  // as obtained (locked block); released through this field
+    uint16_t* symbolStart;   // first entry; every block writes from here
+
+    // ---- The current block's tables
+    HashTable* matchFinder;      // match finder of the block
+    HuffMakeTable* litLenTable;  // 287 literal/length symbols
+    HuffMakeTable* distTable;    // 33 distance codes
+    HuffMakeTable* codeLenTable; // 19 code-length symbols
+
+    // ---- Added at the end of the record
+    int32_t owesNeedInput;   // 1 when a block's ZIP_NEED_INPUT was lost to a full output
+                             // window: the next run that finds the input window still
+                             // empty returns it instead of ending the input
+};
+static_assert(std::is_standard_layout_v<DeflateEngine> && std::is_trivially_copyable_v<DeflateEngine>);
+// 116 bytes before the added field with 32-bit addresses, 120 with it;
+// the 64-bit addresses and their alignment make it 168.
+static_assert(sizeof(DeflateEngine) == (sizeof(void*) == 8 ? 168 : 120));
+
+constexpr int32_t kDeflateBlockSize = 32768;
+constexpr int32_t kDeflateBufferSize = kDeflateBlockSize + 1;
+constexpr uint32_t kDeflateSymbolCapacity = 32768;
+
+// One run: 1 ZIP_NEED_INPUT, 2 ZIP_OUTPUT_FULL, 3 ZIP_STREAM_END, or -4500.
+int ZipDeflate(DeflateEngine* e);
+// 0 block written (go on), 1 block written and the input window is empty,
+// 2 output window full (call again), or -4500.
+int ZipDeflateBlock(DeflateEngine* e);
+// Adds `bits` (at most 15) bits of value; 0, or 2 when the output window filled.
+int ZipPutBits(uint32_t value, int bits, DeflateEngine* e);
+// Stores what the accumulator holds, the last byte padded with zero bits;
+// 0, or 2 when the output window filled.
+int ZipFlushBits(DeflateEngine* e);
+// Adler-32 of RFC 1950, continued over `size` bytes.
+uint32_t ZipAdler32(uint32_t adler, const uint8_t* data, uint32_t size);
+// Length symbol (257..285) of a match length 3..258, with its extra value.
+int ZipLengthCode(int length, uint32_t* extra, int* hasExtra);
+// Distance code (0..29) of a distance 1..32,768, with its extra value.
+int ZipDistanceCode(int distance, uint32_t* extra, int* hasExtra);
+// Run-length iterator over a table's code lengths 0..count-1: 0 when *cursor
+// has reached count; else 1 with the next code-length symbol (0..18), its
+// extra value when `extra` is not null, and *cursor moved past what it covers.
+int ZipNextLengthSymbol(const HuffMakeTable* table, int32_t* cursor, int count, int* symbol,
+                        int* extra);
+
+// Test only: turns the word-at-a-time symbol writer off (false) or on again
+// (true, the default); the stream must not change.
+void ZipDeflateTestFastPath(bool enabled);

@@ -1,0 +1,81 @@
+// The deflate half of the compression stream interface.
+//
+// The wrappers own the engine record's life and copy window pointers and
+// sizes; everything else is the engine's.  Every engine failure leaves a run
+// as -1, and a stream without an engine answers -4501.
+#include "io/zubmem.h"
+#include "zip/zipdefla.h"
+#include "zip/zubzip.h"
+#include "zubpng/zubpng.h"
+
+namespace {
+
+inline DeflateEngine* EngineOf(ZipStream* zs)
+{
+    return zs ? static_cast<DeflateEngine*>(zs->engine) : nullptr;
+}
+
+}  // namespace
+
+int DeflateBegin(ZipStream* zs)
+{
+    if (!zs)
+        return ZUB_ERR_INVALID;
+    void* engine = MemAlloc(sizeof(DeflateEngine), kMemZeroFill);
+    if (!engine)
+        return ZUB_ERR_NO_MEMORY;
+    zs->engine = engine;
+    return 0;
+}
+
+void DeflateSetOutput(ZipStream* zs, uint8_t* buffer, int32_t size)
+{
+    DeflateEngine* e = EngineOf(zs);
+    if (!e)
+        return;
+    zs->outStart = buffer;
+    zs->outNext = buffer;
+    zs->outSize = size;
+    e->outNext = buffer;
+    e->outRoom = size;
+    e->outSize = uint32_t(size);
+}
+
+void DeflateSetInput(ZipStream* zs, const uint8_t* buffer, int32_t size)
+{
+    DeflateEngine* e = EngineOf(zs);
+    if (!e)
+        return;
+    zs->inData = buffer;
+    zs->inSize = size;
+    e->inNext = buffer;
+    e->inLeft = size;
+}
+
+int DeflateRun(ZipStream* zs)
+{
+    DeflateEngine* e = EngineOf(zs);
+    if (!e)
+        return ZUB_ERR_INVALID;
+    int rc = ZipDeflate(e);
+    if (rc != ZIP_NEED_INPUT && rc != ZIP_OUTPUT_FULL && rc != ZIP_STREAM_END)
+        rc = ZUB_ERR_FAILED;
+    zs->outNext = e->outNext;
+    return rc;
+}
+
+int DeflateEnd(ZipStream* zs)
+{
+    DeflateEngine* e = EngineOf(zs);
+    if (!e)
+        return 0;
+    MemFreeLocked(e->symbolBuffer);
+    MemFreeLocked(e->blockBuffer);
+    HashDestroy(&e->matchFinder);
+    HuffMakeDestroy(&e->litLenTable);
+    HuffMakeDestroy(&e->distTable);
+    HuffMakeDestroy(&e->codeLenTable);
+    MemFree(e);
+    zs->engine = nullptr;
+    return 0;
+}
