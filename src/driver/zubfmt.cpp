@@ -17,7 +17,7 @@
 //   FileVersion value is empty, reads as (0, 0) and fails.
 // - Every text the user sees is localised first.  A translation comes from
 //   outside, so it is used as a printf format only when its conversions are
-//   exactly those of the English text (same specifications in the same
+//   exactly those of the English text (same directives in the same
 //   order, "%%" aside); otherwise the English text is the format.  Message
 //   260 bytes and version text 40 bytes are filled with vsnprintf, so a long
 //   translation is cut, terminated, and never cut inside a UTF-8 character.
@@ -185,9 +185,9 @@ void Localise(const char* text, char* out, size_t size)
         TrimSplitCharacter(out, length);
 }
 
-// Steps *p past the next conversion specification of a printf format and
+// Steps *p past the next conversion directive of a printf format and
 // gives it as [*spec, *p); "%%" is skipped.  False at the end of the format;
-// a malformed specification gives spec null.
+// a malformed directive gives spec null.
 bool NextConversion(const char** p, const char** spec)
 {
     for (;;) {
@@ -217,7 +217,7 @@ bool NextConversion(const char** p, const char** spec)
         while (*q && std::strchr("hlLqjzt", *q))
             q++;
         if (!*q || !std::strchr("diouxXeEfFgGaAcsp", *q)) {
-            *spec = nullptr;  // %n, positional arguments, a cut specification
+            *spec = nullptr;  // %n, positional arguments, a cut directive
             *p = *q ? q + 1 : q;
             return true;
         }
@@ -227,7 +227,7 @@ bool NextConversion(const char** p, const char** spec)
     }
 }
 
-// True when both formats hold the same conversion specifications in the
+// True when both formats hold the same conversion directives in the
 // same order.
 bool SameConversions(const char* a, const char* b)
 {
