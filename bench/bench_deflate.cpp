@@ -46,13 +46,6 @@ struct Data {
     std::vector<size_t> pieces;  // sizes the engine is fed in, in order
 };
 
-std::string SharedDir()
-{
-    std::string here = __FILE__;  // <root>/bench/bench_deflate.cpp; shared/ sits beside <root>
-    for (int up = 0; up < 3 && !here.empty(); ++up)
-        here = here.substr(0, here.find_last_of('/'));
-    return here + "/shared";
-}
 
 // Appends the filter-0 rows of one PNG, decoded to grey, grey+alpha stripped,
 // or RGB, as the driver's writer would get them.  False if unreadable.
@@ -137,7 +130,7 @@ std::vector<Data>& Datasets()
             for (std::string item; std::getline(ss, item, ':');)
                 AppendPath(item, &rows);
         } else {
-            AppendPath(SharedDir() + "/pngsuite", &rows);
+            AppendPath(std::string(ZUBPNG_SOURCE_DIR) + "/tests/data/pngsuite", &rows);
         }
         if (!rows.bytes.empty())
             v.push_back(rows);

@@ -399,7 +399,7 @@ int main(int argc, char** argv)
         corpora.push_back(std::move(idat));
         corpora.push_back(std::move(rows));
     } else {
-        LoadPngCorpora("pngsuite", {"/work/shared/pngsuite"}, 100000, &idat, &rows);
+        LoadPngCorpora("pngsuite", {std::string(ZUBPNG_SOURCE_DIR) + "/tests/data/pngsuite"}, 100000, &idat, &rows);
         corpora.push_back(std::move(idat));
         corpora.push_back(std::move(rows));
         Corpus i2, r2;

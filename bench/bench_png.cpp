@@ -1,0 +1,404 @@
+// Whole-file PNG reading and writing through the driver's entry table, side
+// by side with libpng and libspng on the same files in the same run.
+//
+// Corpus: the PNG files in $ZUBPNG_BENCH_CORPUS/png (bench/corpus.sh makes
+// them), grouped by the name's prefix up to the first '-' (photo, screen,
+// derived, large); one iteration handles every file of a group.
+//
+// Reading delivers the rows as stored with alpha dropped, which is what the
+// driver hands its host:
+//   zubpng-mem   the entry points over an I/O table on memory, one row per call
+//   zubpng-file  the same through the default local-file I/O (page cache)
+//   libpng       png_read_row from memory, png_set_strip_alpha only
+//   libpng-file  the same from the local file through stdio
+//   spng         SPNG_FMT_PNG decoded row by row from memory; alpha dropped
+//                by a copy loop for colour types 4 and 6
+// Writing compresses those rows:
+//   zubpng-mem   the entry points, one row per call, into memory
+//   libpng       filter None, zlib level 6, into memory
+// Every figure is MB/s of uncompressed row bytes.  Before timing, every
+// reader's rows are checked against libpng's and every written file is
+// read back with libpng.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <png.h>
+
+#ifdef HAVE_SPNG
+#include <spng.h>
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zub_host.h"
+
+namespace {
+
+using zubbench::Bytes;
+using zubbench::Desc;
+
+struct File {
+    std::string path;
+    Bytes data;
+    Desc desc;
+    Bytes rows;  // libpng's delivered rows: the reference and the write input
+};
+
+struct Group {
+    std::string name;
+    std::vector<File> files;
+    size_t rowBytes = 0;  // uncompressed bytes over the group
+};
+
+// ---- libpng -------------------------------------------------------------------
+
+struct MemSrc {
+    const Bytes* b;
+    size_t pos;
+};
+
+bool LibpngRead(const Bytes& file, uint8_t* out, size_t outSize)
+{
+    MemSrc src{&file, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &src, [](png_structp p, png_bytep data, png_size_t n) {
+        auto* s = static_cast<MemSrc*>(png_get_io_ptr(p));
+        if (n > s->b->size() - s->pos)
+            png_error(p, "read past the end");
+        std::memcpy(data, s->b->data() + s->pos, n);
+        s->pos += n;
+    });
+    png_read_info(png, info);
+    if (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA)
+        png_set_strip_alpha(png);
+    png_read_update_info(png, info);
+    const size_t rb = png_get_rowbytes(png, info);
+    const uint32_t h = png_get_image_height(png, info);
+    if (rb * h != outSize)
+        png_error(png, "unexpected size");
+    for (uint32_t y = 0; y < h; ++y)
+        png_read_row(png, out + y * rb, nullptr);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+// The same from a local file through stdio.
+bool LibpngReadFile(const std::string& path, uint8_t* out, size_t outSize)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    if (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA)
+        png_set_strip_alpha(png);
+    png_read_update_info(png, info);
+    const size_t rb = png_get_rowbytes(png, info);
+    const uint32_t h = png_get_image_height(png, info);
+    if (rb * h != outSize)
+        png_error(png, "unexpected size");
+    for (uint32_t y = 0; y < h; ++y)
+        png_read_row(png, out + y * rb, nullptr);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return true;
+}
+
+bool LibpngWrite(const Desc& d, const uint8_t* rows, Bytes* sink)
+{
+    sink->clear();
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, sink, [](png_structp p, png_bytep data, png_size_t n) {
+        auto* s = static_cast<Bytes*>(png_get_io_ptr(p));
+        s->insert(s->end(), data, data + n);
+    }, nullptr);
+    const int ct = d.colorType == 3 ? PNG_COLOR_TYPE_PALETTE : d.samples() == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
+    png_set_IHDR(png, info, d.w, d.h, d.depth, ct, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (ct == PNG_COLOR_TYPE_PALETTE)
+        png_set_PLTE(png, info, reinterpret_cast<png_const_colorp>(d.palette.data()), int(d.palette.size() / 3));
+    png_set_compression_level(png, 6);
+    png_set_filter(png, 0, PNG_FILTER_NONE);
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < d.h; ++y)
+        png_write_row(png, rows + y * d.rowBytes);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+// ---- libspng ------------------------------------------------------------------
+
+#ifdef HAVE_SPNG
+bool SpngRead(const File& f, uint8_t* out, Bytes& rowBuf)
+{
+    spng_ctx* ctx = spng_ctx_new(0);
+    if (!ctx)
+        return false;
+    bool ok = spng_set_png_buffer(ctx, f.data.data(), f.data.size()) == 0 &&
+              spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE) == 0;
+    const Desc& d = f.desc;
+    const bool alpha = d.colorType == 4 || d.colorType == 6;
+    rowBuf.resize(d.fileRowBytes);
+    for (uint32_t y = 0; ok && y < d.h; ++y) {
+        uint8_t* dst = out + y * d.rowBytes;
+        const int r = spng_decode_row(ctx, alpha ? rowBuf.data() : dst, d.fileRowBytes);
+        ok = r == 0 || (r == SPNG_EOI && y + 1 == d.h);
+        if (ok && alpha) {
+            const uint8_t* s = rowBuf.data();
+            if (d.colorType == 4) {
+                for (uint32_t x = 0; x < d.w; ++x)
+                    dst[x] = s[2 * x];
+            } else {
+                for (uint32_t x = 0; x < d.w; ++x, s += 4, dst += 3) {
+                    dst[0] = s[0];
+                    dst[1] = s[1];
+                    dst[2] = s[2];
+                }
+            }
+        }
+    }
+    spng_ctx_free(ctx);
+    return ok;
+}
+#endif
+
+// ---- The corpus ---------------------------------------------------------------
+
+std::string CorpusDir()
+{
+    const char* dir = std::getenv("ZUBPNG_BENCH_CORPUS");
+    return dir ? std::string(dir) : std::string("build/bench/corpus");
+}
+
+std::vector<Group>& Groups()
+{
+    static std::vector<Group> groups;
+    return groups;
+}
+
+bool LoadCorpus()
+{
+    const std::string dir = CorpusDir() + "/png";
+    DIR* dp = opendir(dir.c_str());
+    if (!dp) {
+        std::fprintf(stderr, "bench_png: no corpus at %s (run bench/corpus.sh or set ZUBPNG_BENCH_CORPUS)\n",
+                     dir.c_str());
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dp)) {
+        const std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".png") == 0)
+            names.push_back(n);
+    }
+    closedir(dp);
+    std::sort(names.begin(), names.end());
+    std::map<std::string, Group> byName;
+    for (const std::string& n : names) {
+        File f;
+        f.path = dir + "/" + n;
+        if (!zubbench::LoadFile(f.path, &f.data) || !zubbench::Describe(f.data, &f.desc)) {
+            std::fprintf(stderr, "bench_png: %s is not a PNG file\n", f.path.c_str());
+            return false;
+        }
+        f.rows.resize(f.desc.imageBytes());
+        if (!LibpngRead(f.data, f.rows.data(), f.rows.size())) {
+            std::fprintf(stderr, "bench_png: libpng cannot read %s\n", f.path.c_str());
+            return false;
+        }
+        const size_t dash = n.find('-');
+        Group& g = byName[dash == std::string::npos ? "other" : n.substr(0, dash)];
+        g.rowBytes += f.rows.size();
+        g.files.push_back(std::move(f));
+    }
+    // Smallest groups first, the large image last.
+    for (auto& [name, g] : byName) {
+        g.name = name;
+        Groups().push_back(std::move(g));
+    }
+    std::sort(Groups().begin(), Groups().end(),
+              [](const Group& a, const Group& b) { return a.rowBytes < b.rowBytes; });
+    return !Groups().empty();
+}
+
+// Every reader gives libpng's rows; every written file reads back as its input.
+bool Verify()
+{
+    Bytes out, rowBuf, sink;
+    for (const Group& g : Groups())
+        for (const File& f : g.files) {
+            out.assign(f.rows.size(), 0xA5);
+            zubbench::g_mem.src = f.data.data();
+            zubbench::g_mem.srcSize = f.data.size();
+            if (zubbench::DriverRead("mem.png", true, f.desc, out.data(), 0) != int64_t(f.rows.size()) ||
+                out != f.rows) {
+                std::fprintf(stderr, "bench_png: the driver reads %s wrong (memory I/O)\n", f.path.c_str());
+                return false;
+            }
+            out.assign(f.rows.size(), 0xA5);
+            if (zubbench::DriverRead(f.path, false, f.desc, out.data(), 0) != int64_t(f.rows.size()) ||
+                out != f.rows) {
+                std::fprintf(stderr, "bench_png: the driver reads %s wrong (file I/O)\n", f.path.c_str());
+                return false;
+            }
+            out.assign(f.rows.size(), 0xA5);
+            if (!LibpngReadFile(f.path, out.data(), out.size()) || out != f.rows) {
+                std::fprintf(stderr, "bench_png: libpng reads %s wrong from the file\n", f.path.c_str());
+                return false;
+            }
+#ifdef HAVE_SPNG
+            out.assign(f.rows.size(), 0xA5);
+            if (!SpngRead(f, out.data(), rowBuf) || out != f.rows) {
+                std::fprintf(stderr, "bench_png: spng reads %s wrong\n", f.path.c_str());
+                return false;
+            }
+#endif
+            if (zubbench::DriverWrite("mem.png", true, f.desc, f.rows.data()) != 0) {
+                std::fprintf(stderr, "bench_png: the driver cannot write %s\n", f.path.c_str());
+                return false;
+            }
+            out.assign(f.rows.size(), 0xA5);
+            if (!LibpngRead(zubbench::g_mem.sink, out.data(), out.size()) || out != f.rows) {
+                std::fprintf(stderr, "bench_png: the driver's file of %s reads back wrong\n", f.path.c_str());
+                return false;
+            }
+            if (!LibpngWrite(f.desc, f.rows.data(), &sink) || !LibpngRead(sink, out.data(), out.size()) ||
+                out != f.rows) {
+                std::fprintf(stderr, "bench_png: libpng's file of %s reads back wrong\n", f.path.c_str());
+                return false;
+            }
+        }
+    return true;
+}
+
+// ---- Benchmarks ---------------------------------------------------------------
+
+enum Reader { kZubMem, kZubFile, kLibpng, kLibpngFile, kSpng };
+const char* const kReaderNames[] = {"zubpng-mem", "zubpng-file", "libpng", "libpng-file", "spng"};
+
+void BM_Read(benchmark::State& state, const Group* g, Reader who)
+{
+    size_t largest = 0;
+    for (const File& f : g->files)
+        largest = std::max(largest, f.rows.size());
+    Bytes out(largest), rowBuf;
+    for (auto _ : state) {
+        for (const File& f : g->files) {
+            bool ok = true;
+            switch (who) {
+            case kZubMem:
+                zubbench::g_mem.src = f.data.data();
+                zubbench::g_mem.srcSize = f.data.size();
+                ok = zubbench::DriverRead("mem.png", true, f.desc, out.data(), 0) == int64_t(f.rows.size());
+                break;
+            case kZubFile:
+                ok = zubbench::DriverRead(f.path, false, f.desc, out.data(), 0) == int64_t(f.rows.size());
+                break;
+            case kLibpng:
+                ok = LibpngRead(f.data, out.data(), f.rows.size());
+                break;
+            case kLibpngFile:
+                ok = LibpngReadFile(f.path, out.data(), f.rows.size());
+                break;
+            case kSpng:
+#ifdef HAVE_SPNG
+                ok = SpngRead(f, out.data(), rowBuf);
+#endif
+                break;
+            }
+            if (!ok) {
+                state.SkipWithError("read failed");
+                return;
+            }
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetBytesProcessed(int64_t(g->rowBytes) * int64_t(state.iterations()));
+    state.counters["in"] = double(g->rowBytes);
+    state.counters["files"] = double(g->files.size());
+}
+
+enum Writer { kWriteZubMem, kWriteLibpng };
+const char* const kWriterNames[] = {"zubpng-mem", "libpng"};
+
+void BM_Write(benchmark::State& state, const Group* g, Writer who)
+{
+    Bytes sink;
+    size_t out = 0;
+    for (auto _ : state) {
+        out = 0;
+        for (const File& f : g->files) {
+            bool ok;
+            if (who == kWriteZubMem) {
+                ok = zubbench::DriverWrite("mem.png", true, f.desc, f.rows.data()) == 0;
+                out += zubbench::g_mem.sink.size();
+            } else {
+                ok = LibpngWrite(f.desc, f.rows.data(), &sink);
+                out += sink.size();
+            }
+            if (!ok) {
+                state.SkipWithError("write failed");
+                return;
+            }
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetBytesProcessed(int64_t(g->rowBytes) * int64_t(state.iterations()));
+    state.counters["in"] = double(g->rowBytes);
+    state.counters["out"] = double(out);
+    state.counters["files"] = double(g->files.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    if (!LoadCorpus() || !Verify())
+        return 1;
+    for (const Group& g : Groups()) {
+        for (int r = kZubMem; r <= kSpng; ++r) {
+#ifndef HAVE_SPNG
+            if (r == kSpng)
+                continue;
+#endif
+            const std::string name = "PngRead/" + g.name + "/" + kReaderNames[r];
+            benchmark::RegisterBenchmark(name.c_str(), BM_Read, &g, Reader(r))->Unit(benchmark::kMillisecond);
+        }
+        for (int w = kWriteZubMem; w <= kWriteLibpng; ++w) {
+            const std::string name = "PngWrite/" + g.name + "/" + kWriterNames[w];
+            benchmark::RegisterBenchmark(name.c_str(), BM_Write, &g, Writer(w))->Unit(benchmark::kMillisecond);
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
