@@ -298,6 +298,7 @@ int32_t ReopenForWrite(IoStream* s)
         return IoMapLastError(ZUB_ERR_SEEK);
     int fd = s->file;
     s->file = -1;
+    s->offsetKnown = 0;
     if (close(fd) != 0)
         return IoMapLastError(ZUB_ERR_CLOSE);
     bool fellBack = false;
@@ -312,6 +313,8 @@ int32_t ReopenForWrite(IoStream* s)
     s->file = fd;
     if (lseek(fd, pos, SEEK_SET) != pos)
         return IoMapLastError(ZUB_ERR_SEEK);
+    s->offset = pos;
+    s->offsetKnown = 1;
     return fellBack ? ZUB_ERR_WRITE : 0;
 }
 
@@ -328,6 +331,8 @@ int32_t LocalWrite(IoStream* s, const void* buffer, int32_t count)
     }
     const char* p = static_cast<const char*>(buffer);
     size_t left = static_cast<size_t>(count);
+    const int32_t knewOffset = s->offsetKnown;
+    s->offsetKnown = 0;  // until the whole count is written
     while (left > 0) {
         ssize_t n = write(s->file, p, left);
         if (n < 0 && errno == EINTR)
@@ -343,6 +348,8 @@ int32_t LocalWrite(IoStream* s, const void* buffer, int32_t count)
         left -= static_cast<size_t>(n);
     }
     s->reopenForWrite = 0;
+    s->offset += count;
+    s->offsetKnown = knewOffset;
     return 0;
 }
 
@@ -358,12 +365,15 @@ int32_t LocalRead(IoStream* s, void* buffer, int32_t count)
         ssize_t n = read(s->file, p + got, static_cast<size_t>(count - got));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
+        if (n < 0) {
+            s->offsetKnown = 0;
             return IoMapLastError(ZUB_ERR_READ);
+        }
         if (n == 0)
             break;
         got += static_cast<int32_t>(n);
     }
+    s->offset += got;
     return got;
 }
 
@@ -373,7 +383,7 @@ int32_t LocalSeek(IoStream* s, int32_t offset, int32_t origin)
     if (origin == 0) {
         from = 0;
     } else if (origin == 1) {
-        from = lseek(s->file, 0, SEEK_CUR);
+        from = s->offsetKnown ? s->offset : lseek(s->file, 0, SEEK_CUR);
     } else if (origin == 2) {
         struct stat st;
         from = fstat(s->file, &st) == 0 ? st.st_size : -1;
@@ -386,8 +396,14 @@ int32_t LocalSeek(IoStream* s, int32_t offset, int32_t origin)
     off_t target = from + offset;
     if (target < 0 || target > INT32_MAX)
         return ZUB_ERR_SEEK;
-    if (lseek(s->file, target, SEEK_SET) != target)
-        return IoMapLastError(ZUB_ERR_SEEK);
+    if (!s->offsetKnown || s->offset != target) {
+        if (lseek(s->file, target, SEEK_SET) != target) {
+            s->offsetKnown = 0;
+            return IoMapLastError(ZUB_ERR_SEEK);
+        }
+        s->offset = target;
+        s->offsetKnown = 1;
+    }
     return static_cast<int32_t>(target);
 }
 

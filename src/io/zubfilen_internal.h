@@ -102,11 +102,13 @@ struct IoStream {
     // Linux additions.
     int32_t kind;                           // IoKind, fixed at open
     int32_t handle;                         // the handle naming this record in the stream table
+    int32_t offsetKnown;                    // `offset` is the local descriptor's file offset
+    int64_t offset;                         // spares the codec's seek-before-every-call a system call
 };
 static_assert(std::is_standard_layout_v<IoStream> && std::is_trivially_copyable_v<IoStream>);
-// 64-bit pointers widen the five pointer fields and their padding: 352 bytes
-// here; a 32-bit build lays out the same fields in 320 (+8 for the additions).
-static_assert(sizeof(void*) != 8 || sizeof(IoStream) == 352, "IoStream layout on LP64");
+// 64-bit pointers widen the five pointer fields and their padding: 368 bytes
+// here; a 32-bit build lays out the same fields in 320 (+20 for the additions).
+static_assert(sizeof(void*) != 8 || sizeof(IoStream) == 368, "IoStream layout on LP64");
 
 // ---- Stream table and records (zubfilen.cpp) ----------------------------------
 // A zero-filled record with a reserved handle; null with errno set (0 when

@@ -487,6 +487,35 @@ TEST(LocalFileSeek, PastTheEndReadsNothingAndWritesLeaveAZeroGap)
     EXPECT_EQ(iotest::ReadText(path), std::string("abc\0\0\0z", 7));
 }
 
+// The stream remembers its offset to spare a system call when a seek lands
+// where it already is: every read, write, short read and reopen must keep
+// that memory true.
+TEST(LocalFileSeek, SeeksToTheCurrentPlaceStayExactAcrossReadsAndWrites)
+{
+    TempDir dir;
+    const std::string path = dir / "a.bin";
+    iotest::WriteFile(path, "0123456789");
+    int32_t h = Open(path, ZUB_IO_READ_WRITE);  // held read-only until the first write
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(IoSeek(h, 2, 0), 2);
+    EXPECT_EQ(Read(h, 3), "234");
+    EXPECT_EQ(IoSeek(h, 0, 1), 5);
+    EXPECT_EQ(IoSeek(h, 5, 0), 5);
+    EXPECT_EQ(Write(h, "ab"), 0);  // reopens writable at 5
+    EXPECT_EQ(IoSeek(h, 0, 1), 7);
+    EXPECT_EQ(IoSeek(h, 7, 0), 7);
+    EXPECT_EQ(Read(h, 2), "78");
+    EXPECT_EQ(IoSeek(h, 8, 0), 8);
+    EXPECT_EQ(Read(h, 9), "89");  // short read at the end
+    EXPECT_EQ(IoSeek(h, 0, 1), 10);
+    EXPECT_EQ(IoSeek(h, 10, 0), 10);
+    EXPECT_EQ(Write(h, "c"), 0);
+    EXPECT_EQ(IoSeek(h, 3, 0), 3);
+    EXPECT_EQ(Read(h, 8), "34ab789c");
+    EXPECT_EQ(IoClose(h), 0);
+    EXPECT_EQ(iotest::ReadText(path), "01234ab789c");
+}
+
 TEST(LocalFileSeek, FilesBeyond31BitsGiveASeekErrorNotATruncatedPosition)
 {
     TempDir dir;
