@@ -26,6 +26,7 @@ esac
 case "$which" in
   all|asan)
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      LSAN_OPTIONS=use_tls=0:suppressions="$top/tests/lsan.supp" \
       run_build asan -DZUBPNG_SANITIZE=address ;;
 esac
 if [ -x "$top/scripts/test-extra.sh" ]; then
