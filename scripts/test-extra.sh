@@ -14,7 +14,7 @@ echo "=== build: tsan (thread test)"
 cmake -S "$top" -B "$top/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUBPNG_SANITIZE=thread >/dev/null
 cmake --build "$top/build/tsan" -j 8 --target test_threads
 echo "=== test: tsan"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$top/tests/reliability/tsan.supp" \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   "$top/build/tsan/out/test_threads"
 
 if ! command -v clang++ >/dev/null; then

@@ -103,29 +103,44 @@ struct File : Handle {
     Download* download = nullptr;
 };
 
-std::mutex g_liveLock;
-std::unordered_set<Handle*> g_live;
+// The handles given out and not yet closed.  Made on first use rather than by
+// a constructor at load, so its construction is ordered with every use even
+// when threads load the layer at once.
+struct LiveHandles {
+    std::mutex lock;
+    std::unordered_set<Handle*> set;
+};
+
+LiveHandles& Live()
+{
+    static LiveHandles live;
+    return live;
+}
+
 std::once_flag g_initOnce;
 bool g_initOk = false;
 
 void Register(Handle* h)
 {
-    std::lock_guard<std::mutex> guard(g_liveLock);
-    g_live.insert(h);
+    LiveHandles& live = Live();
+    std::lock_guard<std::mutex> guard(live.lock);
+    live.set.insert(h);
 }
 
 template <typename T>
 T* Find(void* h, Kind kind)
 {
-    std::lock_guard<std::mutex> guard(g_liveLock);
+    LiveHandles& live = Live();
+    std::lock_guard<std::mutex> guard(live.lock);
     auto* p = static_cast<Handle*>(h);
-    return g_live.count(p) && p->kind == kind ? static_cast<T*>(p) : nullptr;
+    return live.set.count(p) && p->kind == kind ? static_cast<T*>(p) : nullptr;
 }
 
 bool Unregister(void* h)
 {
-    std::lock_guard<std::mutex> guard(g_liveLock);
-    return g_live.erase(static_cast<Handle*>(h)) != 0;
+    LiveHandles& live = Live();
+    std::lock_guard<std::mutex> guard(live.lock);
+    return live.set.erase(static_cast<Handle*>(h)) != 0;
 }
 
 // Keeps this module (and libcurl with it) loaded once used: libcurl and the
