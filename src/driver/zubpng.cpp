@@ -49,6 +49,8 @@ int32_t ZubIFSetup(int32_t* value, ZubEntryTable* table)
 
 int32_t ZubPngNew(PngDoc** out)
 {
+    if (!out)
+        return ZUB_ERR_INVALID;
     TagSet set = nullptr;
     int32_t r = TagsCreate(&set);
     if (r != 0)
@@ -71,6 +73,8 @@ int32_t ZubPngNew(PngDoc** out)
 
 int32_t ZubPngNew2(PngDoc** out, TagSet tags)
 {
+    if (!out)
+        return ZUB_ERR_INVALID;
     auto* doc = static_cast<PngDoc*>(HeapAllocZero(sizeof(PngDoc)));
     if (!doc)
         return ZUB_ERR_NO_MEMORY;
@@ -94,24 +98,31 @@ int32_t ZubPngFree(PngDoc* doc)
     return 0;
 }
 
-int32_t ZubPngError(PngDoc* doc) { return doc->lastError; }
+// A host that passes no instance gets a code, not a crash.
+int32_t ZubPngError(PngDoc* doc) { return doc ? doc->lastError : ZUB_ERR_INVALID; }
 
-TagSet ZubPngDocTags(PngDoc* doc) { return doc->tags; }
+TagSet ZubPngDocTags(PngDoc* doc) { return doc ? doc->tags : nullptr; }
 
 int32_t ZubPngSetIOFns(PngDoc* doc, const IOFns* fns)
 {
+    if (!doc || !fns)
+        return ZUB_ERR_INVALID;
     std::memcpy(&doc->io, fns, sizeof(IOFns));
     return 0;
 }
 
 int32_t ZubPngGetIOFns(PngDoc* doc, IOFns* fns)
 {
+    if (!doc || !fns)
+        return ZUB_ERR_INVALID;
     std::memcpy(fns, &doc->io, sizeof(IOFns));
     return 0;
 }
 
 int32_t ZubPngGetName(char* buffer)
 {
+    if (!buffer)
+        return ZUB_ERR_INVALID;
     int32_t n = LocLength(kDisplayName);
     if (n < 0)
         n = 0;

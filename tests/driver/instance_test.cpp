@@ -169,3 +169,26 @@ TEST_F(Instance, AllocationFailureLeavesNothingBehind)
 }
 
 }  // namespace
+
+namespace {
+
+// Hosts that pass nothing get -4501 (or null), never a crash.
+TEST(InstanceMisuse, NullArgumentsAreRefused)
+{
+    EXPECT_EQ(ZubPngNew(nullptr), ZUB_ERR_INVALID);
+    EXPECT_EQ(ZubPngNew2(nullptr, nullptr), ZUB_ERR_INVALID);
+    EXPECT_EQ(ZubPngError(nullptr), ZUB_ERR_INVALID);
+    EXPECT_EQ(ZubPngDocTags(nullptr), nullptr);
+    EXPECT_EQ(ZubPngGetName(nullptr), ZUB_ERR_INVALID);
+    IOFns fns{};
+    EXPECT_EQ(ZubPngSetIOFns(nullptr, &fns), ZUB_ERR_INVALID);
+    EXPECT_EQ(ZubPngGetIOFns(nullptr, &fns), ZUB_ERR_INVALID);
+    PngDoc* doc = nullptr;
+    ASSERT_EQ(ZubPngNew(&doc), 0);
+    EXPECT_EQ(ZubPngSetIOFns(doc, nullptr), ZUB_ERR_INVALID);
+    EXPECT_EQ(ZubPngGetIOFns(doc, nullptr), ZUB_ERR_INVALID);
+    EXPECT_EQ(ZubPngFree(doc), 0);
+    EXPECT_EQ(ZubPngFree(nullptr), 0);
+}
+
+}  // namespace
