@@ -20,18 +20,24 @@
 //    exactly one level (the innermost one that reaches it with room to spare);
 //    outer levels with free slots after it leave them empty.
 //  - The code-length counters live on the stack (lengths are at most 15), so
-//    code assignment cannot fail; HuffBuild allocates once, for the slots.
-//  - A level's slots are taken in code order and belong at the bit-reversed
-//    index; each is written there directly, which gives exactly the layout
-//    that filling in code order and then swapping each pair would give.  The
-//    `placed` marks are therefore never needed and stay 0.
+//    code assignment cannot fail; HuffBuild allocates at most once, for the
+//    slots.
+//  - A level's entries come in code order, and consecutive ones have
+//    consecutive prefixes in the level's bits (canonical codes leave no gap),
+//    so the slot for the i-th of them is the one indexed by i reversed: the
+//    level's bits of its own code, as arrival order reads them.  Each slot is
+//    written there directly, which gives exactly the layout that filling in
+//    code order and then swapping each pair would give.  The `placed` marks
+//    are therefore never needed and stay 0.
 //
 // Speed.  The inflate engine builds up to three tables per block, so the
-// build is kept linear: HuffAppend lets it store lengths in the order it
-// reads them and HuffBuild sorts once (a stable counting sort by length),
-// instead of shifting the sorted list on every insertion; and the fixed
-// literal/length code, built for every fixed block, is copied from a table
-// the compiler makes with these same steps (HuffBuildFixedLitLen).
+// build is kept cheap: HuffBuildFromLengths lays the entries in canonical
+// order, codes assigned, in one counting pass over the lengths as they were
+// read; a complete code (Kraft sum exactly 1) has at most 2n - 2 slots, so
+// for a table with room its slots are filled at once, without the counting
+// walk, and its record, entries and slots are one allocation; and the fixed
+// literal/length code is one table the compiler makes with these same
+// steps, shared read-only by every fixed block (HuffFixedLitLen).
 //
 // Beside the slots, in the same block, HuffBuild lays a direct lookup of
 // kHuffFastBits (or fewer) bits for the inflate engine's fast path.  It is
@@ -52,18 +58,30 @@ constexpr int kErrNoMemory = -4500;
 constexpr int kErrInvalid = -4501;
 constexpr uint8_t kMaxCodeLength = 15;
 constexpr uint32_t kMaxSlots = 65535;  // slotCount + 1 slots, indexed by 16 bits
-constexpr int32_t kSortOnStack = 320;  // the largest alphabet is 288
+constexpr uint64_t kKraftOne = 1u << kMaxCodeLength;  // Kraft sum 1, in units of 2^-15
 
 constexpr uint32_t LowMask(uint32_t bits) { return (1u << bits) - 1u; }
 
-// The low n bits of v reversed, n at most 16.
+struct Reverse8Table {
+    uint8_t v[256];
+};
+constexpr Reverse8Table MakeReverse8()
+{
+    Reverse8Table t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t r = 0;
+        for (uint32_t b = 0; b < 8; ++b)
+            r |= ((i >> b) & 1u) << (7 - b);
+        t.v[i] = static_cast<uint8_t>(r);
+    }
+    return t;
+}
+constexpr Reverse8Table kReverse8 = MakeReverse8();
+
+// The low n bits of v reversed, v below 2^16 and n at most 16.
 constexpr uint32_t Reverse16(uint32_t v, uint32_t n)
 {
-    v = ((v >> 1) & 0x5555u) | ((v & 0x5555u) << 1);
-    v = ((v >> 2) & 0x3333u) | ((v & 0x3333u) << 2);
-    v = ((v >> 4) & 0x0F0Fu) | ((v & 0x0F0Fu) << 4);
-    v = ((v >> 8) & 0x00FFu) | ((v & 0x00FFu) << 8);
-    return v >> (16 - n);
+    return ((static_cast<uint32_t>(kReverse8.v[v & 0xFF]) << 8) | kReverse8.v[v >> 8]) >> (16 - n);
 }
 
 constexpr bool SortsBefore(const HuffEntry& a, const HuffEntry& b)
@@ -71,27 +89,34 @@ constexpr bool SortsBefore(const HuffEntry& a, const HuffEntry& b)
     return a.length < b.length || (a.length == b.length && a.symbol < b.symbol);
 }
 
-// Code assignment, RFC 1951 section 3.2.2, over sorted entries of lengths
-// 1 to 15.  False for over-subscribed lengths (nothing assigned then).
-constexpr bool AssignCodes(HuffEntry* entries, int32_t count)
+// Sum over the codes of 2^(15 - length); lengthCount[l] codes of length l.
+constexpr uint64_t KraftSum(const uint32_t* lengthCount)
 {
-    uint32_t lengthCount[kMaxCodeLength + 1] = {};
-    uint32_t nextCode[kMaxCodeLength + 1] = {};
-    for (int32_t i = 0; i < count; ++i)
-        ++lengthCount[entries[i].length];
-    uint64_t kraft = 0;  // sum of 2^(15 - length); at most 2^15 for a prefix code
+    uint64_t kraft = 0;
     for (uint32_t l = 1; l <= kMaxCodeLength; ++l)
         kraft += static_cast<uint64_t>(lengthCount[l]) << (kMaxCodeLength - l);
-    if (kraft > (1u << kMaxCodeLength))
-        return false;
+    return kraft;
+}
+
+// The first canonical code of each length, RFC 1951 section 3.2.2 (step 4).
+constexpr void FirstCodes(const uint32_t* lengthCount, uint32_t* nextCode)
+{
     uint32_t code = 0;
+    nextCode[0] = 0;
     for (uint32_t l = 1; l <= kMaxCodeLength; ++l) {
-        code = (code + lengthCount[l - 1]) << 1;
+        code = (code + (l == 1 ? 0 : lengthCount[l - 1])) << 1;
         nextCode[l] = code;
     }
+}
+
+// Code assignment over sorted entries of lengths 1 to 15 with a Kraft sum
+// of at most 1; lengthCount[l] of them have length l.
+constexpr void AssignCodes(HuffEntry* entries, int32_t count, const uint32_t* lengthCount)
+{
+    uint32_t nextCode[kMaxCodeLength + 1] = {};
+    FirstCodes(lengthCount, nextCode);
     for (int32_t i = 0; i < count; ++i)
         entries[i].code = Reverse16(nextCode[entries[i].length]++, entries[i].length);
-    return true;
 }
 
 // Shared position of the two recursive walks over the sorted entries.
@@ -100,6 +125,7 @@ struct Walk {
     int32_t count;
     int32_t pos;        // entry being looked at
     uint32_t nextFree;  // fill only: first slot not yet given to a level
+    bool complete;      // fill only: a complete code leaves no slot empty
 };
 
 // The entry at pos belongs to the level under (mask, value).
@@ -138,34 +164,33 @@ constexpr void HuffFillLevel(Walk& w, HuffSlot* slots, uint32_t a, uint32_t b, u
     const uint32_t base = w.nextFree;
     const uint32_t width = b - a;
     const uint32_t size = 1u << width;
+    const uint32_t levelMask = size - 1;
     w.nextFree += size;
-    for (uint32_t i = 0; i < size; ++i)
-        slots[base + i] = HuffSlot{0, -1, 0, 0};
+    if (!w.complete)
+        for (uint32_t i = 0; i < size; ++i)
+            slots[base + i] = HuffSlot{0, -1, 0, 0};
 
-    // Slots are taken in code order; the one for code-order position i
-    // stands at i with its low b - a bits reversed, where the reordering
-    // (swapping each pair once) would move it, so it is written there at once.
+    // The slot of each entry (or of the link it starts) is indexed by the
+    // level's bits of its code (see the file's top).
     const int32_t last = w.count - 1;
     const HuffEntry* entries = w.entries;
     uint32_t cur = 0;
     while (w.pos < last && Belongs(w, mask, value)) {
         const HuffEntry& e = entries[w.pos];
-        HuffSlot& slot = slots[base + Reverse16(cur, width)];
+        HuffSlot& slot = slots[base + ((e.code >> a) & levelMask)];
         ++cur;
         if (SharesPrefix(w, b)) {
-            slot.next = static_cast<uint16_t>(w.nextFree);
-            slot.bits = static_cast<int8_t>(e.length - b);
+            slot = HuffSlot{static_cast<uint16_t>(w.nextFree), static_cast<int8_t>(e.length - b), 0,
+                            0};
             HuffFillLevel(w, slots, b, e.length, LowMask(b), e.code & LowMask(b));
         } else {
-            slot.symbol = e.symbol;
-            slot.bits = static_cast<int8_t>(e.length);
+            slot = HuffSlot{0, static_cast<int8_t>(e.length), 0, e.symbol};
             ++w.pos;
         }
     }
     if (w.pos == last && cur < size && Belongs(w, mask, value)) {
-        HuffSlot& slot = slots[base + Reverse16(cur, width)];
-        slot.symbol = entries[last].symbol;
-        slot.bits = static_cast<int8_t>(entries[last].length);
+        slots[base + ((entries[last].code >> a) & levelMask)] =
+            HuffSlot{0, static_cast<int8_t>(entries[last].length), 0, entries[last].symbol};
         w.pos = last + 1;  // placed once; outer levels leave their spare slots empty
     }
 }
@@ -206,16 +231,36 @@ constexpr uint32_t FastBitsFor(uint32_t maxLength)
     return maxLength < kHuffFastBits ? maxLength : kHuffFastBits;
 }
 
-// Slots, root descriptor and lookup of sorted entries with assigned codes;
-// the caller has counted the slots.
-constexpr void FillTable(const HuffEntry* entries, int32_t count, HuffSlot* slots,
-                         uint32_t slotCount, uint32_t* fast, uint32_t fastBits)
+// The lookup of a complete code, from its entries: each code of at most
+// fastBits bits stands at every pattern it begins, every other pattern
+// (the first bits of a longer code) holds 0, which is what FillFast gives.
+// Lengths are taken in increasing order; the part of the lookup filled so
+// far is doubled before each longer length, which repeats its codes over
+// the next bit.
+void FillFastComplete(const HuffEntry* entries, int32_t count, uint32_t* fast, uint32_t fastBits)
+{
+    uint32_t filled = entries[0].length < fastBits ? entries[0].length : fastBits;
+    std::memset(fast, 0, sizeof(uint32_t) << filled);
+    for (int32_t i = 0; i < count && entries[i].length <= fastBits; ++i) {
+        const HuffEntry& e = entries[i];
+        for (; filled < e.length; ++filled)
+            std::memcpy(fast + (1u << filled), fast, sizeof(uint32_t) << filled);
+        fast[e.code] = e.symbol | (static_cast<uint32_t>(e.length) << 16);
+    }
+    for (; filled < fastBits; ++filled)
+        std::memcpy(fast + (1u << filled), fast, sizeof(uint32_t) << filled);
+}
+
+// Fills the levels and the root descriptor of sorted entries with assigned
+// codes into `slots`, which has room for them; returns slotCount.
+constexpr uint32_t FillSlots(const HuffEntry* entries, int32_t count, HuffSlot* slots,
+                             bool complete)
 {
     const uint32_t w0 = entries[0].length;
-    Walk walk{entries, count, 0, 0};
+    Walk walk{entries, count, 0, 0, complete};
     HuffFillLevel(walk, slots, 0, w0, 0, 0);
-    slots[slotCount] = HuffSlot{0, static_cast<int8_t>(w0), 0, 0};  // the root descriptor
-    FillFast(slots, slots[slotCount], 0, 0, fast, fastBits);
+    slots[walk.nextFree] = HuffSlot{0, static_cast<int8_t>(w0), 0, 0};  // the root descriptor
+    return walk.nextFree;
 }
 
 // ---- The fixed literal/length code, made by the compiler ---------------------
@@ -233,77 +278,128 @@ constexpr FixedLitLen MakeFixedLitLen()
 {
     FixedLitLen t{};
     int32_t n = 0;
+    uint32_t lengthCount[kMaxCodeLength + 1] = {};
     for (uint32_t length = 7; length <= 9; ++length)  // sorted: by length, then symbol
         for (uint32_t s = 0; s < kLitLenAlphabet; ++s)
-            if (FixedLitLenLength(s) == length)
+            if (FixedLitLenLength(s) == length) {
                 t.entries[n++] = HuffEntry{s, 0, static_cast<uint8_t>(length)};
-    AssignCodes(t.entries, n);
-    Walk walk{t.entries, n, 0, 0};
+                ++lengthCount[length];
+            }
+    AssignCodes(t.entries, n, lengthCount);
+    Walk walk{t.entries, n, 0, 0, false};
     t.slotCount = HuffCountSlots(walk, 0, t.entries[0].length, 0, 0);
-    if (t.slotCount == kFixedSlots)
-        FillTable(t.entries, n, t.slots, kFixedSlots, t.fast, kFixedFastBits);
+    if (t.slotCount == kFixedSlots) {
+        FillSlots(t.entries, n, t.slots, false);
+        FillFast(t.slots, t.slots[kFixedSlots], 0, 0, t.fast, kFixedFastBits);
+    }
     return t;
 }
 
 constexpr FixedLitLen kFixedLitLen = MakeFixedLitLen();
 static_assert(kFixedLitLen.slotCount == kFixedSlots);
 
-// Stable counting sort by length, then symbol order inside each length.
-// Entries appended in increasing symbol order come out in canonical order at
-// once; any other order is finished by the insertion pass.
-void SortEntries(HuffEntry* entries, int32_t count)
-{
-    if (count > kSortOnStack) {
-        for (int32_t i = 1; i < count; ++i)
-            for (int32_t j = i; j > 0 && SortsBefore(entries[j], entries[j - 1]); --j) {
-                const HuffEntry t = entries[j];
-                entries[j] = entries[j - 1];
-                entries[j - 1] = t;
-            }
-        return;
-    }
-    HuffEntry sorted[kSortOnStack];
-    int32_t start[kMaxCodeLength + 2] = {};
-    for (int32_t i = 0; i < count; ++i)
-        ++start[entries[i].length + 1];
-    for (uint32_t l = 1; l <= kMaxCodeLength + 1; ++l)
-        start[l] += start[l - 1];
-    for (int32_t i = 0; i < count; ++i)
-        sorted[start[entries[i].length]++] = entries[i];
-    for (int32_t i = 0; i < count; ++i) {
-        HuffEntry e = sorted[i];
-        int32_t j = i;
-        for (; j > 0 && SortsBefore(e, entries[j - 1]); --j)
-            entries[j] = entries[j - 1];
-        entries[j] = e;
-    }
-}
+// The table record every fixed block shares.  It is const (read-only
+// memory): every operation that would change a table refuses it first, as
+// its slots are built and it is full, and HuffDestroy only clears the place.
+constexpr HuffTable kFixedTable{static_cast<int32_t>(kLitLenAlphabet), kLitLenAlphabet,
+                                const_cast<HuffEntry*>(kFixedLitLen.entries),
+                                const_cast<HuffSlot*>(kFixedLitLen.slots),
+                                static_cast<uint16_t>(kFixedSlots), 0};
 
-int BuildEmpty(HuffTable* table)
+// ---- Storage of the slots ------------------------------------------------------
+// Slots, root descriptor and lookup are one run of memory: slotCount + 1
+// slots, then the lookup.
+constexpr uint32_t SlotBytes(uint32_t slotCount, uint32_t fastBits)
 {
-    // One empty slot under a root of width 0: any bits decode to -1.
-    HuffSlot* slots = static_cast<HuffSlot*>(MemAlloc(2 * sizeof(HuffSlot) + sizeof(uint32_t),
-                                                      kMemZeroFill));
-    if (!slots)
-        return kErrNoMemory;
-    slots[0].bits = -1;
-    slots[1].bits = 0;
-    table->slots = slots;
-    table->slotCount = 1;
-    return 0;
-}
-
-// Room for slotCount + 1 slots and the lookup behind them.
-HuffSlot* AllocSlots(uint32_t slotCount, uint32_t fastBits)
-{
-    // Not zero-filled: the fill writes every slot and every lookup entry.
-    return static_cast<HuffSlot*>(
-        MemAlloc((slotCount + 1) * sizeof(HuffSlot) + (1u << fastBits) * sizeof(uint32_t), 0));
+    return (slotCount + 1) * static_cast<uint32_t>(sizeof(HuffSlot)) +
+           (1u << fastBits) * static_cast<uint32_t>(sizeof(uint32_t));
 }
 
 uint32_t* LookupOf(HuffSlot* slots, uint32_t slotCount)
 {
     return reinterpret_cast<uint32_t*>(slots + slotCount + 1);
+}
+
+// The room of a HuffCreateWithRoom table: right after its entries.
+HuffSlot* RoomOf(HuffTable* t) { return reinterpret_cast<HuffSlot*>(t->entries + t->capacity); }
+
+// A complete code of n codes has at most 2n - 2 slots: every slot of every
+// level is a leaf or a link, and each link adds a level of at least two
+// slots.  Its longest code is shorter than n.
+constexpr uint32_t CompleteCodeSlots(int32_t n) { return 2 * static_cast<uint32_t>(n) - 2; }
+
+// Room for the slots of a complete code over at most `capacity` symbols,
+// its root descriptor and its lookup; with a capacity of at least 1, also
+// for the empty table and a single code.
+bool RoomBytesFor(uint32_t capacity, uint32_t* bytes)
+{
+    uint32_t slots;
+    if (!CheckedMul<uint32_t>(capacity, 2, &slots) || !CheckedAdd<uint32_t>(slots, 1, &slots))
+        return false;
+    const uint32_t fastBits = FastBitsFor(capacity < kMaxCodeLength ? capacity : kMaxCodeLength);
+    uint32_t slotBytes;
+    if (!CheckedMul<uint32_t>(slots, static_cast<uint32_t>(sizeof(HuffSlot)), &slotBytes))
+        return false;
+    const uint32_t lookupBytes = (1u << fastBits) * static_cast<uint32_t>(sizeof(uint32_t));
+    return CheckedAdd<uint32_t>(slotBytes, lookupBytes, bytes);
+}
+
+// Where a table of slotCount slots and a lookup of fastBits goes: its room
+// when that holds it, else a block of its own (not zero-filled: the fill
+// writes every slot and lookup entry).  Null when that cannot be had.
+HuffSlot* PlaceSlots(HuffTable* t, uint32_t slotCount, uint32_t fastBits)
+{
+    const uint32_t bytes = SlotBytes(slotCount, fastBits);
+    if (bytes <= t->roomBytes)
+        return RoomOf(t);
+    return static_cast<HuffSlot*>(MemAlloc(bytes, 0));
+}
+
+int BuildEmpty(HuffTable* table)
+{
+    // One empty slot under a root of width 0: any bits decode to -1.
+    HuffSlot* slots = PlaceSlots(table, 1, 0);
+    if (!slots)
+        return kErrNoMemory;
+    slots[0] = HuffSlot{0, -1, 0, 0};
+    slots[1] = HuffSlot{0, 0, 0, 0};
+    *LookupOf(slots, 1) = 0;
+    table->slots = slots;
+    table->slotCount = 1;
+    return 0;
+}
+
+// The second half of a build: sorted entries of lengths 1 to 15 with codes
+// assigned, lengthCount[l] of length l, Kraft sum `kraft` (at most 1).
+int BuildSlots(HuffTable* table, uint64_t kraft)
+{
+    const HuffEntry* entries = table->entries;
+    const int32_t count = table->count;
+    const uint32_t fastBits = FastBitsFor(entries[count - 1].length);
+    HuffSlot* slots;
+    uint32_t slotCount;
+    const bool complete = kraft == kKraftOne;
+    if (complete && SlotBytes(CompleteCodeSlots(count), fastBits) <= table->roomBytes) {
+        // The room holds the largest layout a complete code can have: no count needed.
+        slots = RoomOf(table);
+        slotCount = FillSlots(entries, count, slots, true);
+    } else {
+        Walk walk{entries, count, 0, 0, false};
+        slotCount = HuffCountSlots(walk, 0, entries[0].length, 0, 0);
+        if (slotCount >= kMaxSlots)
+            return kHuffBadLengths;
+        slots = PlaceSlots(table, slotCount, fastBits);
+        if (!slots)
+            return kErrNoMemory;
+        FillSlots(entries, count, slots, complete);
+    }
+    if (complete)
+        FillFastComplete(entries, count, LookupOf(slots, slotCount), fastBits);
+    else
+        FillFast(slots, slots[slotCount], 0, 0, LookupOf(slots, slotCount), fastBits);
+    table->slots = slots;
+    table->slotCount = static_cast<uint16_t>(slotCount);
+    return 0;
 }
 
 }  // namespace
@@ -326,16 +422,41 @@ int HuffCreate(uint32_t capacity, HuffTable** table)
     return 0;
 }
 
+int HuffCreateWithRoom(uint32_t capacity, HuffTable** table)
+{
+    static_assert(sizeof(HuffTable) % alignof(HuffEntry) == 0 &&
+                  sizeof(HuffEntry) % alignof(HuffSlot) == 0);
+    uint32_t entryBytes, room, bytes;
+    if (!table || !CheckedMul<uint32_t>(capacity, sizeof(HuffEntry), &entryBytes) ||
+        !RoomBytesFor(capacity, &room) ||
+        !CheckedAdd<uint32_t>(entryBytes, room, &bytes) ||
+        !CheckedAdd<uint32_t>(bytes, sizeof(HuffTable), &bytes))
+        return kErrNoMemory;
+    // Not zero-filled: entries are written before they count, slots when built.
+    HuffTable* t = static_cast<HuffTable*>(MemAlloc(bytes, 0));
+    if (!t)
+        return kErrNoMemory;
+    *t = HuffTable{0, capacity, reinterpret_cast<HuffEntry*>(t + 1), nullptr, 0, room};
+    *table = t;
+    return 0;
+}
+
 void HuffDestroy(HuffTable** table)
 {
     if (!table || !*table)
         return;
     HuffTable* t = *table;
-    MemFree(t->entries);
-    if (t->slots)
-        MemFree(t->slots);
-    MemFree(t);
     *table = nullptr;
+    if (t == &kFixedTable)
+        return;
+    if (t->roomBytes == 0) {
+        MemFree(t->entries);
+        if (t->slots)
+            MemFree(t->slots);
+    } else if (t->slots && t->slots != RoomOf(t)) {
+        MemFree(t->slots);
+    }
+    MemFree(t);
 }
 
 int HuffInsert(HuffTable* table, uint32_t symbol, uint32_t length)
@@ -371,19 +492,6 @@ int HuffInsert(HuffTable* table, uint32_t symbol, uint32_t length)
     return 0;
 }
 
-int HuffAppend(HuffTable* table, uint32_t symbol, uint32_t length)
-{
-    if (!table)
-        return kErrInvalid;
-    const uint8_t len = static_cast<uint8_t>(length);
-    if (len == 0)
-        return 0;
-    if (table->count < 0 || static_cast<uint32_t>(table->count) >= table->capacity)
-        return kErrInvalid;
-    table->entries[table->count++] = HuffEntry{symbol, 0, len};
-    return 0;
-}
-
 void HuffReverseBits(uint32_t* value, uint8_t n)
 {
     if (n == 0) {
@@ -404,52 +512,68 @@ int HuffBuild(HuffTable* table)
 {
     if (!table || table->slots)
         return kErrInvalid;
-    if (table->count == 0)
-        return BuildEmpty(table);
+    if (table->count <= 0)
+        return table->count == 0 ? BuildEmpty(table) : kErrInvalid;
 
     HuffEntry* entries = table->entries;
     const int32_t count = table->count;
-    bool sorted = true;
+    uint32_t lengthCount[kMaxCodeLength + 1] = {};
     for (int32_t i = 0; i < count; ++i) {
         if (entries[i].length > kMaxCodeLength)
             return kHuffBadLengths;
-        if (i > 0 && SortsBefore(entries[i], entries[i - 1]))
-            sorted = false;
+        // Entries HuffInsert could not have stored.
+        if (entries[i].length == 0 || (i > 0 && SortsBefore(entries[i], entries[i - 1])))
+            return kErrInvalid;
+        ++lengthCount[entries[i].length];
     }
-    if (!sorted)
-        SortEntries(entries, count);
-    if (!AssignCodes(entries, count))
+    const uint64_t kraft = KraftSum(lengthCount);
+    if (kraft > kKraftOne)
         return kHuffBadLengths;
-
-    Walk walk{entries, count, 0, 0};
-    const uint32_t slotCount = HuffCountSlots(walk, 0, entries[0].length, 0, 0);
-    if (slotCount >= kMaxSlots)
-        return kHuffBadLengths;
-    const uint32_t fastBits = FastBitsFor(entries[count - 1].length);
-    HuffSlot* slots = AllocSlots(slotCount, fastBits);
-    if (!slots)
-        return kErrNoMemory;
-    FillTable(entries, count, slots, slotCount, LookupOf(slots, slotCount), fastBits);
-    table->slots = slots;
-    table->slotCount = static_cast<uint16_t>(slotCount);
-    return 0;
+    AssignCodes(entries, count, lengthCount);
+    return BuildSlots(table, kraft);
 }
 
-int HuffBuildFixedLitLen(HuffTable* table)
+int HuffBuildFromLengths(HuffTable* table, const uint8_t* lengths, uint32_t n)
 {
-    if (!table || table->slots || table->count != 0 || table->capacity < kLitLenAlphabet)
+    if (!table || table->slots || table->count != 0)
         return kErrInvalid;
-    HuffSlot* slots = AllocSlots(kFixedSlots, kFixedFastBits);
-    if (!slots)
-        return kErrNoMemory;
-    std::memcpy(table->entries, kFixedLitLen.entries, sizeof kFixedLitLen.entries);
-    table->count = kLitLenAlphabet;
-    std::memcpy(slots, kFixedLitLen.slots, sizeof kFixedLitLen.slots);
-    std::memcpy(LookupOf(slots, kFixedSlots), kFixedLitLen.fast, sizeof kFixedLitLen.fast);
-    table->slots = slots;
-    table->slotCount = kFixedSlots;
-    return 0;
+    uint32_t lengthCount[kMaxCodeLength + 1] = {};
+    uint32_t any = 0;  // all lengths or-ed: above 15 when one of them is
+    for (uint32_t s = 0; s < n; ++s) {
+        any |= lengths[s];
+        ++lengthCount[lengths[s] & kMaxCodeLength];
+    }
+    if (any > kMaxCodeLength)
+        return kHuffBadLengths;
+    const uint32_t coded = n - lengthCount[0];
+    if (coded > table->capacity)
+        return kErrInvalid;
+    if (coded == 0)
+        return BuildEmpty(table);
+    lengthCount[0] = 0;
+    const uint64_t kraft = KraftSum(lengthCount);
+    if (kraft > kKraftOne)
+        return kHuffBadLengths;
+
+    // Counting sort by length; symbols come in increasing order, so each
+    // length's run is already in symbol order: the order HuffInsert keeps.
+    uint32_t start[kMaxCodeLength + 1] = {};
+    for (uint32_t l = 2; l <= kMaxCodeLength; ++l)
+        start[l] = start[l - 1] + lengthCount[l - 1];
+    uint32_t nextCode[kMaxCodeLength + 1] = {};
+    FirstCodes(lengthCount, nextCode);
+    HuffEntry* entries = table->entries;
+    for (uint32_t s = 0; s < n; ++s) {
+        const uint32_t l = lengths[s];
+        if (l != 0)
+            entries[start[l]++] =
+                HuffEntry{s, Reverse16(nextCode[l]++, l), static_cast<uint8_t>(l)};
+    }
+    table->count = static_cast<int32_t>(coded);
+    return BuildSlots(table, kraft);
 }
+
+const HuffTable* HuffFixedLitLen() { return &kFixedTable; }
 
 int HuffDecode(const HuffTable* table, uint32_t bits, uint8_t available, uint32_t* symbol,
                uint32_t* length)
@@ -482,6 +606,10 @@ int HuffDecode(const HuffTable* table, uint32_t bits, uint8_t available, uint32_
 
 const uint32_t* HuffFastLookup(const HuffTable* table, uint32_t* fastBits)
 {
+    if (table == &kFixedTable) {
+        *fastBits = kFixedFastBits;
+        return kFixedLitLen.fast;
+    }
     *fastBits = table->count == 0 ? 0 : FastBitsFor(table->entries[table->count - 1].length);
     if (!table->slots)
         return nullptr;

@@ -22,16 +22,24 @@ struct HuffSlot {
     uint32_t symbol;  // leaf: the symbol
 };
 
+// Added after the listed fields: roomBytes.
 struct HuffTable {
     int32_t count;       // entries in use
     uint32_t capacity;   // entries there is room for (the alphabet size)
     HuffEntry* entries;  // sorted by length, then symbol
     HuffSlot* slots;     // decode table, slotCount slots + the root descriptor; null until built
     uint16_t slotCount;  // decode slots, not counting the root descriptor after them
+    uint32_t roomBytes;  // added: 0 for HuffCreate's tables; for HuffCreateWithRoom's, the
+                         // bytes after the entries, in the record's own block, that
+                         // HuffBuild lays the slots in when they fit
 };
 
 // 0, or -4500 (nothing left allocated, *table unchanged).
 int HuffCreate(uint32_t capacity, HuffTable** table);
+// As HuffCreate, but record, entries and room for the slots of any complete
+// code over `capacity` symbols (and of most incomplete ones) come in one
+// block, not zero-filled; only a build that needs more slots allocates.
+int HuffCreateWithRoom(uint32_t capacity, HuffTable** table);
 // Releases entries, slots and record; clears *table.  Null place or table: nothing.
 void HuffDestroy(HuffTable** table);
 // 0; 0 without storing for length 0; -4501 for a null or full table.
@@ -45,17 +53,21 @@ constexpr int kHuffBadLengths = -22;
 // Assigns codes and builds the decode slots.  0; -4500 on allocation failure;
 // kHuffBadLengths for lengths no prefix code can have (nothing is built).
 // A table without entries builds too: every decode through it gives -1.
-// Entries stored by HuffAppend are put in order first.
+// -4501 for a null or built table, or entries HuffInsert could not have left
+// (a length of 0, or out of order).
 int HuffBuild(HuffTable* table);
 
-// As HuffInsert, but stores the entry at the end without keeping the order;
-// HuffBuild sorts once.  Cheapest when symbols come in increasing order.
-int HuffAppend(HuffTable* table, uint32_t symbol, uint32_t length);
-// HuffInsert of the fixed literal/length code of RFC 1951 section 3.2.6 into
-// an empty table of capacity 288, then HuffBuild, in one step: the same
-// table and the same allocation, copied from a table made at compile time.
-// 0; -4500 on allocation failure; -4501 for a table not empty or too small.
-int HuffBuildFixedLitLen(HuffTable* table);
+// HuffInsert of (s, lengths[s]) for s = 0 to n - 1 into an empty table, then
+// HuffBuild, in one step: the same entries, codes and slots, from one
+// counting pass instead of n insertions.  Results as HuffBuild's; -4501 also
+// for a table not empty or too small for the coded symbols (nothing stored).
+int HuffBuildFromLengths(HuffTable* table, const uint8_t* lengths, uint32_t n);
+// The fixed literal/length code of RFC 1951 section 3.2.6 as one constant
+// table, made at compile time: what HuffInsert of its 288 lengths into a
+// table of capacity 288 and HuffBuild would give.  Shared by all; it cannot
+// be changed (HuffInsert, HuffBuild and HuffBuildFromLengths refuse it with -4501),
+// and HuffDestroy only clears the place that holds it.
+const HuffTable* HuffFixedLitLen();
 // 0 with symbol and code length; n > 0: n valid bits are needed; -1: empty slot.
 int HuffDecode(const HuffTable* table, uint32_t bits, uint8_t available, uint32_t* symbol,
                uint32_t* length);

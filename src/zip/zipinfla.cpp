@@ -15,7 +15,7 @@
 //   ------+-----------------+---------------------------------------------+----------------
 //     0   | nothing         | flushLimit, windowSize                      | 1
 //     1   | input, 16 bits  | zlib header checks                          | 2; -30 -29 -28
-//     2   | input, 3 bits   | BFINAL, BTYPE; fixed code built here        | 4, 17, 3; -26
+//     2   | input, 3 bits   | BFINAL, BTYPE; fixed: the shared table      | 4, 17, 3; -26
 //     3   | input, 14 bits  | HLIT, HDIST, HCLEN; create the 3 tables     | 7; -4500
 //     4   | input, 16 bits  | LEN                                         | 5
 //     5   | input, 16 bits  | NLEN                                        | 6; -23
@@ -44,8 +44,9 @@
 //                       17 (end of block) -> 23 ----------------------+
 //
 // Work carried across returns: the bit buffer, storedLeft, the three index
-// counters and the tables of the dynamic header, extraSymbol, copyLength and
-// copyDistance, the window and its positions.
+// counters, the code lengths read so far (clLengths, codeLengths) and the
+// tables of the dynamic header, extraSymbol, copyLength and copyDistance,
+// the window and its positions.
 //
 // The code lengths of a dynamic header are one sequence of litCount +
 // distCount values, as RFC 1951 section 3.2.7 defines them: a repeat or zero
@@ -61,9 +62,15 @@
 // data); a table whose lengths are all zero is built empty and decoding
 // through it gives -22, so a block that uses no distance decodes normally;
 // lengths no prefix code can have fail the block with -22 (HuffBuild).
-// Code lengths are stored with HuffAppend as they are read and sorted once
-// by HuffBuild; the fixed code is copied by HuffBuildFixedLitLen.  Both give
-// the tables (and the allocations) of inserting each length and building.
+//
+// Per-block cost, which dominates small streams.  Code lengths are kept in
+// the record as they are read, and each table is built from them in one
+// step (HuffBuildFromLengths: the table inserting each length and building
+// gives); each dynamic table is one allocation, with room for its slots
+// (HuffCreateWithRoom).  A fixed block allocates nothing: it decodes through
+// the one constant fixed table.  With the fast path on, code-length symbols
+// come from clTable's direct lookup, and repeats whose extra bits are held
+// are done without a trip through their states; the results are the same.
 // Distances are not checked against the bytes decoded so far: a match that
 // reaches before the stream's start copies zeros, as from a zero-filled
 // window.  The window is not cleared at the start (33 KB per stream, most of
@@ -119,15 +126,91 @@ int PutLengths(InflateEngine* e, bool inLitPart, uint32_t length, uint32_t count
     const uint32_t distRoom = static_cast<uint32_t>(e->distCount - e->distIndex);
     if (count > litRoom + distRoom)
         return kInflateBadCode;
+    // The two parts lie one after the other in codeLengths.
+    const uint32_t at = inLitPart ? static_cast<uint32_t>(e->litIndex)
+                                  : static_cast<uint32_t>(e->litCount + e->distIndex);
+    std::memset(e->codeLengths + at, static_cast<int>(length), count);
     const uint32_t toLit = count < litRoom ? count : litRoom;
-    if (length != 0) {
-        for (uint32_t i = 0; i < toLit; ++i)
-            HuffAppend(e->litTable, static_cast<uint32_t>(e->litIndex) + i, length);
-        for (uint32_t i = 0; i < count - toLit; ++i)
-            HuffAppend(e->distTable, static_cast<uint32_t>(e->distIndex) + i, length);
-    }
     e->litIndex += static_cast<int32_t>(toLit);
     e->distIndex += static_cast<int32_t>(count - toLit);
+    return 0;
+}
+
+// Decodes one code-length symbol through the direct lookup of clTable
+// when it answers (the same answer HuffDecode gives with at least that many
+// bits held), else through HuffDecode.  The bit buffer is filled first as
+// ZipNeedBits fills it, without asking for more than the input holds.
+inline int DecodeLengthSymbol(InflateEngine* e, const uint32_t* fast, uint32_t fastBits,
+                              uint32_t* symbol, uint32_t* length)
+{
+    if (e->bitCount < fastBits)
+        ZipNeedBits(static_cast<int>(fastBits), e);
+    if (e->bitCount >= fastBits) {
+        const uint32_t entry = fast[PeekBits(e, fastBits)];
+        if (entry != 0) {
+            *symbol = entry & 0xFFFF;
+            *length = entry >> 16;
+            return 0;
+        }
+    }
+    return DecodeSymbol(e, e->clTable, symbol, length);
+}
+
+// States 8 and 12: the code lengths of one part (literal/length when
+// `inLitPart`, else distance) until the part is complete or a repeat or
+// zero run waits for its extra bits (then its state is set).  With the fast
+// path on, symbols come from clTable's direct lookup, and a run whose extra
+// bits are already held is done here, as its state would do at once.
+// 0, or the bit reader's 1 or -22, or PutLengths' -22.
+int ReadCodeLengths(InflateEngine* e, bool inLitPart)
+{
+    int32_t& index = inLitPart ? e->litIndex : e->distIndex;
+    const int32_t count = inLitPart ? e->litCount : e->distCount;
+    uint8_t& prev = inLitPart ? e->litPrevLength : e->distPrevLength;
+    uint8_t* const lengths = inLitPart ? e->codeLengths : e->codeLengths + e->litCount;
+    uint32_t fastBits = 0;
+    const uint32_t* const fast = g_fastPath ? HuffFastLookup(e->clTable, &fastBits) : nullptr;
+    while (index < count) {
+        uint32_t symbol, length;
+        const int r = fast ? DecodeLengthSymbol(e, fast, fastBits, &symbol, &length)
+                           : DecodeSymbol(e, e->clTable, &symbol, &length);
+        if (r != 0)
+            return r;
+        if (symbol < kRepeatPrevious) {
+            DropBits(e, length);
+            lengths[index++] = static_cast<uint8_t>(symbol);
+            prev = static_cast<uint8_t>(symbol);
+            continue;
+        }
+        const bool repeat = symbol == kRepeatPrevious;
+        const bool shortRun = symbol == kRepeatZeroShort;
+        const uint32_t extraBits = repeat ? 2 : shortRun ? 3 : 7;
+        if (fast && e->bitCount >= length + extraBits) {
+            DropBits(e, length);
+            const uint32_t extra = PeekBits(e, extraBits);
+            const int put = repeat ? PutLengths(e, inLitPart, prev, 3 + extra)
+                                   : PutLengths(e, inLitPart, 0, (shortRun ? 3 : 11) + extra);
+            if (put != 0)
+                return put;
+            DropBits(e, extraBits);
+            if (!repeat)
+                prev = 0;
+            continue;
+        }
+        DropBits(e, length);
+        if (inLitPart) {
+            if (repeat) {
+                e->state = kInfLitRepeat;
+            } else {
+                e->zeroRunBits = static_cast<uint8_t>(extraBits);
+                e->zeroRunBase = shortRun ? 3 : 11;
+                e->state = kInfLitZeroRun;
+            }
+        } else {
+            e->state = repeat ? kInfDistRepeat : shortRun ? kInfDistZeroShort : kInfDistZeroLong;
+        }
+        return 0;
+    }
     return 0;
 }
 
@@ -328,10 +411,8 @@ int ZipInflate(InflateEngine* e)
                 DropBits(e, e->bitCount % 8u);
                 e->state = kInfStoredLength;
             } else if (e->blockType == kBlockFixed) {
-                if (HuffCreate(kLitLenAlphabet, &e->litTable) != 0)
-                    return Fail(e, kInflateNoMemory);
-                if ((r = HuffBuildFixedLitLen(e->litTable)) != 0)
-                    return Fail(e, r);
+                // The shared constant table: nothing to build or allocate.
+                e->litTable = const_cast<HuffTable*>(HuffFixedLitLen());
                 e->state = kInfSymbol;
             } else if (e->blockType == kBlockDynamic) {
                 e->state = kInfDynamicHeader;
@@ -347,10 +428,11 @@ int ZipInflate(InflateEngine* e)
             e->litCount = static_cast<int32_t>(PeekBits(e, 5) + 257);
             e->distCount = static_cast<int32_t>(((e->bitBuffer >> 5) & 0x1F) + 1);
             e->clCount = static_cast<int32_t>(((e->bitBuffer >> 10) & 0x0F) + 4);
-            if (HuffCreate(static_cast<uint32_t>(e->litCount), &e->litTable) != 0 ||
-                HuffCreate(static_cast<uint32_t>(e->clCount), &e->clTable) != 0 ||
-                HuffCreate(static_cast<uint32_t>(e->distCount), &e->distTable) != 0)
+            if (HuffCreateWithRoom(static_cast<uint32_t>(e->litCount), &e->litTable) != 0 ||
+                HuffCreateWithRoom(static_cast<uint32_t>(e->clCount), &e->clTable) != 0 ||
+                HuffCreateWithRoom(static_cast<uint32_t>(e->distCount), &e->distTable) != 0)
                 return Fail(e, kInflateNoMemory);
+            std::memset(e->clLengths, 0, sizeof e->clLengths);
             DropBits(e, 14);
             e->clIndex = 0;
             e->litIndex = 0;
@@ -406,35 +488,22 @@ int ZipInflate(InflateEngine* e)
             while (e->clIndex < e->clCount) {
                 if ((r = ZipNeedBits(3, e)) != 0)
                     return r;  // stop point
-                HuffAppend(e->clTable, kCodeLengthOrder[e->clIndex], PeekBits(e, 3));
+                e->clLengths[kCodeLengthOrder[e->clIndex]] = static_cast<uint8_t>(PeekBits(e, 3));
                 DropBits(e, 3);
                 ++e->clIndex;
             }
-            if ((r = HuffBuild(e->clTable)) != 0)
+            if ((r = HuffBuildFromLengths(e->clTable, e->clLengths, kCodeLengthAlphabet)) != 0)
                 return Fail(e, r);
             e->state = kInfLitLengths;
             [[fallthrough]];
 
         case kInfLitLengths:
-            while (e->litIndex < e->litCount && e->state == kInfLitLengths) {
-                if ((r = DecodeSymbol(e, e->clTable, &symbol, &length)) != 0)
-                    return r < 0 ? Fail(e, r) : r;  // stop point
-                DropBits(e, length);
-                if (symbol < kRepeatPrevious) {
-                    HuffAppend(e->litTable, static_cast<uint32_t>(e->litIndex), symbol);
-                    ++e->litIndex;
-                    e->litPrevLength = static_cast<uint8_t>(symbol);
-                } else if (symbol == kRepeatPrevious) {
-                    e->state = kInfLitRepeat;
-                } else {
-                    e->zeroRunBits = symbol == kRepeatZeroShort ? 3 : 7;
-                    e->zeroRunBase = symbol == kRepeatZeroShort ? 3 : 11;
-                    e->state = kInfLitZeroRun;
-                }
-            }
+            if ((r = ReadCodeLengths(e, true)) != 0)
+                return r < 0 ? Fail(e, r) : r;  // stop point
             if (e->state != kInfLitLengths)
                 break;
-            if ((r = HuffBuild(e->litTable)) != 0)
+            if ((r = HuffBuildFromLengths(e->litTable, e->codeLengths,
+                                          static_cast<uint32_t>(e->litCount))) != 0)
                 return Fail(e, r);
             // The distance part goes on from the last length of the sequence.
             e->distPrevLength = e->litPrevLength;
@@ -461,25 +530,12 @@ int ZipInflate(InflateEngine* e)
             break;
 
         case kInfDistLengths:
-            while (e->distIndex < e->distCount && e->state == kInfDistLengths) {
-                if ((r = DecodeSymbol(e, e->clTable, &symbol, &length)) != 0)
-                    return r < 0 ? Fail(e, r) : r;  // stop point
-                DropBits(e, length);
-                if (symbol < kRepeatPrevious) {
-                    HuffAppend(e->distTable, static_cast<uint32_t>(e->distIndex), symbol);
-                    ++e->distIndex;
-                    e->distPrevLength = static_cast<uint8_t>(symbol);
-                } else if (symbol == kRepeatPrevious) {
-                    e->state = kInfDistRepeat;
-                } else if (symbol == kRepeatZeroShort) {
-                    e->state = kInfDistZeroShort;
-                } else {
-                    e->state = kInfDistZeroLong;
-                }
-            }
+            if ((r = ReadCodeLengths(e, false)) != 0)
+                return r < 0 ? Fail(e, r) : r;  // stop point
             if (e->state != kInfDistLengths)
                 break;
-            if ((r = HuffBuild(e->distTable)) != 0)
+            if ((r = HuffBuildFromLengths(e->distTable, e->codeLengths + e->litCount,
+                                          static_cast<uint32_t>(e->distCount))) != 0)
                 return Fail(e, r);
             e->state = kInfSymbol;
             break;

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "zip/huffman.h"
+#include "zip/zip_constants.h"
 
 // ---- Run results and engine codes ---------------------------------------------
 // Results 1 to 3 are the stream interface's ZIP_NEED_INPUT, ZIP_OUTPUT_FULL
@@ -67,7 +68,8 @@ constexpr uint16_t kInflateFlushLimit = 32768;
 // Between runs the bit buffer holds at most 32 bits, all taken from input
 // windows; `pending` bytes from `readPos` (wrapping at `windowSize`) are
 // decoded and not yet delivered, and writePos == (readPos + pending) mod
-// windowSize.  Added after the listed fields: windowFilled.
+// windowSize.  Added after the listed fields: windowFilled, clLengths,
+// codeLengths.
 struct InflateEngine {
     // Where the machine stands.  A negative state is the failure code of an
     // earlier run, which every later run returns again.
@@ -104,7 +106,7 @@ struct InflateEngine {
     HuffTable* clTable;       // code-length code (symbols 0-18); dynamic header only
     int32_t litCount;         // literal/length code lengths, 257-288
     int32_t litIndex;         // literal/length code lengths read so far
-    HuffTable* litTable;      // literal/length code, dynamic or fixed
+    HuffTable* litTable;      // literal/length code: the block's own, or the shared fixed one
     uint8_t litPrevLength;    // last literal/length code length read; kept across blocks
     int32_t distCount;        // distance code lengths, 1-32
     int32_t distIndex;        // distance code lengths read so far
@@ -122,13 +124,20 @@ struct InflateEngine {
     // unwritten rest; it is windowSize from then on.  So such a match still
     // copies zeros, as from a zero-filled window.
     uint16_t windowFilled;
+
+    // Added fields.  The code lengths of the dynamic header as read, so that
+    // each table is built in one pass once its lengths are complete.
+    uint8_t clLengths[kCodeLengthAlphabet];  // code-length code length of each symbol (0: none)
+    uint8_t codeLengths[kLitLenAlphabet + kDistanceAlphabet];  // the literal/length lengths,
+                                                               // then the distance lengths
+                                                               // from index litCount on
 };
 static_assert(std::is_standard_layout_v<InflateEngine> && std::is_trivially_copyable_v<InflateEngine>);
 // With 64-bit pointers the two window cursors and three table pointers (and
-// their alignment) make the record 33,160 bytes instead of 33,128 with 32-bit
+// their alignment) make the record 33,504 bytes instead of 33,472 with 32-bit
 // ones; the window is the bulk either way.
-static_assert(sizeof(void*) != 8 || sizeof(InflateEngine) == 33160);
-static_assert(sizeof(void*) != 4 || sizeof(InflateEngine) == 33128);
+static_assert(sizeof(void*) != 8 || sizeof(InflateEngine) == 33504);
+static_assert(sizeof(void*) != 4 || sizeof(InflateEngine) == 33472);
 
 // The start state: every field zero; the window is left as it is.
 void ZipInflateInit(InflateEngine* e);

@@ -26,6 +26,12 @@
 // than 32768 bytes behind the new write position), and decoding overwrites
 // them before either could matter.
 //
+// History before the stream's start.  The window is not cleared at the
+// start (InflateEngine::windowFilled): a match whose source wraps below
+// index 0 before writing has ever wrapped zeroes the never-written rest
+// first, as ZipCopyMatch does; one call writes fewer than windowSize bytes,
+// so wrapping within the call shows as a write position below the first.
+//
 // Giving back.  On leaving, whole bytes read ahead by this call go back to
 // the input window, so the bit buffer keeps at most 32 bits and only holds
 // bytes of the current window, as the careful reader does; which of the bits
@@ -217,8 +223,6 @@ void ZipInflateFast(InflateEngine* e)
             CopyNear(win + wp, distance, length);
             wp += length;
         } else {
-            // One call writes fewer than `size` bytes, so wp < wpStart says
-            // it wrapped; before the first wrap nothing from wp on was written.
             if (distance > wp && e->windowFilled != size && wp >= wpStart) {
                 e->writePos = static_cast<uint16_t>(wp);
                 ZipInflateZeroUnwritten(e);  // the source starts before the stream

@@ -4,13 +4,17 @@
 //
 // Guards against: codes assigned in the wrong order, slots written past the
 // table for odd length sets, a decoder that answers before it holds a whole
-// code, and a direct lookup that disagrees with HuffDecode.
+// code, a direct lookup that disagrees with HuffDecode, ways of building
+// (from lengths, inside a table's room, the shared fixed table) whose slots
+// differ from the layout the insert-and-build construction defines, and
+// slots left unwritten in memory that is not zero-filled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "io/zubmem.h"
@@ -18,6 +22,12 @@
 #include "zip/zip_constants.h"
 
 namespace {
+
+// Blocks not asked to be zeroed come filled with a pattern while it lives.
+struct PoisonedMemory {
+    PoisonedMemory() { MemTestPoison(true); }
+    ~PoisonedMemory() { MemTestPoison(false); }
+};
 
 struct TableOwner {
     HuffTable* t = nullptr;
@@ -370,62 +380,252 @@ TEST(HuffDecodeTable, RandomCodesDecodeLikeAPlainPrefixSearch)
     }
 }
 
-TEST(HuffDecodeTable, CopiedFixedCodeEqualsTheBuiltOne)
+TEST(HuffDecodeTable, SharedFixedCodeEqualsTheBuiltOne)
 {
-    TableOwner built, copied;
+    TableOwner built;
     ASSERT_EQ(BuildTable(built, FixedLengths()), 0);
-    ASSERT_EQ(HuffCreate(288, &copied.t), 0);
-    ASSERT_EQ(HuffBuildFixedLitLen(copied.t), 0);
-    ASSERT_EQ(copied.t->count, built.t->count);
+    const HuffTable* shared = HuffFixedLitLen();
+    ASSERT_EQ(shared->count, built.t->count);
+    EXPECT_EQ(shared->capacity, built.t->capacity);
     for (int32_t i = 0; i < built.t->count; ++i) {
-        EXPECT_EQ(copied.t->entries[i].symbol, built.t->entries[i].symbol) << i;
-        EXPECT_EQ(copied.t->entries[i].code, built.t->entries[i].code) << i;
-        EXPECT_EQ(copied.t->entries[i].length, built.t->entries[i].length) << i;
+        EXPECT_EQ(shared->entries[i].symbol, built.t->entries[i].symbol) << i;
+        EXPECT_EQ(shared->entries[i].code, built.t->entries[i].code) << i;
+        EXPECT_EQ(shared->entries[i].length, built.t->entries[i].length) << i;
     }
-    ASSERT_EQ(copied.t->slotCount, built.t->slotCount);
+    ASSERT_EQ(shared->slotCount, built.t->slotCount);
     for (uint32_t i = 0; i <= built.t->slotCount; ++i) {
-        const HuffSlot& a = copied.t->slots[i];
+        const HuffSlot& a = shared->slots[i];
         const HuffSlot& b = built.t->slots[i];
         EXPECT_TRUE(a.next == b.next && a.bits == b.bits && a.placed == b.placed && a.symbol == b.symbol)
             << "slot " << i;
     }
     uint32_t bitsA = 0, bitsB = 0;
-    const uint32_t* fa = HuffFastLookup(copied.t, &bitsA);
+    const uint32_t* fa = HuffFastLookup(shared, &bitsA);
     const uint32_t* fb = HuffFastLookup(built.t, &bitsB);
     ASSERT_EQ(bitsA, bitsB);
     EXPECT_EQ(std::memcmp(fa, fb, sizeof(uint32_t) << bitsA), 0);
-    // Only an empty table with room for the alphabet takes the copy.
-    EXPECT_EQ(HuffBuildFixedLitLen(copied.t), -4501);
-    TableOwner small;
-    ASSERT_EQ(HuffCreate(287, &small.t), 0);
-    EXPECT_EQ(HuffBuildFixedLitLen(small.t), -4501);
+    // Nothing changes it, and destroying it only clears the place.
+    HuffTable* place = const_cast<HuffTable*>(shared);
+    EXPECT_EQ(HuffInsert(place, 0, 8), -4501);
+    const uint8_t one = 8;
+    EXPECT_EQ(HuffBuildFromLengths(place, &one, 1), -4501);
+    EXPECT_EQ(HuffBuild(place), -4501);
+    const int64_t live = MemTestLiveBlocks();
+    HuffDestroy(&place);
+    EXPECT_EQ(place, nullptr);
+    EXPECT_EQ(MemTestLiveBlocks(), live);
+    EXPECT_EQ(HuffFixedLitLen()->count, 288);
 }
 
-TEST(HuffEntries, AppendedInAnyOrderBuildsTheInsertedTable)
+// The slot layout as filling each level in code order and then swapping each
+// pair into bit-reversed order gives it, step by step: the reference the
+// built tables must equal slot for slot.
+struct ReferenceLayout {
+    const std::vector<HuffEntry>& e;
+    std::vector<HuffSlot> slots;
+    size_t pos = 0;
+    uint32_t nextFree = 0;
+
+    bool Belongs(uint32_t mask, uint32_t value) const { return (e[pos].code & mask) == value; }
+    bool SharesPrefix(uint32_t b) const
+    {
+        const uint32_t m = (1u << b) - 1;
+        return (e[pos].code & m) == (e[pos + 1].code & m);
+    }
+    uint32_t Count(uint32_t a, uint32_t b, uint32_t mask, uint32_t value)
+    {
+        uint32_t total = 1u << (b - a);
+        while (pos + 1 < e.size() && Belongs(mask, value)) {
+            if (SharesPrefix(b))
+                total += Count(b, e[pos].length, (1u << b) - 1, e[pos].code & ((1u << b) - 1));
+            else
+                ++pos;
+        }
+        return total;
+    }
+    void Fill(uint32_t a, uint32_t b, uint32_t mask, uint32_t value)
+    {
+        const uint32_t base = nextFree, size = 1u << (b - a);
+        nextFree += size;
+        for (uint32_t i = 0; i < size; ++i)
+            slots[base + i].bits = -1;
+        uint32_t cur = base;
+        while (pos + 1 < e.size() && Belongs(mask, value)) {
+            const HuffEntry& x = e[pos];
+            if (SharesPrefix(b)) {
+                slots[cur].next = static_cast<uint16_t>(nextFree);
+                slots[cur].bits = static_cast<int8_t>(x.length - b);
+                ++cur;
+                Fill(b, x.length, (1u << b) - 1, x.code & ((1u << b) - 1));
+            } else {
+                slots[cur].symbol = x.symbol;
+                slots[cur].bits = static_cast<int8_t>(x.length);
+                ++cur;
+                ++pos;
+            }
+        }
+        if (pos + 1 == e.size() && cur < base + size && Belongs(mask, value)) {
+            slots[cur].symbol = e[pos].symbol;
+            slots[cur].bits = static_cast<int8_t>(e[pos].length);
+            ++pos;  // placed once: outer levels leave their spare slots empty
+        }
+        for (uint32_t i = 0; i < size; ++i)
+            if (!slots[base + i].placed) {
+                const uint32_t r = Reverse(i, b - a);
+                if (r != i) {
+                    std::swap(slots[base + i], slots[base + r]);
+                    slots[base + i].placed = slots[base + r].placed = 1;
+                }
+            }
+    }
+    // Entries sorted, with their codes.
+    explicit ReferenceLayout(const std::vector<HuffEntry>& entries) : e(entries)
+    {
+        const uint32_t w0 = e[0].length;
+        const uint32_t count = Count(0, w0, 0, 0);
+        slots.assign(count + 1, HuffSlot{0, 0, 0, 0});
+        pos = 0;
+        Fill(0, w0, 0, 0);
+        slots[count] = HuffSlot{0, static_cast<int8_t>(w0), 0, 0};
+        for (auto& sl : slots)
+            sl.placed = 0;  // a construction mark: without meaning afterwards
+    }
+};
+
+// Expects `t` to be the table of `lengths`: entries in canonical order with
+// the reference codes, slots as the reference layout, and a lookup that
+// agrees with HuffDecode.
+void ExpectTableOf(const HuffTable* t, const std::vector<uint32_t>& lengths,
+                   const std::string& what)
+{
+    const auto codes = ReferenceCodes(lengths);
+    std::vector<HuffEntry> want;
+    for (uint32_t len = 1; len <= 15; ++len)
+        for (uint32_t s = 0; s < lengths.size(); ++s)
+            if (lengths[s] == len)
+                want.push_back(HuffEntry{s, Reverse(codes[s], len), static_cast<uint8_t>(len)});
+    ASSERT_EQ(t->count, static_cast<int32_t>(want.size())) << what;
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(t->entries[i].symbol, want[i].symbol) << what << " entry " << i;
+        ASSERT_EQ(t->entries[i].code, want[i].code) << what << " entry " << i;
+        ASSERT_EQ(t->entries[i].length, want[i].length) << what << " entry " << i;
+    }
+    ASSERT_NE(t->slots, nullptr) << what;
+    if (want.empty())
+        return;
+    const ReferenceLayout ref(want);
+    ASSERT_EQ(t->slotCount + 1u, ref.slots.size()) << what;
+    for (size_t i = 0; i < ref.slots.size(); ++i) {
+        const HuffSlot& a = t->slots[i];
+        const HuffSlot& b = ref.slots[i];
+        ASSERT_TRUE(a.next == b.next && a.bits == b.bits && a.placed == b.placed &&
+                    a.symbol == b.symbol)
+            << what << " slot " << i;
+    }
+    uint32_t fastBits = 0;
+    const uint32_t* fast = HuffFastLookup(t, &fastBits);
+    for (uint32_t p = 0; p < (1u << fastBits); ++p) {
+        uint32_t sym = 0, len = 0;
+        const int r = HuffDecode(t, p, static_cast<uint8_t>(fastBits), &sym, &len);
+        ASSERT_EQ(fast[p], r == 0 ? sym | (len << 16) : 0u) << what << " pattern " << p;
+    }
+}
+
+// Every way of building a table gives the same one: inserting in any order
+// then HuffBuild, or HuffBuildFromLengths, into a table made by HuffCreate
+// or HuffCreateWithRoom; complete codes, incomplete ones (some needing more
+// slots than the room), a single code and none.
+TEST(HuffBuildWays, EveryWayGivesTheReferenceTable)
 {
     std::mt19937 rng(99);
-    for (int round = 0; round < 50; ++round) {
-        const auto lengths = RandomLengths(rng, 2 + rng() % 290, round % 2 == 0);
+    std::vector<std::vector<uint32_t>> sets = {
+        FixedLengths(),
+        {0, 0, 1, 0},
+        std::vector<uint32_t>(19, 0),
+        {1, 15, 15},                  // 2 + 16384 slots: more than any room here
+        {2, 2, 2, 3, 0, 15, 15, 14},  // incomplete, with deep levels
+    };
+    for (int round = 0; round < 300; ++round)
+        sets.push_back(RandomLengths(rng, 1 + rng() % 300, round % 2 == 0));
+    // Complete codes whose every length is longer than the direct lookup.
+    sets.push_back(std::vector<uint32_t>(2048, 11));
+    sets.push_back(std::vector<uint32_t>(4096, 12));
+    // Slots and lookups are not zero-filled: each must be written.
+    const PoisonedMemory poisoned;
+    for (size_t i = 0; i < sets.size(); ++i) {
+        const auto& lengths = sets[i];
         std::vector<uint32_t> order(lengths.size());
-        for (uint32_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        if (round % 3 != 0)  // a third in increasing symbol order, as the engine appends
-            std::shuffle(order.begin(), order.end(), rng);
-        TableOwner inserted, appended;
-        ASSERT_EQ(BuildTable(inserted, lengths, order), 0);
-        ASSERT_EQ(HuffCreate(static_cast<uint32_t>(lengths.size()), &appended.t), 0);
-        for (uint32_t sym : order)
-            ASSERT_EQ(HuffAppend(appended.t, sym, lengths[sym]), 0);
-        ASSERT_EQ(HuffBuild(appended.t), 0);
-        ASSERT_EQ(appended.t->count, inserted.t->count);
-        for (int32_t i = 0; i < inserted.t->count; ++i) {
-            EXPECT_EQ(appended.t->entries[i].symbol, inserted.t->entries[i].symbol);
-            EXPECT_EQ(appended.t->entries[i].code, inserted.t->entries[i].code);
+        for (uint32_t k = 0; k < order.size(); ++k)
+            order[k] = k;
+        std::shuffle(order.begin(), order.end(), rng);
+        std::vector<uint8_t> bytes(lengths.begin(), lengths.end());
+        const uint32_t n = static_cast<uint32_t>(lengths.size());
+        for (bool room : {false, true}) {
+            const std::string what = "set " + std::to_string(i) + (room ? ", with room" : "");
+            TableOwner inserted, fromLengths;
+            ASSERT_EQ((room ? HuffCreateWithRoom : HuffCreate)(n, &inserted.t), 0);
+            for (uint32_t sym : order)
+                ASSERT_EQ(HuffInsert(inserted.t, sym, lengths[sym]), 0);
+            ASSERT_EQ(HuffBuild(inserted.t), 0) << what;
+            ExpectTableOf(inserted.t, lengths, what + ", inserted");
+            ASSERT_EQ((room ? HuffCreateWithRoom : HuffCreate)(n, &fromLengths.t), 0);
+            ASSERT_EQ(HuffBuildFromLengths(fromLengths.t, bytes.data(), n), 0) << what;
+            ExpectTableOf(fromLengths.t, lengths, what + ", from lengths");
         }
-        ASSERT_EQ(appended.t->slotCount, inserted.t->slotCount);
-        EXPECT_EQ(std::memcmp(appended.t->slots, inserted.t->slots,
-                              (inserted.t->slotCount + 1u) * sizeof(HuffSlot)),
-                  0);
+    }
+}
+
+TEST(HuffBuildWays, FromLengthsRefusesWhatInsertAndBuildRefuse)
+{
+    struct {
+        const char* name;
+        std::vector<uint8_t> lengths;
+        uint32_t capacity;
+        int want;
+    } cases[] = {
+        {"over-subscribed", {1, 1, 1}, 3, kHuffBadLengths},
+        {"a length above 15", {1, 16}, 2, kHuffBadLengths},
+        {"more coded symbols than room", {2, 0, 2, 2}, 2, -4501},
+    };
+    for (const auto& c : cases) {
+        TableOwner t;
+        ASSERT_EQ(HuffCreateWithRoom(c.capacity, &t.t), 0);
+        const uint32_t n = static_cast<uint32_t>(c.lengths.size());
+        EXPECT_EQ(HuffBuildFromLengths(t.t, c.lengths.data(), n), c.want) << c.name;
+        EXPECT_EQ(t.t->slots, nullptr) << c.name;
+    }
+    // Only an empty, unbuilt table takes lengths.
+    TableOwner t;
+    ASSERT_EQ(HuffCreateWithRoom(4, &t.t), 0);
+    const uint8_t two[2] = {1, 1};
+    ASSERT_EQ(HuffBuildFromLengths(t.t, two, 2), 0);
+    EXPECT_EQ(HuffBuildFromLengths(t.t, two, 2), -4501);
+    EXPECT_EQ(HuffBuildFromLengths(nullptr, two, 2), -4501);
+    TableOwner u;
+    ASSERT_EQ(HuffCreate(4, &u.t), 0);
+    ASSERT_EQ(HuffInsert(u.t, 0, 1), 0);
+    EXPECT_EQ(HuffBuildFromLengths(u.t, two, 2), -4501);
+}
+
+// Callers may lay the entries themselves (the deflate side does); entries
+// that HuffInsert could not have left are refused before any walk.
+TEST(HuffBuildWays, RefusesEntriesInsertCouldNotHaveLeft)
+{
+    struct {
+        const char* name;
+        std::vector<HuffEntry> entries;
+    } cases[] = {
+        {"a length of 0", {{0, 0, 0}, {1, 0, 1}, {2, 0, 1}}},
+        {"lengths out of order", {{0, 0, 2}, {1, 0, 1}, {2, 0, 2}}},
+        {"symbols out of order", {{1, 0, 1}, {0, 0, 1}}},
+    };
+    for (const auto& c : cases) {
+        TableOwner t;
+        ASSERT_EQ(HuffCreate(static_cast<uint32_t>(c.entries.size()), &t.t), 0);
+        std::copy(c.entries.begin(), c.entries.end(), t.t->entries);
+        t.t->count = static_cast<int32_t>(c.entries.size());
+        EXPECT_EQ(HuffBuild(t.t), -4501) << c.name;
+        EXPECT_EQ(t.t->slots, nullptr) << c.name;
     }
 }
 
@@ -453,6 +653,50 @@ TEST(HuffAllocation, FailuresLeaveNothingBehind)
     EXPECT_EQ(MemTestLiveBlocks(), live);
     HuffDestroy(&t.t);  // an empty place: nothing
     HuffDestroy(nullptr);
+}
+
+// A table with room is one block: its creation can fail only once, a
+// complete code builds inside it, and only a layout larger than the room
+// asks for (and can fail for) a block of its own.
+TEST(HuffAllocation, TablesWithRoom)
+{
+    const int64_t live = MemTestLiveBlocks();
+    HuffTable* none = nullptr;
+    MemTestFailAt(1);
+    EXPECT_EQ(HuffCreateWithRoom(288, &none), -4500);
+    MemTestFailAt(0);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(MemTestLiveBlocks(), live);
+
+    const auto fixed = FixedLengths();
+    const std::vector<uint8_t> complete(fixed.begin(), fixed.end());
+    const std::vector<uint8_t> wide = {1, 0, 15, 15};  // 16386 slots
+    struct {
+        const char* name;
+        const std::vector<uint8_t>& lengths;
+        uint64_t allocations;  // by the build
+    } cases[] = {{"complete code", complete, 0}, {"incomplete, wider than the room", wide, 1}};
+    for (const auto& c : cases) {
+        const uint32_t n = static_cast<uint32_t>(c.lengths.size());
+        {
+            TableOwner t;
+            ASSERT_EQ(HuffCreateWithRoom(n, &t.t), 0);
+            const uint64_t before = MemTestAllocCount();
+            ASSERT_EQ(HuffBuildFromLengths(t.t, c.lengths.data(), n), 0) << c.name;
+            EXPECT_EQ(MemTestAllocCount() - before, c.allocations) << c.name;
+        }
+        EXPECT_EQ(MemTestLiveBlocks(), live) << c.name;
+        if (c.allocations == 0)
+            continue;
+        TableOwner t;
+        ASSERT_EQ(HuffCreateWithRoom(n, &t.t), 0);
+        MemTestFailAt(1);
+        EXPECT_EQ(HuffBuildFromLengths(t.t, c.lengths.data(), n), -4500) << c.name;
+        MemTestFailAt(0);
+        EXPECT_EQ(t.t->slots, nullptr) << c.name;
+        HuffDestroy(&t.t);
+        EXPECT_EQ(MemTestLiveBlocks(), live) << c.name;
+    }
 }
 
 }  // namespace

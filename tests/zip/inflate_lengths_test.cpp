@@ -99,6 +99,14 @@ std::vector<Case> Cases()
         {"short zero run crosses", LitLengths(1), {0, 0, 1, 1, 0, 0},
          Concat(NinesOps(), {{2}, {2}, {17, 0}, {1}, {1}, {0}, {0}}),  // 1 + 2 zeros
          3, 0, 0, abcd({'e', 'f', 'g'})},  // distance 4
+        {"code 16 after a zero run repeats zero in the literal/length part", LitLengths(6),
+         {2, 2, 2, 2},
+         Concat(NinesOps(), {{2}, {2}, {17, 0}, {16, 0}, {2}, {16, 0}}),  // 3 zeros, 3 more
+         3, 0, 0, abcd({'e', 'f', 'g'})},  // distance 4
+        {"code 16 after a zero run repeats zero in the distance part", LitLengths(0),
+         {1, 0, 0, 0, 0, 0, 0, 2, 2},
+         Concat(NinesOps(), {{2}, {2}, {1}, {17, 0}, {16, 0}, {2}, {2}}),
+         0, 0, 0, abcd({'h', 'h', 'h'})},  // distance 1
         {"run inside the distance part ends the sequence", LitLengths(0), {2, 2, 2, 2},
          Concat(NinesOps(), {{2}, {2}, {2}, {16, 0}}),  // 2 then 3 copies end the sequence
          1, 0, 0, abcd({'g', 'h', 'g'})},  // distance 2

@@ -4,8 +4,10 @@
 //
 // Guards against: a last window that ends the stream one run early or late,
 // delivery that leaves a window short while data is pending, a run after
-// the end that produces bytes, matches that miss bytes of a stored block, and
-// pending bytes overwritten when more than a window's worth is decoded.
+// the end that produces bytes, matches that miss bytes of a stored block,
+// pending bytes overwritten when more than a window's worth is decoded, and
+// matches reaching before the stream's start that copy the uncleared
+// window's old contents (or zero real history once the window has wrapped).
 #include <gtest/gtest.h>
 
 #include "inflate_harness.h"
@@ -14,6 +16,12 @@
 using namespace inflate_test;
 
 namespace {
+
+// Blocks not asked to be zeroed come filled with a pattern while it lives.
+struct PoisonedMemory {
+    PoisonedMemory() { MemTestPoison(true); }
+    ~PoisonedMemory() { MemTestPoison(false); }
+};
 
 struct Feed {
     Schedule in, out;
@@ -311,7 +319,7 @@ TEST(InflateHistory, DistanceBeforeTheStartCopiesZeros)
         {Schedule::Whole(), Schedule::Fixed(1)},
         {Schedule::Random(1, 3000, 11), Schedule::Random(1, 5000, 12)},
     };
-    MemTestPoison(true);
+    const PoisonedMemory poisoned;
     for (const auto& c : cases) {
         BitWriter w;
         PutZlibHeader(w);
@@ -346,7 +354,6 @@ TEST(InflateHistory, DistanceBeforeTheStartCopiesZeros)
             EXPECT_TRUE(careful == fast) << c.name << ": fast and careful runs differ";
         }
     }
-    MemTestPoison(false);
 }
 
 TEST(InflateInterface, StreamWithoutEngine)
