@@ -218,7 +218,9 @@ void Finish(Download* d, CURLcode result)
     }
     int fd = d->tempFd;
     d->tempFd = -1;
-    if (close(fd) != 0 || rename(d->tempPath.c_str(), d->entryPath.c_str()) != 0)
+    // On disk before it gets its name: a crash must not leave a short entry.
+    const bool stored = fsync(fd) == 0;
+    if (close(fd) != 0 || !stored || rename(d->tempPath.c_str(), d->entryPath.c_str()) != 0)
         unlink(d->tempPath.c_str());
 }
 

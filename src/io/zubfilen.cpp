@@ -36,6 +36,7 @@
 #include "io/zubfilen.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -151,7 +152,9 @@ bool SetLock(int fd, off_t at, short type)
     return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-// Another open file description holds the byte.
+// Another stream of this library holds the byte.  Only our own marks count:
+// open-file-description locks (l_pid -1) on the marker range; a whole-file
+// lock some other program takes must not refuse our opens.
 bool Held(int fd, off_t at)
 {
     struct flock fl{};
@@ -159,7 +162,8 @@ bool Held(int fd, off_t at)
     fl.l_whence = SEEK_SET;
     fl.l_start = at;
     fl.l_len = 1;
-    return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid == -1 &&
+           fl.l_start >= kLockBase && fl.l_len > 0;
 }
 
 // Takes the share locks of a stream holding `access` and allowing `share`;
@@ -289,26 +293,86 @@ int32_t LocalOpen(IoStream* s, const char* target)
     return IoStreamPublish(s);
 }
 
+// Opens `name` for `access` and keeps it only if it is still the file `was`
+// describes.  The descriptor, or -1 with errno set.
+int OpenSameByName(const char* name, const struct stat& was, uint32_t access, uint32_t share)
+{
+    int fd = OpenLocal(name, access, share);
+    struct stat now;
+    if (fd >= 0 && (fstat(fd, &now) != 0 || now.st_dev != was.st_dev || now.st_ino != was.st_ino)) {
+        close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    return fd;
+}
+
+// Takes the share locks on a fresh descriptor, or closes it.
+int Adopt(int fd, uint32_t access, uint32_t share)
+{
+    if (fd >= 0 && !TakeShareLocks(fd, access, share)) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 // Turns the read-only descriptor into one with the stream's access, at the
 // same position.  0, -4505 when only reading could be had, or a mapped code.
+//
+// The new descriptors are opened through /proc/self/fd before the old one is
+// closed, so they reach the same file even when the name is relative to
+// another directory by now or the path was replaced.  Without /proc the name
+// is reopened and kept only if it is still the same file.  The share locks
+// belong to the old description and go with it, so the new one takes them
+// after the close.
 int32_t ReopenForWrite(IoStream* s)
 {
     off_t pos = lseek(s->file, 0, SEEK_CUR);
-    if (pos < 0)
+    struct stat was;
+    if (pos < 0 || fstat(s->file, &was) != 0)
         return IoMapLastError(ZUB_ERR_SEEK);
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", s->file);
+    const int flags = O_CLOEXEC | O_NOCTTY;
+    // Read access too, as at open: the share locks are read locks.
+    int wfd = open(self, ((s->access & kIoAccessWrite) ? O_RDWR : O_RDONLY) | flags);
+    bool wfdLocks = true;
+    if (wfd < 0 && errno == EACCES && s->access == kIoAccessWrite) {
+        wfd = open(self, O_WRONLY | flags);  // writable but not readable: no locks
+        wfdLocks = false;
+    }
+    int rfd = open(self, O_RDONLY | flags);  // the fallback; fails only without /proc
+    const bool viaProc = rfd >= 0;
+    if (!viaProc && wfd >= 0) {
+        close(wfd);
+        wfd = -1;
+    }
+
     int fd = s->file;
     s->file = -1;
     s->offsetKnown = 0;
-    if (close(fd) != 0)
+    if (close(fd) != 0) {
+        if (wfd >= 0)
+            close(wfd);
+        if (rfd >= 0)
+            close(rfd);
         return IoMapLastError(ZUB_ERR_CLOSE);
-    bool fellBack = false;
-    fd = OpenLocal(s->name, s->access, s->share);
-    if (fd < 0) {
+    }
+    if (viaProc)
+        fd = wfdLocks ? Adopt(wfd, s->access, s->share) : wfd;
+    else
+        fd = OpenSameByName(s->name, was, s->access, s->share);
+    bool fellBack = fd < 0;
+    if (fellBack) {
         s->access = kIoAccessRead;
-        fellBack = true;
-        fd = OpenLocal(s->name, s->access, s->share);
+        fd = viaProc ? Adopt(rfd, s->access, s->share) : OpenSameByName(s->name, was, s->access, s->share);
         if (fd < 0)
             return IoMapLastError(ZUB_ERR_OPEN);
+    } else if (rfd >= 0) {
+        close(rfd);
     }
     s->file = fd;
     if (lseek(fd, pos, SEEK_SET) != pos)
@@ -575,6 +639,13 @@ int32_t IoOpen(const char* name, int32_t arg2, int32_t arg3, const char* baseUrl
     int32_t h = IoUrlOpen(s, work, target, base);
     if (h != 0)
         return h;
+    // A URL that could not be opened is no local path, even where the file
+    // system would take "http://host/x" as a relative name: a file planted
+    // there must not be served in the resource's place.
+    if (IoIsUrlName(target)) {
+        IoStreamFree(s);
+        return ZUB_ERR_OPEN;
+    }
     return LocalOpen(s, target);
 }
 

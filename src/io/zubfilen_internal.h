@@ -145,6 +145,8 @@ int32_t IoDriverSeek(IoStream* stream, int32_t offset, int32_t origin);
 // base URL into `target`, and open the URL.  Returns the published handle,
 // or 0 when the local-file branch must run with `target`.
 int32_t IoUrlOpen(IoStream* stream, const char* work, char* target, const char* baseUrl);
+// The name begins with http:, https: or ftp: (any case).
+bool IoIsUrlName(const char* name);
 int32_t IoUrlRead(IoStream* stream, void* buffer, int32_t count);
 int32_t IoUrlSeek(IoStream* stream, int32_t offset, int32_t origin);
 // Closes and reopens the URL from `name` on the stream's session; position 0.

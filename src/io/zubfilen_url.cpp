@@ -22,6 +22,12 @@
 
 std::atomic<int32_t> inetMissing{0};
 
+bool IoIsUrlName(const char* name)
+{
+    return strncasecmp(name, "http:", 5) == 0 || strncasecmp(name, "https:", 6) == 0 ||
+           strncasecmp(name, "ftp:", 4) == 0;
+}
+
 namespace {
 
 constexpr uint32_t kFillPiece = 32000;  // scratch of the cache fill
@@ -30,11 +36,6 @@ constexpr int32_t kSeekPiece = 8192;    // scratch of the emulated seek
 bool StartsNoCase(const char* s, const char* prefix)
 {
     return strncasecmp(s, prefix, std::strlen(prefix)) == 0;
-}
-
-bool IsUrl(const char* s)
-{
-    return StartsNoCase(s, "http:") || StartsNoCase(s, "https:") || StartsNoCase(s, "ftp:");
 }
 
 template <typename Fn>
@@ -105,7 +106,7 @@ void Advance(IoStream* s, char* scratch, int64_t target)
 
 int32_t IoUrlOpen(IoStream* s, const char* work, char* target, const char* base)
 {
-    if (!inetMissing.load(std::memory_order_acquire) && (base[0] || IsUrl(work))) {
+    if (!inetMissing.load(std::memory_order_acquire) && (base[0] || IoIsUrlName(work))) {
         s->inetLibrary = IoLoadModule(kInetLibrary);
         if (!s->inetLibrary)
             inetMissing.store(1, std::memory_order_release);
@@ -122,7 +123,7 @@ int32_t IoUrlOpen(IoStream* s, const char* work, char* target, const char* base)
             std::memcpy(target, combined, size + 1);
     }
     size_t len = std::strlen(target);
-    if (!IsUrl(target) || len >= static_cast<size_t>(kIoStoredName))
+    if (!IoIsUrlName(target) || len >= static_cast<size_t>(kIoStoredName))
         return 0;
     auto open = Lookup<InetOpenFn>(lib, "InternetOpenA");
     auto openUrl = Lookup<InetOpenUrlFn>(lib, "InternetOpenUrlA");

@@ -149,8 +149,8 @@ int32_t ZubPngDocOpen(PngDoc* doc)
     if (TagGetValue(TagsFind(doc->tags, ZUB_TAG_REFUSE_OPEN), &refuse) == 0 && refuse != 0)
         return ZUB_ERR_NOT_PNG;
 
-    char name[kNameMax + 2];
-    char baseUrl[kBaseUrlMax + 2];
+    char name[kNameMax + 2] = {};  // zeroed: a host need not terminate the text
+    char baseUrl[kBaseUrlMax + 2] = {};
     if (!ReadTagText(TagsFind(doc->tags, ZUB_TAG_FILE_NAME), name, kNameMax) ||
         !ReadTagText(TagsFind(doc->tags, ZUB_TAG_BASE_URL), baseUrl, kBaseUrlMax)) {
         doc->lastError = ZUB_ERR_OPEN;

@@ -78,9 +78,9 @@ struct PngPage {
     int32_t idatStart;     // writing: stream offset of the IDAT chunk's length field
     uint32_t crc;          // writing: running CRC-32 of the chunk being written
     // ---- additions
-    int32_t readPos;       // reading: this page's own stream position
+    int32_t readPos;       // this page's own stream position (reading, and writing once the header is out)
     int32_t failure;       // code of the failure that stopped the page; 0 while it can go on
-    uint32_t rowsWritten;  // writing: whole rows given to the deflate stream
+    uint32_t rowsWritten;  // writing: 1 once a whole row went to the deflate stream
 };
 static_assert(std::is_standard_layout_v<PngPage> && std::is_trivially_copyable_v<PngPage>);
 // With 32-bit pointers the 41 original fields take 180 bytes and the

@@ -245,6 +245,7 @@ int32_t WriteHeader(PngPage* page)
         return r;
     page->crc = Crc32Update(kCrcStart, idatHeader + 4, 4);
     doc->headerWritten = 1;
+    page->readPos = doc->filePos;
     return 0;
 }
 
@@ -290,7 +291,7 @@ int32_t CompressRow(PngPage* page, const uint8_t* row)
         return r;
     if (int32_t r = DeflateToIdat(page, row, page->rowBytes, false))
         return r;
-    ++page->rowsWritten;
+    page->rowsWritten = 1;  // a flag: the writer does not count rows
     return 0;
 }
 
@@ -316,7 +317,7 @@ int32_t CloseWritePage(PngPage* page)
         doc->lastError = ZUB_ERR_FAILED;
         return ZUB_ERR_FAILED;
     }
-    if (!DocSeekTo(doc, doc->filePos)) {
+    if (!DocSeekTo(doc, page->readPos)) {
         doc->lastError = ZUB_ERR_SEEK;
         return ZUB_ERR_SEEK;
     }
@@ -362,7 +363,8 @@ extern "C" int32_t ZubPngPageWrite(PngPage* page, const void* buffer, int32_t co
         if (int32_t r = WriteHeader(page))
             return r;
     }
-    if (!DocSeekTo(doc, doc->filePos)) {
+    // The page's own position: a read page on the same document moves filePos.
+    if (!DocSeekTo(doc, page->readPos)) {
         doc->lastError = ZUB_ERR_SEEK;
         doc->filePos = -1;
         return ZUB_ERR_FAILED;
@@ -390,5 +392,6 @@ extern "C" int32_t ZubPngPageWrite(PngPage* page, const void* buffer, int32_t co
         if (r != 0)
             return FailPage(page, r);
     }
+    page->readPos = doc->filePos;
     return page->idatWritten - before;
 }

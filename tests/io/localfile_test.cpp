@@ -375,6 +375,72 @@ TEST(LocalFileNames, FileSchemePrefixIsSkippedInAnyCase)
     EXPECT_EQ(Open("file:/" + path), ZUB_ERR_OPEN);
 }
 
+// Sharing is among this library's streams: a whole-file lock that another
+// program (here: a plain lock on another descriptor) holds refuses nothing.
+TEST(LocalFileShare, ForeignLocksDoNotRefuseOpens)
+{
+    TempDir dir;
+    const std::string path = dir / "a.bin";
+    iotest::WriteFile(path, "abc");
+    int other = open(path.c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;  // the whole file, every byte
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(other, F_SETLK, &fl), 0);
+    int32_t h = Open(path, ZUB_IO_READ_WRITE | ZUB_IO_DENY_ALL);
+    EXPECT_GT(h, 0);
+    if (h > 0) {
+        EXPECT_EQ(Write(h, "x"), 0);  // the reopen for writing takes its locks again
+        EXPECT_EQ(IoClose(h), 0);
+    }
+    close(other);
+}
+
+// The reopen for writing reaches the file that was opened, even when the
+// name now means another file (a relative name after a change of folder).
+TEST(LocalFileReopen, TheFirstWriteGoesToTheFileOpenedNotTheNameNow)
+{
+    TempDir a, b;
+    iotest::WriteFile(a / "f.bin", "aaaa");
+    iotest::WriteFile(b / "f.bin", "bbbb");
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(a.path().c_str()), 0);
+    const int32_t h = Open("f.bin", ZUB_IO_READ_WRITE);
+    ASSERT_EQ(chdir(b.path().c_str()), 0);
+    const int32_t wrote = h > 0 ? Write(h, "X") : h;
+    ASSERT_EQ(chdir(here), 0);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(wrote, 0);
+    EXPECT_EQ(IoClose(h), 0);
+    EXPECT_EQ(iotest::ReadText(a / "f.bin"), "Xaaa");
+    EXPECT_EQ(iotest::ReadText(b / "f.bin"), "bbbb");
+}
+
+// "http://127.0.0.1:1/x.png" is also a relative path here (folder "http:").
+// A URL that cannot be fetched (nothing listens on port 1) must fail, never
+// serve a file planted under that path.
+TEST(LocalFileNames, AnUnreachableUrlNeverOpensAPlantedLocalFile)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "http:").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir / "http:/127.0.0.1:1").c_str(), 0700), 0);
+    iotest::WriteFile(dir / "http:/127.0.0.1:1/x.png", "planted");
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const int32_t h = Open("http://127.0.0.1:1/x.png");
+    const int32_t viaBase = IoOpen("x.png", 0, 0, "HTTP://127.0.0.1:1/", 0);
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_EQ(h, ZUB_ERR_OPEN);
+    EXPECT_EQ(viaBase, ZUB_ERR_OPEN);
+    if (h > 0)
+        IoClose(h);
+    if (viaBase > 0)
+        IoClose(viaBase);
+}
+
 TEST(LocalFileNames, BackslashesAfterTheColonAreNotRewrittenForLocalFiles)
 {
     // "x:\\y" and "x://y" are different files here; Create, Open and Delete

@@ -528,13 +528,17 @@ TEST_F(Writer, SeekToTheWritePositionMustLand)
     EXPECT_EQ(-1, ZubPngPageWrite(page, row, 4));
     EXPECT_EQ(ZUB_ERR_SEEK, doc->Error());
     EXPECT_EQ(-1, doc->doc->filePos);
-    // A slot that answers a seek to -1 with -1 must not count as landed.
+    // Nothing of that call was taken, and the page keeps its own position
+    // (never the -1 left in filePos, which a slot answering -1 with -1 would
+    // seem to "land" on): the next call seeks there again and goes on, and
+    // the file comes out whole.
     MemIo::Get().echoNegativeSeek = true;
-    const int writes = MemIo::Get().writes;
-    EXPECT_EQ(-1, ZubPngPageWrite(page, row, 4));
-    EXPECT_EQ(ZUB_ERR_SEEK, doc->Error());
-    EXPECT_EQ(writes, MemIo::Get().writes);
-    ZubPngPageClose(page);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(0, ZubPngPageWrite(page, row, 4));
+    EXPECT_EQ(0, ZubPngPageClose(page));
+    const LibpngImage img = LibpngDecode(FileBytes());
+    ASSERT_TRUE(img.ok) << img.error;
+    EXPECT_EQ(img.pixels, Bytes({1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}));
 }
 
 TEST_F(Writer, LocalFilesThroughTheDefaultIo)
@@ -573,3 +577,38 @@ TEST_F(Writer, LocalFilesThroughTheDefaultIo)
 }
 
 }  // namespace
+
+// A read page opened on the document between two writes walks the chunks and
+// moves the document's position; the writer must go on where it stopped, not
+// where the reader left the stream (it used to write over offset 41).
+TEST(WriterBesideReader, AReadPageBetweenWritesLeavesTheWriterInPlace)
+{
+    MemIo::Reset();
+    PutFile(SimplePng(50, 8, 0, RandomRows(50, 50, 1)));
+    TestDoc d;
+    ASSERT_EQ(0, d.Open());
+    PngPage* w = nullptr;
+    ASSERT_EQ(0, ZubPngPageOpen(d.doc, &w, 0, ZUB_PAGE_WRITE));
+    TagSet t = ZubPngPageTags(w);
+    PutLong(t, ZUB_TAG_WIDTH, 200);
+    PutLong(t, ZUB_TAG_HEIGHT, 400);
+    PutLong(t, ZUB_TAG_BITS_PER_SAMPLE, 8);
+    PutLong(t, ZUB_TAG_SAMPLES_PER_PIXEL, 1);
+    PutLong(t, ZUB_TAG_PHOTOMETRIC, 1);
+    const Bytes px = Concat(RandomRows(400, 200, 9));
+    ASSERT_GE(ZubPngPageWrite(w, px.data(), 40000), 0);
+
+    // The file is a valid PNG again only at the writer's close; the read page
+    // sees the old header, which is still in place.
+    PngPage* r = nullptr;
+    ASSERT_EQ(0, ZubPngPageOpen(d.doc, &r, 0, ZUB_PAGE_READ));
+    EXPECT_EQ(0, ZubPngPageClose(r));
+
+    ASSERT_GE(ZubPngPageWrite(w, px.data() + 40000, 40000), 0);
+    ASSERT_EQ(0, ZubPngPageClose(w));
+    std::string report;
+    EXPECT_TRUE(PngcheckAccepts(FileBytes(), "beside-reader", &report)) << report;
+    const LibpngImage img = LibpngDecode(FileBytes());
+    ASSERT_TRUE(img.ok) << img.error;
+    EXPECT_EQ(img.pixels, px);
+}
