@@ -364,9 +364,12 @@ extern "C" int32_t ZubPngPageWrite(PngPage* page, const void* buffer, int32_t co
             return r;
     }
     // The page's own position: a read page on the same document moves filePos.
+    // A seek that does not land stops the page, as a failed write does: the
+    // rows of this call are lost, so the file could never be complete.
     if (!DocSeekTo(doc, page->readPos)) {
         doc->lastError = ZUB_ERR_SEEK;
         doc->filePos = -1;
+        page->failure = ZUB_ERR_SEEK;
         return ZUB_ERR_FAILED;
     }
 

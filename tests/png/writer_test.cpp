@@ -528,17 +528,14 @@ TEST_F(Writer, SeekToTheWritePositionMustLand)
     EXPECT_EQ(-1, ZubPngPageWrite(page, row, 4));
     EXPECT_EQ(ZUB_ERR_SEEK, doc->Error());
     EXPECT_EQ(-1, doc->doc->filePos);
-    // Nothing of that call was taken, and the page keeps its own position
-    // (never the -1 left in filePos, which a slot answering -1 with -1 would
-    // seem to "land" on): the next call seeks there again and goes on, and
-    // the file comes out whole.
-    MemIo::Get().echoNegativeSeek = true;
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(0, ZubPngPageWrite(page, row, 4));
-    EXPECT_EQ(0, ZubPngPageClose(page));
-    const LibpngImage img = LibpngDecode(FileBytes());
-    ASSERT_TRUE(img.ok) << img.error;
-    EXPECT_EQ(img.pixels, Bytes({1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}));
+    // The rows of that call are lost, so the page stops: later calls fail
+    // without writing, and the close does not report the file complete.
+    const int writes = MemIo::Get().writes;
+    EXPECT_EQ(-1, ZubPngPageWrite(page, row, 4));
+    EXPECT_EQ(ZUB_ERR_SEEK, doc->Error());
+    EXPECT_EQ(writes, MemIo::Get().writes);
+    EXPECT_EQ(-1, ZubPngPageClose(page));
+    EXPECT_EQ(writes, MemIo::Get().writes);
 }
 
 TEST_F(Writer, LocalFilesThroughTheDefaultIo)
