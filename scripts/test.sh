@@ -9,6 +9,8 @@ cd "$top"
 scripts/install-deps.sh
 
 jobs=$(nproc)
+passed=0
+failed=0
 run_build() {
   local name=$1; shift
   local dir="$top/build/$name"
@@ -16,7 +18,19 @@ run_build() {
   cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== test: $name"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+  local log="$dir/ctest.log" status=0
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900) 2>&1 | tee "$log" || status=$?
+  # "NN% tests passed, F tests failed out of T"
+  local summary
+  summary=$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -n "$summary" ]; then
+    local f t
+    f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+    t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  fi
+  return "$status"
 }
 
 which=${1:-all}
@@ -33,3 +47,4 @@ if [ -x "$top/scripts/test-extra.sh" ]; then
   "$top/scripts/test-extra.sh" "$which"
 fi
 echo "=== all tests passed"
+echo "tests: $passed passed, $failed failed"
