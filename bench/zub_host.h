@@ -290,4 +290,33 @@ inline int DriverWrite(const std::string& name, bool memIo, const Desc& d, const
     return doc.closePage() == 0 ? 0 : -1;
 }
 
+// libpng writing the same rows as the driver: filter None, zlib level 6.
+inline bool LibpngWrite(const Desc& d, const uint8_t* rows, Bytes* sink)
+{
+    sink->clear();
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, sink, [](png_structp p, png_bytep data, png_size_t n) {
+        auto* s = static_cast<Bytes*>(png_get_io_ptr(p));
+        s->insert(s->end(), data, data + n);
+    }, nullptr);
+    const int ct = d.colorType == 3 ? PNG_COLOR_TYPE_PALETTE : d.samples() == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
+    png_set_IHDR(png, info, d.w, d.h, d.depth, ct, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (ct == PNG_COLOR_TYPE_PALETTE)
+        png_set_PLTE(png, info, reinterpret_cast<png_const_colorp>(d.palette.data()), int(d.palette.size() / 3));
+    png_set_compression_level(png, 6);
+    png_set_filter(png, 0, PNG_FILTER_NONE);
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < d.h; ++y)
+        png_write_row(png, rows + y * d.rowBytes);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
 }  // namespace zubbench
