@@ -41,6 +41,8 @@ namespace {
 
 using zubbench::Bytes;
 using zubbench::Desc;
+using zubbench::LibpngRead;
+using zubbench::LibpngWrite;
 
 struct File {
     std::string path;
@@ -56,42 +58,6 @@ struct Group {
 };
 
 // ---- libpng -------------------------------------------------------------------
-
-struct MemSrc {
-    const Bytes* b;
-    size_t pos;
-};
-
-bool LibpngRead(const Bytes& file, uint8_t* out, size_t outSize)
-{
-    MemSrc src{&file, 0};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
-    }
-    png_set_read_fn(png, &src, [](png_structp p, png_bytep data, png_size_t n) {
-        auto* s = static_cast<MemSrc*>(png_get_io_ptr(p));
-        if (n > s->b->size() - s->pos)
-            png_error(p, "read past the end");
-        std::memcpy(data, s->b->data() + s->pos, n);
-        s->pos += n;
-    });
-    png_read_info(png, info);
-    if (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA)
-        png_set_strip_alpha(png);
-    png_read_update_info(png, info);
-    const size_t rb = png_get_rowbytes(png, info);
-    const uint32_t h = png_get_image_height(png, info);
-    if (rb * h != outSize)
-        png_error(png, "unexpected size");
-    for (uint32_t y = 0; y < h; ++y)
-        png_read_row(png, out + y * rb, nullptr);
-    png_read_end(png, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return true;
-}
 
 // The same from a local file through stdio.
 bool LibpngReadFile(const std::string& path, uint8_t* out, size_t outSize)

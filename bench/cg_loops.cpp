@@ -45,33 +45,8 @@ bool Load(const std::string& path, File* f)
     }
     f->raw = (f->desc.fileRowBytes + 1) * f->desc.h;
     // The delivered rows, by libpng.
-    struct Src {
-        const Bytes* b;
-        size_t pos;
-    } src{&f->data, 0};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
-    }
-    png_set_read_fn(png, &src, [](png_structp p, png_bytep data, png_size_t n) {
-        auto* s = static_cast<Src*>(png_get_io_ptr(p));
-        if (n > s->b->size() - s->pos)
-            png_error(p, "short");
-        std::memcpy(data, s->b->data() + s->pos, n);
-        s->pos += n;
-    });
-    png_read_info(png, info);
-    if (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA)
-        png_set_strip_alpha(png);
-    png_read_update_info(png, info);
     f->rows.resize(f->desc.imageBytes());
-    for (uint32_t y = 0; y < f->desc.h; ++y)
-        png_read_row(png, f->rows.data() + y * f->desc.rowBytes, nullptr);
-    png_read_end(png, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return true;
+    return zubbench::LibpngRead(f->data, f->rows.data(), f->rows.size());
 }
 
 // As the reader drives the engine: 8 KiB of input copied into a buffer, an

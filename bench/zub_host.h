@@ -290,6 +290,44 @@ inline int DriverWrite(const std::string& name, bool memIo, const Desc& d, const
     return doc.closePage() == 0 ? 0 : -1;
 }
 
+// libpng reading a file in memory: rows as stored, alpha stripped, nothing
+// else transformed; false unless they fill exactly outSize bytes.
+struct MemSrc {
+    const Bytes* b;
+    size_t pos;
+};
+
+inline bool LibpngRead(const Bytes& file, uint8_t* out, size_t outSize)
+{
+    MemSrc src{&file, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &src, [](png_structp p, png_bytep data, png_size_t n) {
+        auto* s = static_cast<MemSrc*>(png_get_io_ptr(p));
+        if (n > s->b->size() - s->pos)
+            png_error(p, "read past the end");
+        std::memcpy(data, s->b->data() + s->pos, n);
+        s->pos += n;
+    });
+    png_read_info(png, info);
+    if (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA)
+        png_set_strip_alpha(png);
+    png_read_update_info(png, info);
+    const size_t rb = png_get_rowbytes(png, info);
+    const uint32_t h = png_get_image_height(png, info);
+    if (rb * h != outSize)
+        png_error(png, "unexpected size");
+    for (uint32_t y = 0; y < h; ++y)
+        png_read_row(png, out + y * rb, nullptr);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
 // libpng writing the same rows as the driver: filter None, zlib level 6.
 inline bool LibpngWrite(const Desc& d, const uint8_t* rows, Bytes* sink)
 {
