@@ -78,6 +78,9 @@ void CheckTags(PngPage* page, const Header& hdr)
                GetLong(tags, ZUB_TAG_HEIGHT));
     FUZZ_CHECK(bits == hdr.bitDepth && OneOf(bits, {1, 4, 8}), "bits %d", bits);
     FUZZ_CHECK(OneOf(hdr.colorType, {0, 2, 3, 4, 6}), "colour type %d", hdr.colorType);
+    FUZZ_CHECK(bits == 8 || OneOf(hdr.colorType, {0, 3}), "%d bits for colour type %d", bits,
+               hdr.colorType);
+    FUZZ_CHECK(hdr.height > 0, "page of height 0");
     const bool rgb = hdr.colorType == 2 || hdr.colorType == 6;
     FUZZ_CHECK(samples == (rgb ? 3 : 1), "samples %d for colour type %d", samples, hdr.colorType);
     FUZZ_CHECK(OneOf(photometric, {0, 1, 2, 3}), "photometric %d", photometric);

@@ -9,6 +9,10 @@
 // Decisions beyond the walk's plain rules:
 // - Width and height above 2^31 - 1 are refused (-4453): they are negative
 //   as 32-bit signed numbers and would make every later size meaningless.
+//   Height 0 is refused (-4453) as width 0 is: the page would have no rows.
+// - Bit depth and colour type are tested together: RGB, grey with alpha and
+//   RGB with alpha at 1 or 4 bits, which PNG forbids, are refused with the
+//   bit depth code (-15001), as the writer refuses them.
 // - A PLTE of more than 256 entries is refused (-4453), so the tag library
 //   is never asked for more than 768 values.
 // - A skipped chunk must land inside 2^31 - 1: its length plus the 4 CRC
@@ -62,6 +66,14 @@ bool IsKnownColorType(uint8_t colorType)
     return colorType == 0 || colorType == 2 || colorType == 3 || colorType == 4 || colorType == 6;
 }
 
+// PNG gives colour types 2, 4 and 6 (RGB, and those with alpha) only depths
+// of 8 and more; a 1- or 4-bit form would be described as packed samples no
+// encoder ever makes.
+bool IsAllowedPair(uint8_t bitDepth, uint8_t colorType)
+{
+    return colorType == 0 || colorType == 3 || bitDepth == 8;
+}
+
 // IHDR: the 13 data bytes, checked in the order of the fields.
 int32_t CheckIhdr(PngDoc* doc, const uint8_t* data)
 {
@@ -75,9 +87,14 @@ int32_t CheckIhdr(PngDoc* doc, const uint8_t* data)
     doc->colorType = data[9];
     if (!IsKnownColorType(data[9]))
         return ZUB_ERR_NOT_PNG;
+    if (!IsAllowedPair(data[8], data[9]))
+        return ZUB_ERR_BIT_DEPTH;
     if (data[10] != 0 || data[11] != 0 || data[12] != 0)  // compression, filter, interlace
         return ZUB_ERR_NOT_PNG;
     if (width > kMaxChunkLength || height > kMaxChunkLength)
+        return ZUB_ERR_NOT_PNG;
+    // No host can use a page without rows (width 0 fails at the row size).
+    if (height == 0)
         return ZUB_ERR_NOT_PNG;
     return 0;
 }

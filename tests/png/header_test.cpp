@@ -1,6 +1,7 @@
 // The chunk walk up to the first IDAT and the tags of a page.
 //
-// Guards against: IHDR fields checked in the wrong order or not at all,
+// Guards against: IHDR fields checked in the wrong order or not at all
+// (depths the colour type forbids, height 0 as well as width 0),
 // hostile lengths that move the walk backwards or ask the tag library for
 // billions of values, the black-and-white palette rule applied to the wrong
 // palettes, pHYs conversions off by one, and pages that describe what they
@@ -70,7 +71,21 @@ TEST_F(Header, IhdrChecks)
         {"width 2^32 - 1", IhdrData(0xFFFFFFFFu, 2, 1, 0), ZUB_ERR_NOT_PNG},
         {"height 2^31", IhdrData(1, 0x80000000u, 8, 0), ZUB_ERR_NOT_PNG},
         {"rows above 2^31 - 1 bytes", IhdrData(0x7FFFFFFF, 2, 8, 6), ZUB_ERR_NO_MEMORY},
-        {"bit depth and colour type not tested together", IhdrData(1, 2, 1, 2), 0},
+        {"height 0", IhdrData(1, 0, 8, 0), ZUB_ERR_NOT_PNG},
+        {"height 0, width 0", IhdrData(0, 0, 8, 0), ZUB_ERR_NOT_PNG},
+        // Depths PNG forbids for the colour type: refused like an unknown depth.
+        {"1-bit RGB", IhdrData(1, 2, 1, 2), ZUB_ERR_BIT_DEPTH},
+        {"4-bit RGB", IhdrData(1, 2, 4, 2), ZUB_ERR_BIT_DEPTH},
+        {"1-bit grey and alpha", IhdrData(1, 2, 1, 4), ZUB_ERR_BIT_DEPTH},
+        {"4-bit grey and alpha", IhdrData(1, 2, 4, 4), ZUB_ERR_BIT_DEPTH},
+        {"1-bit RGB and alpha", IhdrData(1, 2, 1, 6), ZUB_ERR_BIT_DEPTH},
+        {"4-bit RGB and alpha", IhdrData(1, 2, 4, 6), ZUB_ERR_BIT_DEPTH},
+        {"pair checked after colour type", IhdrData(1, 2, 4, 5), ZUB_ERR_NOT_PNG},
+        {"pair checked before interlace", IhdrData(1, 2, 4, 2, 0, 0, 1), ZUB_ERR_BIT_DEPTH},
+        {"1-bit palette", IhdrData(1, 2, 1, 3), 0},
+        {"4-bit palette", IhdrData(1, 2, 4, 3), 0},
+        {"4-bit grey", IhdrData(1, 2, 4, 0), 0},
+        {"8-bit grey and alpha", IhdrData(1, 2, 8, 4), 0},
     };
     for (const Case& c : cases) {
         const int32_t r = OpenRead(Png({Chunk("IHDR", c.ihdr), IdatOf(kTwoRows)}));

@@ -93,7 +93,7 @@ TEST_F(RowRead, EveryFilterTypeAtEveryPixelSize)
     const Case cases[] = {
         {"1-bit grey", 1, 0, 37},  {"4-bit grey", 4, 0, 9},  {"8-bit grey", 8, 0, 31},
         {"RGB", 8, 2, 17},         {"grey+alpha", 8, 4, 13}, {"RGBA", 8, 6, 11},
-        {"4-bit palette", 4, 3, 7}, {"1-bit RGB (odd, allowed)", 1, 2, 5},
+        {"4-bit palette", 4, 3, 7},
     };
     for (const Case& c : cases) {
         const size_t rowBytes = (size_t(c.depth) * c.width * BytesPerPixel(c.colorType) + 7) / 8;

@@ -165,6 +165,7 @@ std::vector<HostileCase> Cases()
     v.push_back({"width_max", Finish(Start(0xFFFFFFFFu, 1, 8, 6)), 0, ZUB_ERR_NOT_PNG, 0, 0});
     v.push_back({"height_2p31", Finish(Start(1, 0x80000000u, 8, 0)), 0, ZUB_ERR_NOT_PNG, 0, 0});
     v.push_back({"width_0", Finish(Start(0, 1, 8, 0)), 0, ZUB_ERR_NOT_PNG, 0, 0});
+    v.push_back({"height_0", Finish(Start(1, 0, 8, 0)), 0, ZUB_ERR_NOT_PNG, 0, 0});
     v.push_back({"height_2p30_reads_what_is_there", Finish(Start(1, 1u << 30, 8, 0)), 0, 0, 1,
                  ZUB_ERR_END_OF_DATA});
 
