@@ -143,7 +143,8 @@ int32_t IoDriverSeek(IoStream* stream, int32_t offset, int32_t origin);
 // ---- URL branch (zubfilen_url.cpp) ----------------------------------------------
 // Runs the URL branch of Open: may load the layer, combine `work` with the
 // base URL into `target`, and open the URL.  Returns the published handle,
-// or 0 when the local-file branch must run with `target`.
+// 0 when the local-file branch must run with `target`, or -4515 after
+// releasing the record when the combination does not fit `target`.
 int32_t IoUrlOpen(IoStream* stream, const char* work, char* target, const char* baseUrl);
 // The name begins with http:, https: or ftp: (any case).
 bool IoIsUrlName(const char* name);

@@ -116,11 +116,17 @@ int32_t IoUrlOpen(IoStream* s, const char* work, char* target, const char* base)
         return 0;
     if (auto combine = Lookup<InetCombineUrlFn>(lib, "InternetCombineUrlA")) {
         // Combined into scratch first: a failed combination leaves the name.
+        // One that needs more room than the buffer names a URL that cannot
+        // be opened, and the plain name must not stand in for it.
         char combined[kIoNameBuffer];
         uint32_t size = kIoCombineSize;
-        if (combine(base, work, combined, &size, 0) && size < kIoCombineSize &&
-            strnlen(combined, kIoCombineSize) == size)
-            std::memcpy(target, combined, size + 1);
+        if (combine(base, work, combined, &size, 0)) {
+            if (size < kIoCombineSize && strnlen(combined, kIoCombineSize) == size)
+                std::memcpy(target, combined, size + 1);
+        } else if (size > kIoCombineSize) {
+            IoStreamFree(s);
+            return ZUB_ERR_OPEN;
+        }
     }
     size_t len = std::strlen(target);
     if (!IoIsUrlName(target) || len >= static_cast<size_t>(kIoStoredName))

@@ -8,9 +8,12 @@
 //   result is not negative and equals the target, and a negative target is
 //   never asked for: after a failed write filePos is -1, which must not
 //   "land" on a slot that answers -1.
-// - The open refuses a file name (tag 4104) longer than 260 characters and a
-//   base URL (tag 2324) longer than 1023 with -4515 rather than cut them:
-//   a cut name would open some other file.  Both are always terminated.
+// - The open refuses a file name (tag 4104) longer than 260 characters with
+//   -4515 rather than cut it: a cut name would open some other file.  The
+//   base URL (tag 2324) goes to the slots whole, whatever its length: it
+//   matters only where a relative name is combined with it, and the I/O
+//   layer fails a combination that does not fit.  Both are always
+//   terminated.
 // - Both seeks that measure an opened stream are checked (-4517); a stream
 //   that cannot be measured is closed again like one with a bad signature.
 // - A created document starts with filePos and fileEnd 0: nothing is in it
@@ -27,8 +30,8 @@ const uint8_t kPngSignature[kSignatureSize] = {137, 80, 78, 71, 13, 10, 26, 10};
 
 namespace {
 
-constexpr int32_t kNameMax = 260;      // longest file name accepted
-constexpr int32_t kBaseUrlMax = 1023;  // longest base URL accepted, as the I/O layer's buffers
+constexpr int32_t kNameMax = 260;         // longest file name accepted
+constexpr uint32_t kBaseUrlLocal = 1024;  // base URLs shorter than this are read on the stack
 
 // Reads the value of tag `number` of set; 0 when absent or unreadable.
 int32_t TagValueOrZero(TagSet set, uint32_t number)
@@ -54,6 +57,37 @@ bool ReadTagText(Tag tag, char* buffer, int32_t maxLen)
     return true;
 }
 
+// The whole text of an ASCII tag.  It lands in `local` when it fits there,
+// otherwise in a block from MemAlloc stored in *owned, which the caller frees
+// with MemFree.  An absent or unreadable tag gives the empty text.  Null when
+// the memory for a long text cannot be had.
+const char* ReadWholeText(Tag tag, char (&local)[kBaseUrlLocal], char** owned)
+{
+    *owned = nullptr;
+    local[0] = '\0';
+    if (!tag || TagGetValues(tag, 0, DUV_ASCII, kBaseUrlLocal, local) != 0)
+        return local;
+    if (strnlen(local, kBaseUrlLocal) < kBaseUrlLocal)
+        return local;
+    // An ASCII read copies at most the buffer's size: grow until the
+    // terminator fits too.
+    for (uint64_t size = 2 * uint64_t{kBaseUrlLocal};; size *= 2) {
+        if (size > INT32_MAX)
+            size = INT32_MAX;
+        auto* text = static_cast<char*>(MemAlloc(static_cast<uint32_t>(size), 0));
+        if (!text)
+            return nullptr;
+        if (TagGetValues(tag, 0, DUV_ASCII, static_cast<int32_t>(size), text) == 0 &&
+            strnlen(text, size) < size) {
+            *owned = text;
+            return text;
+        }
+        MemFree(text);
+        if (size == INT32_MAX)
+            return nullptr;
+    }
+}
+
 // Measures an opened stream: fileEnd from a seek to the end, then back to
 // the position after the signature.
 int32_t MeasureStream(PngDoc* doc)
@@ -65,6 +99,56 @@ int32_t MeasureStream(PngDoc* doc)
     doc->fileEnd = end;
     if (!DocSeekTo(doc, kept))
         return ZUB_ERR_SEEK;
+    return 0;
+}
+
+// Steps 3 to 6 of the open: the Open slot, then the Create slot when asked
+// and allowed.  `base` is null when there is no base URL.
+int32_t OpenOrCreate(PngDoc* doc, const char* name, const char* base)
+{
+    const int32_t mode = TagValueOrZero(doc->tags, ZUB_TAG_OPEN_MODE);
+    int32_t format = 0;
+    if (TagGetValue(doc->formatTag, &format) != 0)
+        format = 0;
+    const int32_t openArg = TagValueOrZero(doc->tags, ZUB_TAG_OPEN_ARG);
+
+    int32_t outcome = ZUB_ERR_OPEN;
+    if (!(mode & ZUB_OPEN_NO_EXISTING)) {
+        const int32_t access = mode & ~(ZUB_OPEN_CREATE | ZUB_OPEN_NO_EXISTING);
+        outcome = doc->io.Open ? doc->io.Open(name, 0, openArg, base, access) : ZUB_ERR_OPEN;
+        doc->handle = outcome;
+    }
+
+    if (outcome >= 0) {
+        doc->created = 0;
+        int32_t r = CheckSignature(doc);
+        if (r == 0)
+            r = MeasureStream(doc);
+        if (r != 0) {
+            ZubPngDocClose(doc);
+            doc->lastError = r;
+            return r;
+        }
+        TagPutValue(doc->formatTag, ZUB_FORMAT_PNG);
+        return 0;
+    }
+    if (!(mode & ZUB_OPEN_CREATE)) {
+        doc->lastError = outcome;
+        return outcome;
+    }
+    if (format != ZUB_FORMAT_PNG) {
+        doc->lastError = ZUB_ERR_NOT_PNG;
+        return ZUB_ERR_NOT_PNG;
+    }
+    doc->handle = doc->io.Create ? doc->io.Create(name, 0, openArg, base, 0) : ZUB_ERR_CREATE;
+    if (doc->handle < 0) {
+        doc->lastError = doc->handle;
+        return doc->handle;
+    }
+    doc->created = 1;
+    doc->pageWritten = 0;
+    doc->filePos = 0;
+    doc->fileEnd = 0;
     return 0;
 }
 
@@ -150,57 +234,21 @@ int32_t ZubPngDocOpen(PngDoc* doc)
         return ZUB_ERR_NOT_PNG;
 
     char name[kNameMax + 2] = {};  // zeroed: a host need not terminate the text
-    char baseUrl[kBaseUrlMax + 2] = {};
-    if (!ReadTagText(TagsFind(doc->tags, ZUB_TAG_FILE_NAME), name, kNameMax) ||
-        !ReadTagText(TagsFind(doc->tags, ZUB_TAG_BASE_URL), baseUrl, kBaseUrlMax)) {
+    if (!ReadTagText(TagsFind(doc->tags, ZUB_TAG_FILE_NAME), name, kNameMax)) {
         doc->lastError = ZUB_ERR_OPEN;
         return ZUB_ERR_OPEN;
     }
-    const int32_t mode = TagValueOrZero(doc->tags, ZUB_TAG_OPEN_MODE);
-    int32_t format = 0;
-    if (TagGetValue(doc->formatTag, &format) != 0)
-        format = 0;
-    const int32_t openArg = TagValueOrZero(doc->tags, ZUB_TAG_OPEN_ARG);
-    const char* base = baseUrl[0] ? baseUrl : nullptr;
-
-    int32_t outcome = ZUB_ERR_OPEN;
-    if (!(mode & ZUB_OPEN_NO_EXISTING)) {
-        const int32_t access = mode & ~(ZUB_OPEN_CREATE | ZUB_OPEN_NO_EXISTING);
-        outcome = doc->io.Open ? doc->io.Open(name, 0, openArg, base, access) : ZUB_ERR_OPEN;
-        doc->handle = outcome;
+    char baseLocal[kBaseUrlLocal];
+    char* baseOwned = nullptr;
+    const char* baseUrl = ReadWholeText(TagsFind(doc->tags, ZUB_TAG_BASE_URL), baseLocal, &baseOwned);
+    if (!baseUrl) {
+        doc->lastError = ZUB_ERR_NO_MEMORY;
+        return ZUB_ERR_NO_MEMORY;
     }
-
-    if (outcome >= 0) {
-        doc->created = 0;
-        int32_t r = CheckSignature(doc);
-        if (r == 0)
-            r = MeasureStream(doc);
-        if (r != 0) {
-            ZubPngDocClose(doc);
-            doc->lastError = r;
-            return r;
-        }
-        TagPutValue(doc->formatTag, ZUB_FORMAT_PNG);
-        return 0;
-    }
-    if (!(mode & ZUB_OPEN_CREATE)) {
-        doc->lastError = outcome;
-        return outcome;
-    }
-    if (format != ZUB_FORMAT_PNG) {
-        doc->lastError = ZUB_ERR_NOT_PNG;
-        return ZUB_ERR_NOT_PNG;
-    }
-    doc->handle = doc->io.Create ? doc->io.Create(name, 0, openArg, base, 0) : ZUB_ERR_CREATE;
-    if (doc->handle < 0) {
-        doc->lastError = doc->handle;
-        return doc->handle;
-    }
-    doc->created = 1;
-    doc->pageWritten = 0;
-    doc->filePos = 0;
-    doc->fileEnd = 0;
-    return 0;
+    const int32_t r = OpenOrCreate(doc, name, baseUrl[0] ? baseUrl : nullptr);
+    if (baseOwned)
+        MemFree(baseOwned);
+    return r;
 }
 
 int32_t ZubPngDocClose(PngDoc* doc)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "driver/url_support.h"
 #include "io/io_test_util.h"
@@ -102,6 +103,51 @@ TEST_F(UrlDocuments, RelativeNamesCombineWithTheBaseUrlTag)
         SCOPED_TRACE(std::string(c.name) + " + " + c.base);
         EXPECT_EQ(Decode(c.name, c.base), local);
     }
+    EXPECT_EQ(server_.Count("GET /suite/basn3p04.png"), 1);
+}
+
+// Runs the body with the working folder changed, and changes it back.
+template <typename Body>
+void InFolder(const std::string& dir, Body body)
+{
+    char was[4096];
+    ASSERT_NE(getcwd(was, sizeof was), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    body();
+    ASSERT_EQ(chdir(was), 0);
+}
+
+TEST_F(UrlDocuments, ALongBaseUrlMattersOnlyWhereItIsCombined)
+{
+    // Base URLs past what a combined name can hold (1,023 characters): names
+    // that need no combining open as they would without a base; a relative
+    // name whose combination does not fit fails, and a local file of that
+    // name is not served in the URL's place.
+    ASSERT_TRUE(Serve("http"));
+    const std::string host = "http://127.0.0.1:" + std::to_string(server_.port());
+    const std::string deep = "/" + std::string(1500, 'd') + "/";
+    const urltest::Decoded local = Decode(SuitePath("basn3p04"));
+    ASSERT_EQ(local.open, 0);
+    TempDir here;
+    iotest::WriteFile(here / "basn3p04.png", iotest::ReadFile(SuitePath("basn3p04")));
+    urltest::Decoded failed;
+    failed.open = ZUB_ERR_OPEN;
+    const struct {
+        const char* what;
+        std::string name, base;
+        const urltest::Decoded& want;
+    } cases[] = {
+        {"absolute local name, long text base", SuitePath("basn3p04"), std::string(5000, 'b'), local},
+        {"relative local name, long text base", "basn3p04.png", std::string(2000, 'b'), local},
+        {"absolute URL, long URL base", host + "/suite/basn3p04.png", host + deep, local},
+        {"relative name, long URL base", "basn3p04.png", host + deep, failed},
+    };
+    InFolder(here.path(), [&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(Decode(c.name, c.base), c.want);
+        }
+    });
     EXPECT_EQ(server_.Count("GET /suite/basn3p04.png"), 1);
 }
 
