@@ -22,7 +22,8 @@
 //   (-4501 when the index range itself leaves 32 bits, -4500 when the bytes
 //   cannot be had), never a wrapped one.
 // - Memory comes from malloc/realloc/free, so a failed allocation is -4500
-//   instead of an abort; DuvTestFailAllocAt makes the n-th one fail.
+//   instead of an abort; DuvTestFailAllocAt makes the n-th one fail, and
+//   DuvTestLiveBlocks counts the blocks not yet freed.
 // - No state is shared between sets apart from the allocation counters
 //   (atomics): different sets may be used from different threads at once.
 #include <atomic>
@@ -53,6 +54,7 @@ constexpr uint64_t kMaxValueBytes = 0x7FFFFFFF;
 
 std::atomic<uint64_t> g_allocCount{0};
 std::atomic<uint64_t> g_failAt{0};  // absolute allocation number to refuse; 0 none
+std::atomic<int64_t> g_live{0};     // blocks obtained and not yet released
 
 bool AllocationRefused()
 {
@@ -62,11 +64,28 @@ bool AllocationRefused()
            g_failAt.compare_exchange_strong(target, 0, std::memory_order_relaxed);
 }
 
-void* Allocate(size_t size) { return AllocationRefused() ? nullptr : std::calloc(size ? size : 1, 1); }
+void* Allocate(size_t size)
+{
+    void* block = AllocationRefused() ? nullptr : std::calloc(size ? size : 1, 1);
+    if (block)
+        g_live.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+void Release(void* block)
+{
+    if (!block)
+        return;
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+    std::free(block);
+}
 
 void* Reallocate(void* block, size_t size)
 {
-    return AllocationRefused() ? nullptr : std::realloc(block, size ? size : 1);
+    void* grown = AllocationRefused() ? nullptr : std::realloc(block, size ? size : 1);
+    if (grown && !block)
+        g_live.fetch_add(1, std::memory_order_relaxed);
+    return grown;
 }
 
 bool ValidType(int32_t type) { return type >= DUV_ASCII && type <= DUV_RATIONAL; }
@@ -169,7 +188,7 @@ int32_t Resize(Tag tag, int64_t count)
 {
     const size_t size = ValueSize(tag->type);
     if (count == 0) {
-        std::free(tag->values);
+        Release(tag->values);
         tag->values = nullptr;
         tag->count = 0;
         return 0;
@@ -198,8 +217,8 @@ int32_t CheckCount(int64_t count, int32_t type)
 
 void DestroyTag(Tag tag)
 {
-    std::free(tag->values);
-    std::free(tag);
+    Release(tag->values);
+    Release(tag);
 }
 
 }  // namespace
@@ -223,8 +242,8 @@ int32_t TagsDestroy(TagSet set)
         return 0;
     for (int32_t i = 0; i < set->count; i++)
         DestroyTag(set->items[i]);
-    std::free(set->items);
-    std::free(set);
+    Release(set->items);
+    Release(set);
     return 0;
 }
 
@@ -389,5 +408,9 @@ void DuvTestFailAllocAt(uint64_t n)
     g_failAt.store(n ? g_allocCount.load(std::memory_order_relaxed) + n : 0,
                    std::memory_order_relaxed);
 }
+
+uint64_t DuvTestAllocCount() { return g_allocCount.load(std::memory_order_relaxed); }
+
+int64_t DuvTestLiveBlocks() { return g_live.load(std::memory_order_relaxed); }
 
 }  // extern "C"

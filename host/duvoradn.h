@@ -184,6 +184,10 @@ DUV_API int32_t DuvMessageBox(void* owner, const char* text, const char* caption
 /* Fail the n-th allocation of this library counted from this call (1 = the
  * next); 0 turns it off.  It turns itself off once it has failed one. */
 DUV_API void DuvTestFailAllocAt(uint64_t n);
+/* Allocations attempted since the process started (refused ones included). */
+DUV_API uint64_t DuvTestAllocCount(void);
+/* Blocks of this library obtained and not yet freed. */
+DUV_API int64_t DuvTestLiveBlocks(void);
 
 #ifdef __cplusplus
 }

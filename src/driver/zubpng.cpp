@@ -19,11 +19,12 @@ constexpr const char kDisplayName[] = "Portable Network Graphics Format (*.PNG)"
 constexpr int32_t kNameMax = 259;
 
 // Makes tag `number` of `type` and adds it to `set`.  A failed add destroys
-// the set, since ZubPngNew owns it.
+// the set, since ZubPngNew owns it.  A tag that cannot be made is memory
+// that cannot be had.
 int32_t AddTag(TagSet set, uint32_t number, int32_t type)
 {
     Tag tag = TagNew(number, type, 0);
-    int32_t r = tag ? TagsAdd(set, tag) : ZUB_ERR_FAILED;
+    int32_t r = tag ? TagsAdd(set, tag) : ZUB_ERR_NO_MEMORY;
     if (r != 0)
         TagsDestroy(set);
     return r;
@@ -59,7 +60,12 @@ int32_t ZubPngNew(PngDoc** out)
         return r;
     if ((r = AddTag(set, ZUB_TAG_OPEN_MODE, DUV_LONG)) != 0)
         return r;
-    TagPutValue(TagsFind(set, ZUB_TAG_OPEN_MODE), kDefaultOpenMode);
+    // An instance whose mode reads as 0 would open nothing the host asked
+    // for: a value that cannot be stored fails the instance.
+    if (TagPutValue(TagsFind(set, ZUB_TAG_OPEN_MODE), kDefaultOpenMode) != 0) {
+        TagsDestroy(set);
+        return ZUB_ERR_NO_MEMORY;
+    }
 
     PngDoc* doc = nullptr;
     if ((r = ZubPngNew2(&doc, set)) != 0) {

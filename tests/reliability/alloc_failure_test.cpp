@@ -230,6 +230,42 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"binary", roads::MakeImage(10, 9, 1, 1, 0), 1 << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ZubPngNew takes memory from the tag library (the set, its two tags, their
+// room and the mode value) before the instance itself: each refusal there
+// must also give -4500 and leave no set, tag or instance behind, and the
+// instance that is made must hold the mode the host expects.
+TEST(AllocFailureNew, EveryRefusalInTheTagLibraryGives4500AndLeavesNothing)
+{
+    uint64_t n = 1;
+    for (; n < kSweepLimit; ++n) {
+        SCOPED_TRACE("tag library allocation " + std::to_string(n));
+        const int64_t liveTags = DuvTestLiveBlocks();
+        const int64_t liveDriver = MemTestLiveBlocks();
+        PngDoc* doc = nullptr;
+        const uint64_t start = DuvTestAllocCount();
+        DuvTestFailAllocAt(n);
+        const int32_t r = ZubPngNew(&doc);
+        const bool reached = DuvTestAllocCount() - start >= n;
+        DuvTestFailAllocAt(0);
+        if (r == 0) {
+            ASSERT_NE(doc, nullptr);
+            int32_t mode = 0;
+            EXPECT_EQ(TagGetValue(TagsFind(ZubPngDocTags(doc), ZUB_TAG_OPEN_MODE), &mode), 0);
+            EXPECT_EQ(mode, 2);
+            ZubPngFree(doc);
+        } else {
+            EXPECT_EQ(r, ZUB_ERR_NO_MEMORY);
+            EXPECT_EQ(doc, nullptr);
+        }
+        EXPECT_EQ(DuvTestLiveBlocks(), liveTags);
+        EXPECT_EQ(MemTestLiveBlocks(), liveDriver);
+        if (!reached || HasFailure())
+            break;
+    }
+    EXPECT_GT(n, 4u) << "New took fewer tag library allocations than a set and two tags need";
+    EXPECT_LT(n, kSweepLimit);
+}
+
 // A stream of a stored, a fixed-code and a dynamic-code block, made by zlib.
 std::vector<uint8_t> ThreeBlockStream(const std::vector<uint8_t>& data)
 {
