@@ -31,6 +31,8 @@ struct PngDoc {
     uint8_t bitDepth;       // PNG bit depth
     uint8_t colorType;      // PNG colour type (a reader may turn 3 into 0)
     int32_t whiteIsZero;    // a white-then-black two-entry palette read as grey
+    // ---- additions
+    PngPage* writePages;    // pages open for writing, linked by nextWritePage; null when none
 };
 static_assert(std::is_standard_layout_v<PngDoc> && std::is_trivially_copyable_v<PngDoc>);
 

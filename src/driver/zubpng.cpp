@@ -9,6 +9,7 @@
 #include "duvoradn.h"
 #include "io/zubfilen.h"
 #include "io/zubmem.h"
+#include "png/pngpage.h"
 #include "zublocn.h"
 
 namespace {
@@ -98,6 +99,10 @@ int32_t ZubPngFree(PngDoc* doc)
     if (!doc)
         return 0;
     ZubPngDocClose(doc);
+    // A page for writing the host never closed is released unfinished: its
+    // file keeps what was written, and no page is ever reported complete.
+    while (doc->writePages)
+        ReleasePage(doc->writePages);
     if (doc->tags && doc->ownsTags)
         TagsDestroy(doc->tags);
     HeapFree(doc);

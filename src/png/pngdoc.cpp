@@ -201,6 +201,12 @@ int32_t ReleasePage(PngPage* page)
         RingNext(RingPrev(page)) = RingNext(page);
         RingNext(page) = RingPrev(page) = page;
     }
+    for (PngPage** link = &page->doc->writePages; *link; link = &(*link)->nextWritePage) {
+        if (*link == page) {
+            *link = page->nextWritePage;
+            break;
+        }
+    }
     if (page->tags) {
         TagsDestroy(page->tags);
         page->tags = nullptr;

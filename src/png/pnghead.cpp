@@ -418,6 +418,10 @@ extern "C" int32_t ZubPngPageOpen(PngDoc* doc, PngPage** out, int32_t pageIndex,
     page->finished = 0;
     page->outAvail = 0;
     page->needFilter = 1;
+    if (writing) {
+        page->nextWritePage = doc->writePages;
+        doc->writePages = page;
+    }
     *out = page;
     return 0;
 }

@@ -9,7 +9,9 @@
 //
 // Invariants:
 // - nextPage and prevPage point at the page itself while it is not linked;
-//   only pages for reading are ever linked into the document's ring.
+//   only pages for reading are ever linked into the document's ring.  Pages
+//   for writing are kept in a list of their own (doc->writePages), so that
+//   ZubPngFree can release a page the host never closed.
 // - Each page for reading keeps its own stream position (readPos), so pages
 //   opened side by side on one document each read their own rows.
 // - After a failure a page keeps its code in `failure` and every later read
@@ -27,9 +29,10 @@
 
 // One open page.  Allocated zero-filled (HeapAllocZero) by ZubPngPageOpen,
 // released by ReleasePage with everything it holds.  All-zero is the state
-// of a page before its open fills it in.  The last three fields follow the
+// of a page before its open fills it in.  The last four fields follow the
 // first 41 without changing them: a page's own read position, its sticky
-// failure, and the writer's count of compressed rows.
+// failure, the writer's count of compressed rows, and the link of the
+// document's list of pages for writing.
 struct PngPage {
     // ---- ring links and identity
     PngPage* nextPage;     // forward link in the document's ring; the page itself when unlinked
@@ -81,12 +84,13 @@ struct PngPage {
     int32_t readPos;       // this page's own stream position (reading, and writing once the header is out)
     int32_t failure;       // code of the failure that stopped the page; 0 while it can go on
     uint32_t rowsWritten;  // writing: 1 once a whole row went to the deflate stream
+    PngPage* nextWritePage;  // writing: the next page of doc->writePages; null at its end
 };
 static_assert(std::is_standard_layout_v<PngPage> && std::is_trivially_copyable_v<PngPage>);
 // With 32-bit pointers the 41 original fields take 180 bytes and the
-// additions 12 more; 64-bit pointers and their alignment padding give 296.
-static_assert(sizeof(void*) != 8 || sizeof(PngPage) == 296, "PngPage layout changed");
-static_assert(sizeof(void*) != 4 || sizeof(PngPage) == 192, "PngPage layout changed");
+// additions 16 more; 64-bit pointers and their alignment padding give 304.
+static_assert(sizeof(void*) != 8 || sizeof(PngPage) == 304, "PngPage layout changed");
+static_assert(sizeof(void*) != 4 || sizeof(PngPage) == 196, "PngPage layout changed");
 
 // The ring head of a document (PageRingHead) is the pair (firstPage,
 // lastPage) seen as the first two fields of a page, so the two records must

@@ -233,6 +233,73 @@ TEST_F(DocOpen, CloseReleasesEveryReadPageAndTheStream)
     EXPECT_EQ(live + 1, MemTestLiveBlocks());  // only the instance is left
 }
 
+TEST_F(DocOpen, FreeReleasesEveryPageTheHostLeftOpen)
+{
+    // A page for writing is in no ring, so only the instance can find it
+    // when the host frees without closing it.  It is released unfinished:
+    // the file keeps what was written and never gets its IEND.
+    struct Case {
+        const char* name;
+        int rowsWritten;    // of 2
+        bool closeDocFirst;
+        int readPages;      // opened on a second instance of the same file
+    };
+    const Case cases[] = {
+        {"write page, nothing written", 0, false, 0},
+        {"write page, one row of two", 1, false, 0},
+        {"write page, document closed before the free", 1, true, 0},
+        {"two read pages", 0, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemIo::Reset();
+        const int64_t live = MemTestLiveBlocks();
+        const int64_t liveTags = DuvTestLiveBlocks();
+        {
+            TestDoc d(kDocName, c.readPages ? 2 : 0x30000, ZUB_FORMAT_PNG);
+            if (c.readPages) {
+                PutFile(SmallPng());
+                ASSERT_EQ(0, d.Open());
+                for (int i = 0; i < c.readPages; ++i) {
+                    PngPage* page = nullptr;
+                    ASSERT_EQ(0, ZubPngPageOpen(d.doc, &page, 0, 0));
+                }
+            } else {
+                ASSERT_EQ(0, d.Open());
+                PngPage* page = nullptr;
+                ASSERT_EQ(0, ZubPngPageOpen(d.doc, &page, 0, ZUB_PAGE_WRITE));
+                TagSet t = ZubPngPageTags(page);
+                PutLong(t, ZUB_TAG_WIDTH, 2);
+                PutLong(t, ZUB_TAG_HEIGHT, 2);
+                PutLong(t, ZUB_TAG_BITS_PER_SAMPLE, 8);
+                PutLong(t, ZUB_TAG_SAMPLES_PER_PIXEL, 1);
+                PutLong(t, ZUB_TAG_PHOTOMETRIC, 1);
+                const uint8_t row[2] = {7, 9};
+                for (int i = 0; i < c.rowsWritten; ++i) {
+                    ASSERT_GE(ZubPngPageWrite(page, row, 2), 0);
+                }
+                if (c.closeDocFirst) {
+                    EXPECT_EQ(0, ZubPngDocClose(d.doc));
+                }
+            }
+            EXPECT_EQ(0, ZubPngFree(d.doc));
+            d.doc = nullptr;
+        }
+        EXPECT_EQ(live, MemTestLiveBlocks());
+        EXPECT_EQ(liveTags, DuvTestLiveBlocks());
+        EXPECT_EQ(0, MemIo::Get().OpenStreams());
+        if (!c.readPages) {
+            const Bytes& file = FileBytes();
+            EXPECT_EQ(c.rowsWritten ? 41u : 0u, file.size());  // signature, IHDR, IDAT header
+            if (c.rowsWritten) {
+                EXPECT_TRUE(std::equal(Signature().begin(), Signature().end(), file.begin()));
+            }
+            const std::string text(file.begin(), file.end());
+            EXPECT_EQ(std::string::npos, text.find("IEND"));
+        }
+    }
+}
+
 TEST_F(DocOpen, PageReleaseUnlinksFromTheMiddleOfTheRing)
 {
     PutFile(SmallPng());
