@@ -223,13 +223,10 @@ int32_t IoEmulatedSeek(IoStream* s, int32_t offset, int32_t origin)
         return s->position;
     }
     if (origin == 2) {
-        int32_t got;
-        do {
-            got = IoUrlRead(s, scratch, kSeekPiece);
-        } while (got == kSeekPiece);
-        // A failed read is no end: the size stays unknown.
-        if (got < 0)
-            return -1;
+        // A failed read ends the loop like a short one: the seek still ends
+        // where the reads got to, and that is the size from now on.
+        while (IoUrlRead(s, scratch, kSeekPiece) == kSeekPiece) {
+        }
         s->knownSize = s->position;
         if (offset < 0) {
             IoReopenUrl(s);

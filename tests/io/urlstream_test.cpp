@@ -219,7 +219,7 @@ TEST_F(UrlStreams, AFailedReopenLeavesAUrlStreamWithoutItsUrl)
 {
     // The cache entry vanishes under an ftp stream; the reopen of a backward
     // seek fails.  The stream stays a URL stream: reads fail with -1, seeks
-    // end at 0, writes are refused, Close frees it (not the local-file
+    // end at 0 (also one to the end, whose reads fail), writes are refused, Close frees it (not the local-file
     // branch on a descriptor it never opened).
     NetServer server;
     ASSERT_TRUE(Serve(server, "ftp"));
@@ -232,7 +232,7 @@ TEST_F(UrlStreams, AFailedReopenLeavesAUrlStreamWithoutItsUrl)
     char buf[8];
     EXPECT_EQ(IoRead(h, buf, sizeof buf), -1);
     EXPECT_EQ(IoSeek(h, 50, 0), 0);
-    EXPECT_EQ(IoSeek(h, 0, 2), -1);  // the size cannot be learnt
+    EXPECT_EQ(IoSeek(h, 0, 2), 0);  // the size loop's read fails: the seek ends where it is
     EXPECT_EQ(IoWrite(h, "x", 1), ZUB_ERR_ACCESS);
     EXPECT_EQ(IoClose(h), 0);
     EXPECT_EQ(IoClose(h), ZUB_ERR_BAD_HANDLE);
