@@ -105,6 +105,16 @@ void SetTags(TagSet tags, const Config& c)
                    "y resolution");
 }
 
+// PLTE entries the tags ask for: 2^bits with photometric 3 (a palette, or a
+// suggested one beside 8-bit RGB), none past 256 entries.
+uint32_t PaletteEntries(const Config& c)
+{
+    const uint32_t photometric = c.present & kPhotometric ? c.photometric : 0;
+    if (photometric != 3 || c.bits > 8)
+        return 0;
+    return 1u << c.bits;
+}
+
 // Colour type the tags call for, or -1 when they do not make a valid PNG
 // (or one small enough to check).
 int ValidColorType(const Config& c, int64_t* rowBytes)
@@ -123,7 +133,7 @@ int ValidColorType(const Config& c, int64_t* rowBytes)
     const int bits = static_cast<int>(c.bits);
     if (!(type == 0 ? OneOf(bits, {1, 2, 4, 8, 16}) : type == 2 ? OneOf(bits, {8, 16}) : OneOf(bits, {1, 2, 4, 8})))
         return -1;
-    if (type == 3 && (!(c.present & kMap) || c.mapLength < 3 << c.bits))
+    if (PaletteEntries(c) && (!(c.present & kMap) || c.mapLength < 3 * static_cast<int32_t>(PaletteEntries(c))))
         return -1;
     if (c.width == 0 || c.height == 0 || c.width > 0x7FFFFFFF || c.height > 0x7FFFFFFF)
         return -1;
@@ -221,8 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                  end += static_cast<size_t>(rowBytes))
                 expected[end] &= static_cast<uint8_t>(0xFF << (8 - used));
         FUZZ_CHECK(img.pixels == expected, "libpng decoded other pixels");
-        if (colorType == 3) {
-            const size_t n = size_t(1) << cfg.bits;
+        if (PaletteEntries(cfg)) {
+            const size_t n = PaletteEntries(cfg);
             FUZZ_CHECK(img.palette.size() == 3 * n, "palette of %zu bytes", img.palette.size());
             for (size_t i = 0; i < n; ++i)
                 for (size_t k = 0; k < 3; ++k) {
@@ -230,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     FUZZ_CHECK(img.palette[3 * i + k] == expect, "palette entry %zu", i);
                 }
         } else {
-            FUZZ_CHECK(img.palette.empty(), "palette in a colour type %d file", colorType);
+            FUZZ_CHECK(img.palette.empty(), "palette in a colour type %d file without photometric 3", colorType);
         }
         const bool phys = (cfg.present & (kXRes | kYRes)) == (kXRes | kYRes);
         FUZZ_CHECK(img.hasPhys == phys, "pHYs %d", img.hasPhys);

@@ -3,7 +3,8 @@
  *
  * Header-only, so that a host gets the texts without the driver exporting
  * anything beyond its entry points.  ZUB_ERR_BIT_DEPTH (-15001) carries the
- * driver's own string resource 15001, "Unsupported PNG bit depth.".
+ * driver's own string resource 15001, "Unsupported PNG bit depth.".  The
+ * driver's other own code, ZUB_ERR_INCOMPLETE (-15002), follows it.
  */
 #ifndef ZUBPNG_ZUBERRORS_H
 #define ZUBPNG_ZUBERRORS_H
@@ -52,6 +53,7 @@ static inline const char* ZubPngErrorText(int32_t code)
     case ZUB_ERR_HOST_VERSION: return "The host library is too old or shows no version.";
     case ZUB_ERR_PAGE_INDEX: return "The page index is above 1.";
     case ZUB_ERR_BIT_DEPTH: return ZUB_TEXT_BIT_DEPTH;
+    case ZUB_ERR_INCOMPLETE: return "The image data is incomplete: fewer rows were written than its height.";
     default: return 0;
     }
 }

@@ -55,6 +55,7 @@ typedef struct PngPage PngPage; /* one open page */
 #define ZUB_ERR_HOST_VERSION      (-4594)
 #define ZUB_ERR_PAGE_INDEX        (-4607)
 #define ZUB_ERR_BIT_DEPTH         (-15001) /* "Unsupported PNG bit depth." */
+#define ZUB_ERR_INCOMPLETE        (-15002) /* a write page closed after fewer rows than its height */
 
 /* ---- Tag numbers ---------------------------------------------------------- */
 #define ZUB_TAG_WIDTH             256u  /* LONG */

@@ -83,7 +83,7 @@ struct PngPage {
     // ---- additions
     int32_t readPos;       // this page's own stream position (reading, and writing once the header is out)
     int32_t failure;       // code of the failure that stopped the page; 0 while it can go on
-    uint32_t rowsWritten;  // writing: 1 once a whole row went to the deflate stream
+    uint32_t rowsWritten;  // writing: whole rows given to the deflate stream, counted up to the height
     PngPage* nextWritePage;  // writing: the next page of doc->writePages; null at its end
 };
 static_assert(std::is_standard_layout_v<PngPage> && std::is_trivially_copyable_v<PngPage>);

@@ -18,9 +18,9 @@
 //   the colour map and the resolutions.  A refused header leaves the file
 //   untouched; IHDR and the row data always agree.
 // - The whole value of tag 258 is checked, so 264 is not taken for 8.
-// - PLTE is written for palette images (colour type 3) only: photometric 3
-//   with three samples per pixel would ask for a palette PNG does not need,
-//   of 65,536 entries at 16 bits.
+// - Photometric 3 writes PLTE of 2^bits entries: the palette of a colour
+//   type 3 image, or a suggested palette of an 8-bit RGB image.  16-bit RGB
+//   would ask for 65,536 entries, more than PNG allows, and gets none.
 // - Resolution: a zero denominator means 72 dots per inch; pixels per metre
 //   are capped at 2^31 - 1, the largest a PNG number may hold.
 // - The row buffer is obtained before anything is written; without it the
@@ -30,6 +30,9 @@
 // - A close that cannot finish a valid file (no whole row ever compressed,
 //   the header never written, or an earlier failure) writes nothing more,
 //   never touches the signature or header chunks, and fails with -1.
+// - A close after fewer rows than the height still finishes the file, but
+//   fails with -1 and ZUB_ERR_INCOMPLETE: decoders refuse such a file, so
+//   the host must not take it for a complete one.
 // - A write on a page for reading, or with a negative count: -4501, and
 //   nothing changes.
 #include <cstring>
@@ -126,7 +129,7 @@ int32_t PlanHeader(PngPage* page, HeaderPlan* plan)
         return r;
 
     plan->paletteEntries = 0;
-    if (plan->colorType == 3) {
+    if (photometric == 3 && (1u << plan->bitDepth) <= kMaxPaletteEntries) {
         const uint32_t n = 1u << plan->bitDepth;
         uint16_t map[3 * kMaxPaletteEntries];
         if (int32_t r = TagGetValues(page->colorMapTag, 0, DUV_SHORT, static_cast<int32_t>(3 * n), map))
@@ -176,7 +179,11 @@ int32_t WriteChunk(PngDoc* doc, uint32_t type, const uint8_t* data, uint32_t len
 
 int32_t WriteSignature(PngDoc* doc)
 {
-    if (!DocSeekTo(doc, 0))
+    // The slot's own code for a failed seek; -4517 for one that lands elsewhere.
+    const int32_t at = DocSeek(doc, 0, kOriginStart);
+    if (at < 0)
+        return at;
+    if (at != 0)
         return ZUB_ERR_SEEK;
     return DocWrite(doc, kPngSignature, kSignatureSize);
 }
@@ -291,7 +298,8 @@ int32_t CompressRow(PngPage* page, const uint8_t* row)
         return r;
     if (int32_t r = DeflateToIdat(page, row, page->rowBytes, false))
         return r;
-    page->rowsWritten = 1;  // a flag: the writer does not count rows
+    if (page->rowsWritten < page->doc->height)
+        ++page->rowsWritten;
     return 0;
 }
 
@@ -342,6 +350,10 @@ int32_t CloseWritePage(PngPage* page)
     if (int32_t r = DocWrite(doc, idatHeader, sizeof idatHeader))
         return r;
     doc->pageWritten = 1;
+    if (page->rowsWritten < doc->height) {
+        doc->lastError = ZUB_ERR_INCOMPLETE;
+        return ZUB_ERR_FAILED;
+    }
     return 0;
 }
 

@@ -395,17 +395,50 @@ TEST_F(Writer, CloseWithoutAWholeRow)
     }
 }
 
-TEST_F(Writer, BytesOfAnIncompleteLastRowAreDropped)
+// Rows are counted against the height at close.  Too few still get the
+// final block and IEND, but the close fails with ZUB_ERR_INCOMPLETE: decoders
+// refuse such a file ("not enough image data"), so the host must not take it
+// for a complete one.  Bytes of an incomplete last row are dropped; rows past
+// the height are compressed as they come.
+TEST_F(Writer, CloseCountsRowsAgainstTheHeight)
 {
+    struct Case {
+        const char* name;
+        uint32_t height;
+        size_t bytes;  // given in one call, rows of 4 bytes
+        int32_t result, error;
+    };
+    const Case cases[] = {
+        {"exactly the height", 3, 12, 0, 0},
+        {"two rows and a half of three", 3, 10, -1, ZUB_ERR_INCOMPLETE},
+        {"one row of three", 3, 4, -1, ZUB_ERR_INCOMPLETE},
+        {"one row short of 300", 300, 4 * 299, -1, ZUB_ERR_INCOMPLETE},
+        {"a row more than the height", 2, 12, 0, 0},
+    };
     const Format grey = kFormats[2];
-    PngPage* page = Begin();
-    SetImageTags(page, grey, 4, 3, nullptr);
-    const Bytes px = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};  // two rows and a half
-    EXPECT_GE(ZubPngPageWrite(page, px.data(), int32_t(px.size())), 0);
-    EXPECT_EQ(0, ZubPngPageClose(page));
-    const std::vector<ParsedChunk> chunks = ParseChunks(FileBytes());
-    ASSERT_EQ(3u, chunks.size());
-    EXPECT_EQ((Bytes{0, 1, 2, 3, 4, 0, 5, 6, 7, 8}), Inflate(chunks[1].data.data(), chunks[1].data.size()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemIo::Reset();
+        const Bytes px = MakePixels(grey, 4, 300, 3);
+        PngPage* page = Begin();
+        SetImageTags(page, grey, 4, c.height, nullptr);
+        ASSERT_GE(ZubPngPageWrite(page, px.data(), int32_t(c.bytes)), 0);
+        EXPECT_EQ(c.result, ZubPngPageClose(page));
+        EXPECT_EQ(c.error, doc->Error());
+        EXPECT_EQ(1, doc->doc->pageWritten);
+
+        // What was given is all there, in a well-formed chunk sequence.
+        const std::vector<ParsedChunk> chunks = ParseChunks(FileBytes());
+        ASSERT_EQ(3u, chunks.size());
+        EXPECT_EQ("IEND", chunks[2].type);
+        Bytes want;
+        for (size_t row = 0; row < c.bytes / 4; ++row) {
+            want.push_back(0);
+            want.insert(want.end(), px.begin() + long(4 * row), px.begin() + long(4 * row + 4));
+        }
+        EXPECT_EQ(want, Inflate(chunks[1].data.data(), chunks[1].data.size()));
+        EXPECT_EQ(c.result == 0, LibpngDecode(FileBytes()).ok);
+    }
 }
 
 TEST_F(Writer, WholeImageInOneCallReportsWholeWindows)
@@ -536,6 +569,131 @@ TEST_F(Writer, SeekToTheWritePositionMustLand)
     EXPECT_EQ(writes, MemIo::Get().writes);
     EXPECT_EQ(-1, ZubPngPageClose(page));
     EXPECT_EQ(writes, MemIo::Get().writes);
+}
+
+// Photometric 3 asks for a palette of 2^bits entries.  PNG allows one
+// beside 8-bit RGB pixels as a suggested palette; 16-bit RGB would need
+// 65,536 entries, more than a PLTE holds, and gets none.  A colour map that
+// cannot be read fails the first write before anything is written.
+TEST_F(Writer, PhotometricThreeWithRgbWritesASuggestedPalette)
+{
+    struct Case {
+        const char* name;
+        int32_t bits;
+        size_t mapValues;  // 0: the colour map tag keeps no value
+        int32_t firstWrite;
+        size_t entries;    // PLTE entries the file must hold
+    };
+    const Case cases[] = {
+        {"8-bit RGB", 8, 768, 0, 256},
+        {"8-bit RGB, map too short", 8, 767, DUV_ERR_INVALID, 0},
+        {"8-bit RGB, no map", 8, 0, DUV_ERR_INVALID, 0},
+        {"16-bit RGB", 16, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemIo::Reset();
+        const Format f{c.name, c.bits, 3, 2, 2};
+        const Format map8{c.name, 8, 1, 3, 3};  // the 256-entry map of the tests
+        const Bytes px = MakePixels(f, 5, 3, 11);
+        PngPage* page = Begin();
+        SetImageTags(page, f, 5, 3, nullptr);
+        PutLong(ZubPngPageTags(page), ZUB_TAG_PHOTOMETRIC, 3);
+        std::vector<uint16_t> map = MakeColorMap(map8);
+        map.resize(c.mapValues);
+        if (!map.empty()) {
+            ASSERT_EQ(0, TagPutValues(TagsFind(ZubPngPageTags(page), ZUB_TAG_COLOR_MAP), 0, DUV_SHORT,
+                                      int32_t(map.size()), map.data()));
+        }
+        const int32_t r = ZubPngPageWrite(page, px.data(), int32_t(px.size()));
+        if (c.firstWrite) {
+            EXPECT_EQ(c.firstWrite, r);
+            EXPECT_EQ(0, MemIo::Get().writes);
+            EXPECT_EQ(-1, ZubPngPageClose(page));
+            EXPECT_TRUE(FileBytes().empty());
+            continue;
+        }
+        ASSERT_GE(r, 0);
+        ASSERT_EQ(0, ZubPngPageClose(page));
+        std::vector<std::string> types;
+        for (const ParsedChunk& ch : ParseChunks(FileBytes()))
+            types.push_back(ch.type);
+        const std::vector<std::string> want =
+            c.entries ? std::vector<std::string>{"IHDR", "PLTE", "IDAT", "IEND"}
+                      : std::vector<std::string>{"IHDR", "IDAT", "IEND"};
+        EXPECT_EQ(want, types);
+        std::string report;
+        EXPECT_TRUE(PngcheckAccepts(FileBytes(), std::string("suggested-") + std::to_string(c.bits), &report))
+            << report;
+        const LibpngImage img = LibpngDecode(FileBytes());
+        ASSERT_TRUE(img.ok) << img.error;
+        EXPECT_EQ(2, img.colorType);
+        EXPECT_EQ(px, img.pixels);
+        ASSERT_EQ(c.entries, img.palette.size());
+        for (size_t i = 0; i < c.entries; ++i) {
+            EXPECT_EQ(map[i] >> 8, img.palette[i].red);
+            EXPECT_EQ(map[256 + i] >> 8, img.palette[i].green);
+            EXPECT_EQ(map[512 + i] >> 8, img.palette[i].blue);
+        }
+        if (c.bits == 8) {
+            // This driver reads it back as RGB carrying the colour map.
+            PngPage* back = nullptr;
+            ASSERT_EQ(0, ZubPngPageOpen(doc->doc, &back, 0, ZUB_PAGE_READ));
+            EXPECT_EQ(2, TagValueOr(ZubPngPageTags(back), ZUB_TAG_PHOTOMETRIC, -1));
+            const std::vector<uint16_t> read = ShortValues(ZubPngPageTags(back), ZUB_TAG_COLOR_MAP);
+            ASSERT_EQ(768u, read.size());
+            EXPECT_EQ((map[1] >> 8) * 257, read[1]);
+            EXPECT_EQ(px, ReadAll(back).bytes);
+            ZubPngPageClose(back);
+        }
+    }
+}
+
+// The signature step's seek: a failure the Seek slot reports is the step's
+// code as the slot gave it; a seek that lands elsewhere is -4517.  Either
+// way nothing is written and the next write starts again.
+namespace signature_seek {
+int32_t g_code = 0;  // what the next seek answers instead; 0: the real seek
+int32_t Seek(int32_t handle, int32_t offset, int32_t origin)
+{
+    const int32_t code = g_code;
+    g_code = 0;
+    return code ? code : MemIo::Table().Seek(handle, offset, origin);
+}
+}  // namespace signature_seek
+
+TEST_F(Writer, SignatureSeekFailureIsTheSlotsCode)
+{
+    struct Case {
+        const char* name;
+        int32_t seekAnswer;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"read error", ZUB_ERR_READ, ZUB_ERR_READ},
+        {"bad handle", ZUB_ERR_BAD_HANDLE, ZUB_ERR_BAD_HANDLE},
+        {"seek failed", ZUB_ERR_SEEK, ZUB_ERR_SEEK},
+        {"landed at 1", 1, ZUB_ERR_SEEK},
+    };
+    const Format grey = kFormats[2];
+    const Bytes px = MakePixels(grey, 7, 2, 4);
+    const Bytes plain = WriteImage(grey, 7, 2, nullptr, px, {px.size()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemIo::Reset();
+        PngPage* page = Begin();
+        IOFns fns = MemIo::Table();
+        fns.Seek = &signature_seek::Seek;
+        ZubPngSetIOFns(doc->doc, &fns);
+        SetImageTags(page, grey, 7, 2, nullptr);
+        signature_seek::g_code = c.seekAnswer;
+        EXPECT_EQ(c.result, ZubPngPageWrite(page, px.data(), int32_t(px.size())));
+        EXPECT_EQ(0, MemIo::Get().writes);
+        EXPECT_EQ(0, doc->doc->headerWritten);
+        EXPECT_GE(ZubPngPageWrite(page, px.data(), int32_t(px.size())), 0);
+        EXPECT_EQ(0, ZubPngPageClose(page));
+        EXPECT_EQ(plain, FileBytes());
+    }
 }
 
 TEST_F(Writer, LocalFilesThroughTheDefaultIo)
