@@ -29,9 +29,10 @@
 
 // One open page.  Allocated zero-filled (HeapAllocZero) by ZubPngPageOpen,
 // released by ReleasePage with everything it holds.  All-zero is the state
-// of a page before its open fills it in.  The last four fields follow the
+// of a page before its open fills it in.  The last five fields follow the
 // first 41 without changing them: a page's own read position, its sticky
-// failure, the writer's count of compressed rows, and the link of the
+// failure, the writer's count of compressed rows, the reader's note of an
+// alpha sample passed over ahead of the row-by-row model, and the link of the
 // document's list of pages for writing.
 struct PngPage {
     // ---- ring links and identity
@@ -84,13 +85,16 @@ struct PngPage {
     int32_t readPos;       // this page's own stream position (reading, and writing once the header is out)
     int32_t failure;       // code of the failure that stopped the page; 0 while it can go on
     uint32_t rowsWritten;  // writing: whole rows given to the deflate stream, counted up to the height
+    uint8_t alphaPassed;   // reading: the last call ended on a row's last colour byte; its
+                           // alpha sample was passed over and the rows swapped ahead of time
     PngPage* nextWritePage;  // writing: the next page of doc->writePages; null at its end
 };
 static_assert(std::is_standard_layout_v<PngPage> && std::is_trivially_copyable_v<PngPage>);
 // With 32-bit pointers the 41 original fields take 180 bytes and the
-// additions 16 more; 64-bit pointers and their alignment padding give 304.
+// additions 20 more (with padding); 64-bit pointers and their alignment
+// padding give 304.
 static_assert(sizeof(void*) != 8 || sizeof(PngPage) == 304, "PngPage layout changed");
-static_assert(sizeof(void*) != 4 || sizeof(PngPage) == 196, "PngPage layout changed");
+static_assert(sizeof(void*) != 4 || sizeof(PngPage) == 200, "PngPage layout changed");
 
 // The ring head of a document (PageRingHead) is the pair (firstPage,
 // lastPage) seen as the first two fields of a page, so the two records must

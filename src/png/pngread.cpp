@@ -22,7 +22,10 @@
 //   copy.
 // - An alpha sample is passed over as soon as the colour bytes before it are
 //   delivered, so a read that ends exactly at the end of the image leaves
-//   nothing pending.
+//   nothing pending.  When that sample ends a row, the rows swap one call
+//   early; alphaPassed records it until the next call that delivers, so a
+//   Reset in between leaves the delivered row as the prior row, exactly as
+//   when the sample is still pending and the older row is the one zeroed.
 // - Nothing is allocated while reading.
 //
 // Decisions:
@@ -309,6 +312,8 @@ void Unfilter(const uint8_t* prior, uint8_t* row, uint8_t filterType, int32_t le
 
 int32_t PullRowBytes(PngPage* page, uint8_t** cursor, int32_t* count)
 {
+    if (*count > 0)
+        page->alphaPassed = 0;  // the early pass over a row's last alpha sample is due now
     while (*count > 0) {
         if (page->rowLeft > 0) {
             DeliverRow(page, cursor, count);
@@ -317,6 +322,9 @@ int32_t PullRowBytes(PngPage* page, uint8_t** cursor, int32_t* count)
                 page->curRow = page->priorRow;
                 page->priorRow = delivered;
                 page->needFilter = 1;
+                const int32_t bpp = page->bytesPerPixel;
+                page->alphaPassed =
+                    *count == 0 && (bpp == 2 || bpp == 4) && page->rowBytes % bpp == 0;
             }
             continue;
         }
@@ -402,7 +410,10 @@ int32_t ZubPngPageReset(PngPage* page)
     page->outUsed = 0;
     page->outAvail = 0;
     page->finished = 0;
-    if (page->priorRow)
+    // After an early pass over a row's last alpha sample, priorRow holds the
+    // row just delivered, which is not yet the prior row; the row that is
+    // would be zeroed, but the next row is gathered over it anyway.
+    if (page->priorRow && !page->alphaPassed)
         std::memset(page->priorRow, 0, static_cast<size_t>(page->rowBytes));
     return 0;
 }

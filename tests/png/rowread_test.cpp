@@ -376,4 +376,54 @@ TEST_F(RowRead, ResetDoesNotRewindButReopeningDoes)
     EXPECT_EQ(rows[0], got);
 }
 
+TEST_F(RowRead, ResetAtAWindowBoundaryKeepsWhatThePriorRowMustBe)
+{
+    // Width 1, row 0 filter None, every later row filter Up, so each row
+    // shows which prior row it was restored against.  The first read ends
+    // exactly where a decoded window ends, so Reset drops nothing untaken.
+    // A row of colour bytes only is the prior row once delivered, and Reset
+    // zeroes it; a row ending in alpha still holds that sample, so Reset
+    // zeroes the row before it and the delivered row stays the prior row.
+    struct Case {
+        const char* name;
+        uint8_t colorType;
+        int32_t firstRead;  // the delivered bytes of whole decoded windows
+        bool priorKept;
+    };
+    const Case cases[] = {
+        {"RGBA: 5 windows of 5-byte rows", 6, 8192 * 3, true},
+        {"grey+alpha: 3 windows of 3-byte rows", 4, 8192 * 1, true},
+        {"RGB: 1 window of 4-byte rows", 2, 2048 * 3, false},
+        {"grey: 1 window of 2-byte rows", 0, 4096 * 1, false},
+    };
+    const uint8_t first[4] = {50, 60, 70, 80}, step[4] = {1, 2, 3, 4};
+    const uint32_t height = 8200;
+    for (const Case& c : cases) {
+        const size_t bpp = size_t(BytesPerPixel(c.colorType));
+        const size_t colour = c.colorType == 4 || c.colorType == 6 ? bpp - 1 : bpp;
+        Bytes raw = {0};
+        raw.insert(raw.end(), first, first + bpp);
+        for (uint32_t r = 1; r < height; ++r) {
+            raw.push_back(2);
+            raw.insert(raw.end(), step, step + bpp);
+        }
+        ASSERT_EQ(0, OpenRead(Png({Chunk("IHDR", IhdrData(1, height, 8, c.colorType)), Chunk("IDAT", Zlib(raw))})))
+            << c.name;
+        const size_t rowsBefore = size_t(c.firstRead) / colour;
+        ASSERT_EQ(0u, rowsBefore * (bpp + 1) % 8192) << c.name;
+        Bytes got;
+        ASSERT_EQ(c.firstRead, Read(got, c.firstRead)) << c.name;
+        EXPECT_EQ(0, ZubPngPageReset(page));
+        const int32_t rest = int32_t((height - rowsBefore) * colour);
+        ASSERT_EQ(rest, Read(got, rest)) << c.name;
+        Bytes want;
+        for (size_t r = rowsBefore; r < height; ++r)
+            for (size_t i = 0; i < colour; ++i) {
+                const size_t ups = c.priorKept ? r : r - rowsBefore + 1;  // Up steps from row 0 or from zeros
+                want.push_back(uint8_t((c.priorKept ? first[i] : 0) + ups * step[i]));
+            }
+        EXPECT_EQ(want, got) << c.name;
+    }
+}
+
 }  // namespace
