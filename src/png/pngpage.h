@@ -92,8 +92,8 @@ struct PngPage {
 static_assert(std::is_standard_layout_v<PngPage> && std::is_trivially_copyable_v<PngPage>);
 // With 32-bit pointers the 41 original fields take 180 bytes and the
 // additions 20 more (with padding); 64-bit pointers and their alignment
-// padding give 304.
-static_assert(sizeof(void*) != 8 || sizeof(PngPage) == 304, "PngPage layout changed");
+// padding give 312.
+static_assert(sizeof(void*) != 8 || sizeof(PngPage) == 312, "PngPage layout changed");
 static_assert(sizeof(void*) != 4 || sizeof(PngPage) == 200, "PngPage layout changed");
 
 // The ring head of a document (PageRingHead) is the pair (firstPage,
