@@ -21,6 +21,7 @@
 
 #include "host.h"
 #include "netpbm.h"
+#include "output.h"
 #include "pixels.h"
 #include "progress.h"
 
@@ -329,93 +330,6 @@ bool SourceName(Host& host, const std::string& arg, std::string* name, Failure* 
     return true;
 }
 
-// A PNG output: a name the driver creates, with standard output behind a
-// memory image that is copied out when the file is complete.
-class PngOutput {
-public:
-    PngOutput(Host& host, const std::string& arg) : host_(host), arg_(arg) {}
-    ~PngOutput()
-    {
-        if (arg_ == "-" && !mem_.empty())
-            host_.dropImage(mem_);
-    }
-
-    void name(std::string* out)
-    {
-        if (arg_ != "-") {
-            *out = arg_;
-            return;
-        }
-        mem_ = MemName("stdout");
-        *out = "mem://" + mem_;
-    }
-
-    // Called once the driver has closed the file.
-    bool finish(Failure* f)
-    {
-        if (arg_ != "-")
-            return true;
-        std::vector<uint8_t> bytes;
-        if (!host_.takeImage(mem_, &bytes, f))
-            return false;
-        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
-            *f = ToolFailure(std::string("writing standard output: ") + std::strerror(errno));
-            return false;
-        }
-        return true;
-    }
-
-private:
-    Host& host_;
-    std::string arg_;
-    std::string mem_;
-};
-
-// A file the command writes itself (netpbm); removed again when the job
-// fails, so no half-written output is left behind.
-class FileOutput {
-public:
-    explicit FileOutput(const std::string& arg) : arg_(arg) {}
-    ~FileOutput()
-    {
-        if (file_ && file_ != stdout)
-            std::fclose(file_);
-        if (created_ && !kept_)
-            std::remove(arg_.c_str());
-    }
-
-    FILE* open(Failure* f)
-    {
-        file_ = arg_ == "-" ? stdout : std::fopen(arg_.c_str(), "wb");
-        if (!file_)
-            *f = ToolFailure(std::strerror(errno));
-        created_ = file_ && file_ != stdout;
-        return file_;
-    }
-
-    bool close(Failure* f)
-    {
-        bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
-        if (file_ != stdout)
-            ok = std::fclose(file_) == 0 && ok;
-        int err = errno;
-        if (file_ != stdout)
-            file_ = nullptr;
-        if (!ok) {
-            *f = ToolFailure(std::strerror(err));
-            return false;
-        }
-        kept_ = true;
-        return true;
-    }
-
-private:
-    std::string arg_;
-    FILE* file_ = nullptr;
-    bool created_ = false;  // a file of ours, to remove when the job fails
-    bool kept_ = false;
-};
-
 // Opens SOURCE for reading and describes its page; reports on failure.
 bool OpenSource(Host& host, const Options& o, const std::string& arg, Document* doc, PageInfo* info,
                 Failure* f)
@@ -624,15 +538,15 @@ int RunTags(Host& host, const Options& o)
 // ---- decode -----------------------------------------------------------------
 
 // The bytes exactly as the driver delivers them, up to the end of the data.
-int DecodeRaw(Document& doc, const PageInfo& info, const Options& o, const std::string& arg)
+int DecodeRaw(Host& host, Document& doc, const PageInfo& info, const Options& o, const std::string& arg)
 {
-    FileOutput out(o.operands[1]);
+    Output out(host, o.operands[1]);
     Failure f;
-    FILE* file = out.open(&f);
-    if (!file) {
+    if (!out.open(false, &f)) {
         Report(o.operands[1], f);
         return kExitFailed;
     }
+    FILE* file = out.stream();
     uint64_t expected = uint64_t(info.rowBytes()) * info.height;
     Progress progress(o.progress, "decode", expected, "bytes");
     std::vector<uint8_t> buf(1 << 16);
@@ -646,7 +560,7 @@ int DecodeRaw(Document& doc, const PageInfo& info, const Options& o, const std::
             return kExitFailed;
         }
         if (std::fwrite(buf.data(), 1, size_t(r), file) != size_t(r)) {
-            Report(o.operands[1], ToolFailure(std::strerror(errno)));
+            Report(o.operands[1], out.writeFailure(errno));
             return kExitFailed;
         }
         total += uint64_t(r);
@@ -659,7 +573,7 @@ int DecodeRaw(Document& doc, const PageInfo& info, const Options& o, const std::
             break;
         }
     }
-    if (!out.close(&f)) {
+    if (!out.commit(&f)) {
         Report(o.operands[1], f);
         return kExitFailed;
     }
@@ -677,7 +591,7 @@ int RunDecode(Host& host, const Options& o)
         return kExitFailed;
     }
     if (o.raw)
-        return DecodeRaw(doc, info, o, arg);
+        return DecodeRaw(host, doc, info, o, arg);
 
     if (o.indices && !info.isPalette()) {
         Report(arg, ToolFailure("not a palette image, so it has no index plane (--indices)"));
@@ -695,15 +609,15 @@ int RunDecode(Host& host, const Options& o)
     bool grey4 = grey && info.bits == 4 && kind != PnmKind::Bitmap && o.maxval != 255;
     unsigned maxval = o.indices ? (1u << info.bits) - 1 : grey4 ? 15 : 255;
 
-    FileOutput out(o.operands[1]);
-    FILE* file = out.open(&f);
-    if (!file) {
+    Output out(host, o.operands[1]);
+    if (!out.open(false, &f)) {
         Report(o.operands[1], f);
         return kExitFailed;
     }
+    FILE* file = out.stream();
     PnmWriter writer(file, kind, info.width, info.height, maxval);
     if (!writer.header()) {
-        Report(o.operands[1], ToolFailure(std::strerror(errno)));
+        Report(o.operands[1], out.writeFailure(errno));
         return kExitFailed;
     }
     std::vector<uint8_t> in(info.rowBytes());
@@ -751,12 +665,12 @@ int RunDecode(Host& host, const Options& o)
             }
         }
         if (!writer.row(row.data())) {
-            Report(o.operands[1], ToolFailure(std::strerror(errno)));
+            Report(o.operands[1], out.writeFailure(errno));
             return kExitFailed;
         }
         progress.update(y + 1);
     }
-    if (!out.close(&f)) {
+    if (!out.commit(&f)) {
         Report(o.operands[1], f);
         return kExitFailed;
     }
@@ -771,12 +685,14 @@ template <typename NextRow>
 int WritePng(Host& host, const Options& o, const std::string& sourceArg, const std::string& outArg,
              const PageInfo& info, NextRow nextRow)
 {
-    PngOutput output(host, outArg);
-    std::string name;
+    Output output(host, outArg);
     Failure f;
-    output.name(&name);
+    if (!output.open(true, &f)) {
+        Report(outArg, f);
+        return kExitFailed;
+    }
     Document doc(host);
-    int32_t r = doc.openWrite(name);
+    int32_t r = doc.openWrite(output.driverName());
     if (r == 0)
         r = doc.setWriteTags(info);
     bool ok = r == 0;
@@ -791,24 +707,22 @@ int WritePng(Host& host, const Options& o, const std::string& sourceArg, const s
         ok = r == 0;
         progress.update(y + 1);
     }
-    IOFns io{};
-    bool haveIo = doc.ioFns(&io);
+    // A close after missing rows fails too (ZUB_ERR_INCOMPLETE): such a
+    // file is never taken for a finished one.
     int32_t closed = doc.close();
     if (ok && closed < 0) {
         r = closed;
         ok = false;
     }
     if (!ok) {
-        // Nothing half-written stays behind.
-        if (haveIo && io.Delete)
-            io.Delete(name.c_str(), 0);
+        // Only our own temporary file or memory image goes with `output`.
         if (r < 0)
             Report(outArg, HostFailure(r));
         else
             Report(sourceArg, f);
         return kExitFailed;
     }
-    if (!output.finish(&f)) {
+    if (!output.commit(&f)) {
         Report(outArg, f);
         return kExitFailed;
     }
