@@ -345,22 +345,61 @@ bool OpenSource(Host& host, const Options& o, const std::string& arg, Document* 
     return doc->describe(info, f);
 }
 
-// Reads the next `n` bytes of the page; a short read is the end of the
-// data, which the next read reports with its code.
-bool ReadRows(Document& doc, uint8_t* buf, size_t n, Failure* f)
+// A row buffer that grows only as the driver delivers data: a header may
+// claim rows of gigabytes, and the memory must follow what the file holds.
+// Nothing is zero-filled; every byte is read before it is used.
+class RowBuffer {
+public:
+    RowBuffer() = default;
+    ~RowBuffer() { std::free(data_); }
+    RowBuffer(const RowBuffer&) = delete;
+    RowBuffer& operator=(const RowBuffer&) = delete;
+
+    uint8_t* data() { return data_; }
+    size_t capacity() const { return capacity_; }
+    bool reserve(size_t n)
+    {
+        if (n <= capacity_)
+            return true;
+        void* grown = std::realloc(data_, n);
+        if (!grown)
+            return false;
+        data_ = static_cast<uint8_t*>(grown);
+        capacity_ = n;
+        return true;
+    }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t capacity_ = 0;
+};
+
+// The first piece of a row; each later piece at most doubles what has come.
+constexpr size_t kFirstPiece = size_t(1) << 16;
+
+// Reads the next `n` bytes of the page into `buf`.  A short read is the end
+// of the data, which the next read reports with its code.
+bool ReadRow(Document& doc, RowBuffer* buf, size_t n, Failure* f)
 {
-    int64_t r = doc.read(buf, n);
-    if (r >= 0 && size_t(r) < n) {
-        int64_t more = doc.read(buf + r, n - size_t(r));
-        r = more < 0 ? more : r + more;
-    }
-    if (r < 0) {
-        *f = HostFailure(int32_t(r));
-        return false;
-    }
-    if (size_t(r) < n) {
-        *f = HostFailure(ZUB_ERR_END_OF_DATA);
-        return false;
+    size_t have = 0;
+    bool shortRead = false;
+    while (have < n) {
+        if (buf->capacity() < n && !buf->reserve(std::min(n, std::max(kFirstPiece, 2 * have)))) {
+            *f = HostFailure(ZUB_ERR_NO_MEMORY);
+            return false;
+        }
+        size_t ask = std::min(n, buf->capacity()) - have;
+        int64_t r = doc.read(buf->data() + have, ask);
+        if (r < 0) {
+            *f = HostFailure(int32_t(r));
+            return false;
+        }
+        if (r == 0 && shortRead) {
+            *f = HostFailure(ZUB_ERR_END_OF_DATA);
+            return false;
+        }
+        have += size_t(r);
+        shortRead = size_t(r) < ask;
     }
     return true;
 }
@@ -620,14 +659,17 @@ int RunDecode(Host& host, const Options& o)
         Report(o.operands[1], out.writeFailure(errno));
         return kExitFailed;
     }
-    std::vector<uint8_t> in(info.rowBytes());
-    std::vector<uint8_t> row(writer.rowBytes());
+    RowBuffer inRow;
+    std::vector<uint8_t> row;  // sized once a whole row has arrived
     Progress progress(o.progress, "decode", info.height, "rows");
     for (uint32_t y = 0; y < info.height; ++y) {
-        if (!ReadRows(doc, in.data(), in.size(), &f)) {
+        if (!ReadRow(doc, &inRow, info.rowBytes(), &f)) {
             Report(arg, f);
             return kExitFailed;
         }
+        const uint8_t* in = inRow.data();
+        if (row.empty())
+            row.resize(writer.rowBytes());
         if (kind == PnmKind::Bitmap && info.isBilevel()) {
             // PNG's 0 is black unless white is zero; PBM's 1 is black.
             uint8_t flip = info.photometric == 1 ? 0xFF : 0x00;
@@ -639,7 +681,7 @@ int RunDecode(Host& host, const Options& o)
             std::fill(row.begin(), row.end(), 0);
             for (size_t x = 0; x < info.width; ++x) {
                 uint8_t rgb[3];
-                PixelRgb(info, in.data(), x, rgb);
+                PixelRgb(info, in, x, rgb);
                 if (Luma(rgb[0], rgb[1], rgb[2]) < 128)
                     PutSample(row.data(), x, 1, 1);
             }
@@ -648,15 +690,15 @@ int RunDecode(Host& host, const Options& o)
             for (size_t x = 0; x < info.width; ++x) {
                 uint8_t* px = row.data() + x * channels;
                 if (o.indices) {
-                    px[0] = uint8_t(Sample(in.data(), x, info.bits));
+                    px[0] = uint8_t(Sample(in, x, info.bits));
                 } else if (grey4) {
-                    unsigned v = Sample(in.data(), x, 4);
+                    unsigned v = Sample(in, x, 4);
                     if (info.photometric == 0)
                         v = 15 - v;
                     std::fill(px, px + channels, uint8_t(v));
                 } else {
                     uint8_t rgb[3];
-                    PixelRgb(info, in.data(), x, rgb);
+                    PixelRgb(info, in, x, rgb);
                     if (channels == 3)
                         std::copy(rgb, rgb + 3, px);
                     else
@@ -680,10 +722,11 @@ int RunDecode(Host& host, const Options& o)
 // ---- writing through the driver ----------------------------------------------
 
 // Writes `info` and its rows (info.rowBytes() each) to OUTPUT through the
-// driver.  `nextRow` yields row y, or null with a failure of the source.
-template <typename NextRow>
+// driver.  `nextPiece(done, &size, &failure)` yields the image data from
+// byte `done` on, any amount of it, or null with a failure of the source.
+template <typename NextPiece>
 int WritePng(Host& host, const Options& o, const std::string& sourceArg, const std::string& outArg,
-             const PageInfo& info, NextRow nextRow)
+             const PageInfo& info, NextPiece nextPiece)
 {
     Output output(host, outArg);
     Failure f;
@@ -697,15 +740,18 @@ int WritePng(Host& host, const Options& o, const std::string& sourceArg, const s
         r = doc.setWriteTags(info);
     bool ok = r == 0;
     Progress progress(o.progress, "write", info.height, "rows");
-    for (uint32_t y = 0; ok && y < info.height; ++y) {
-        const uint8_t* row = nextRow(y, &f);
-        if (!row) {
+    const uint64_t total = uint64_t(info.rowBytes()) * info.height;
+    for (uint64_t done = 0; ok && done < total;) {
+        size_t size = 0;
+        const uint8_t* piece = nextPiece(done, &size, &f);
+        if (!piece) {
             ok = false;
             break;
         }
-        r = doc.write(row, info.rowBytes());
+        r = doc.write(piece, size);
         ok = r == 0;
-        progress.update(y + 1);
+        done += size;
+        progress.update(done / info.rowBytes());
     }
     // A close after missing rows fails too (ZUB_ERR_INCOMPLETE): such a
     // file is never taken for a finished one.
@@ -848,7 +894,9 @@ int RunEncode(Host& host, const Options& o)
     }
 
     std::vector<uint8_t> row(info.rowBytes());
-    auto nextRow = [&](uint32_t y, Failure*) -> const uint8_t* {
+    auto nextRow = [&](uint64_t done, size_t* size, Failure*) -> const uint8_t* {
+        uint64_t y = done / row.size();
+        *size = row.size();
         const uint8_t* in = img.pixels.data() + inRowBytes * y;
         std::fill(row.begin(), row.end(), 0);
         if (o.palette) {
@@ -899,16 +947,21 @@ int RunConvert(Host& host, const Options& o)
             for (size_t i = 0; i < std::min(n, entries); ++i)
                 out.colorMap[c * entries + i] = in.colorMap[c * n + i];
     }
-    std::vector<uint8_t> row(in.rowBytes());
-    auto nextRow = [&](uint32_t, Failure* rf) -> const uint8_t* {
-        if (!ReadRows(doc, row.data(), row.size(), rf))
+    // Copied in pieces, never a whole row at once: a row's size is what the
+    // header claims, the pieces are what the file holds.
+    constexpr size_t kPiece = size_t(1) << 20;
+    const uint64_t total = uint64_t(in.rowBytes()) * in.height;
+    RowBuffer piece;
+    auto nextPiece = [&](uint64_t done, size_t* size, Failure* rf) -> const uint8_t* {
+        *size = size_t(std::min<uint64_t>(kPiece, total - done));
+        if (!ReadRow(doc, &piece, *size, rf))
             return nullptr;
         if (flip)
-            for (uint8_t& b : row)
-                b = uint8_t(~b);
-        return row.data();
+            for (size_t i = 0; i < *size; ++i)
+                piece.data()[i] = uint8_t(~piece.data()[i]);
+        return piece.data();
     };
-    return WritePng(host, o, arg, outArg, out, nextRow);
+    return WritePng(host, o, arg, outArg, out, nextPiece);
 }
 
 // ---- check ------------------------------------------------------------------
@@ -921,11 +974,11 @@ bool CheckOne(Host& host, const Options& o, const std::string& arg, Failure* f)
         return false;
     uint64_t left = uint64_t(info.rowBytes()) * info.height;
     Progress progress(o.progress, "check", left, "bytes");
-    std::vector<uint8_t> buf(size_t(1) << 16);
+    RowBuffer buf;
     uint64_t done = 0;
     while (left > 0) {
-        size_t n = size_t(std::min<uint64_t>(left, buf.size()));
-        if (!ReadRows(doc, buf.data(), n, f))
+        size_t n = size_t(std::min<uint64_t>(left, kFirstPiece));
+        if (!ReadRow(doc, &buf, n, f))
             return false;
         left -= n;
         done += n;
