@@ -270,38 +270,80 @@ Failure ToolFailure(const std::string& text)
 
 // ---- Sources and outputs ----------------------------------------------------
 
-// Standard input is read once and served to the driver as one memory image.
-struct StdinImage {
-    bool loaded = false;
-    std::string name;  // mem:// name
-    size_t size = 0;
-};
-StdinImage gStdin;
+// What a stream must start with to be worth reading to its end.
+enum class Expect { Png, Netpbm };
 
-bool ReadStream(FILE* in, std::vector<uint8_t>* bytes)
+// Judges the first bytes of a stream (fewer only when it is that short);
+// false with the failure a file of the same bytes would get.
+bool LooksRight(Expect expect, const uint8_t* head, size_t size, Failure* f)
 {
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
-        bytes->insert(bytes->end(), buf, buf + n);
-    return !std::ferror(in);
+    if (expect == Expect::Png) {
+        static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        // A prefix of the signature is left to the driver (a short file).
+        if (std::memcmp(head, kSignature, std::min(size, sizeof kSignature)) == 0)
+            return true;
+        *f = HostFailure(ZUB_ERR_NOT_PNG);
+        return false;
+    }
+    if (size >= 2 && (head[0] != 'P' || head[1] < '1' || head[1] > '6')) {
+        *f = ToolFailure("not a netpbm image (P1 to P6)");
+        return false;
+    }
+    return true;
 }
 
-bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes, Failure* f)
+// Reads a whole stream, refusing it by its first bytes before reading on
+// and as soon as it passes `limit` bytes.
+bool ReadStream(FILE* in, Expect expect, uint64_t limit, const std::string& tooLong, std::vector<uint8_t>* bytes,
+                Failure* f)
+{
+    constexpr size_t kHead = 8;
+    uint8_t buf[65536];
+    bool judged = false;
+    for (;;) {
+        size_t n = std::fread(buf, 1, judged ? sizeof buf : kHead - bytes->size(), in);
+        bytes->insert(bytes->end(), buf, buf + n);
+        if (!judged && (bytes->size() == kHead || n == 0)) {
+            if (!LooksRight(expect, bytes->data(), bytes->size(), f))
+                return false;
+            judged = true;
+        }
+        if (bytes->size() > limit) {
+            *f = ToolFailure(tooLong);
+            return false;
+        }
+        if (n == 0)
+            break;
+    }
+    if (std::ferror(in)) {
+        *f = ToolFailure(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool ReadFile(const std::string& path, Expect expect, std::vector<uint8_t>* bytes, Failure* f)
 {
     FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (!in) {
         *f = ToolFailure(std::strerror(errno));
         return false;
     }
-    bool ok = ReadStream(in, bytes);
-    int err = errno;
+    bool ok = ReadStream(in, expect, UINT64_MAX, "", bytes, f);
     if (in != stdin)
         std::fclose(in);
-    if (!ok)
-        *f = ToolFailure(std::strerror(err));
     return ok;
 }
+
+// Standard input is read once and served to the driver as one memory image.
+struct StdinImage {
+    bool tried = false;
+    bool loaded = false;
+    Failure failure;   // why it could not be loaded
+    std::string name;  // mem:// name
+    size_t size = 0;
+};
+StdinImage gStdin;
 
 std::string MemName(const char* role)
 {
@@ -315,16 +357,24 @@ bool SourceName(Host& host, const std::string& arg, std::string* name, Failure* 
         *name = arg;
         return true;
     }
-    if (!gStdin.loaded) {
+    if (!gStdin.tried) {
+        gStdin.tried = true;
         std::vector<uint8_t> bytes;
-        if (!ReadFile("-", &bytes, f))
-            return false;
+        const uint64_t kMemoryImageMax = INT32_MAX;
         std::string mem = MemName("stdin");
-        if (!host.putImage(mem, bytes, f))
-            return false;
-        gStdin.loaded = true;
-        gStdin.name = "mem://" + mem;
-        gStdin.size = bytes.size();
+        if (ReadStream(stdin, Expect::Png, kMemoryImageMax,
+                       "standard input holds more than " + std::to_string(kMemoryImageMax) +
+                           " bytes, the most a memory image holds",
+                       &bytes, &gStdin.failure) &&
+            host.putImage(mem, bytes, &gStdin.failure)) {
+            gStdin.loaded = true;
+            gStdin.name = "mem://" + mem;
+            gStdin.size = bytes.size();
+        }
+    }
+    if (!gStdin.loaded) {
+        *f = gStdin.failure;
+        return false;
     }
     *name = gStdin.name;
     return true;
@@ -835,7 +885,7 @@ int RunEncode(Host& host, const Options& o)
         return UsageError(o, "INPUT and OUTPUT are the same file");
     std::vector<uint8_t> data;
     Failure f;
-    if (!ReadFile(inArg, &data, &f)) {
+    if (!ReadFile(inArg, Expect::Netpbm, &data, &f)) {
         Report(inArg, f);
         return kExitFailed;
     }
