@@ -454,6 +454,17 @@ bool ReadRow(Document& doc, RowBuffer* buf, size_t n, Failure* f)
     return true;
 }
 
+// Once the height is read: data past it is ignored, and said so once.
+void WarnExtraRows(Document& doc, const PageInfo& info, const std::string& arg)
+{
+    uint8_t probe;
+    if (doc.read(&probe, 1) > 0)
+        std::fprintf(stderr,
+                     "zubpng: %s: warning: the image data holds more rows than its height of %u; the extra rows are "
+                     "ignored\n",
+                     arg.c_str(), info.height);
+}
+
 // ---- info -------------------------------------------------------------------
 
 const char* FormatName(const PageInfo& i)
@@ -638,30 +649,21 @@ int DecodeRaw(Host& host, Document& doc, const PageInfo& info, const Options& o,
     FILE* file = out.stream();
     uint64_t expected = uint64_t(info.rowBytes()) * info.height;
     Progress progress(o.progress, "decode", expected, "bytes");
-    std::vector<uint8_t> buf(1 << 16);
-    uint64_t total = 0;
-    for (;;) {
-        int64_t r = doc.read(buf.data(), buf.size());
-        if (r == ZUB_ERR_END_OF_DATA && total >= expected)
-            break;
-        if (r < 0) {
-            Report(arg, HostFailure(int32_t(r)));
+    RowBuffer buf;
+    for (uint64_t total = 0; total < expected;) {
+        size_t n = size_t(std::min<uint64_t>(expected - total, kFirstPiece));
+        if (!ReadRow(doc, &buf, n, &f)) {
+            Report(arg, f);
             return kExitFailed;
         }
-        if (std::fwrite(buf.data(), 1, size_t(r), file) != size_t(r)) {
+        if (std::fwrite(buf.data(), 1, n, file) != n) {
             Report(o.operands[1], out.writeFailure(errno));
             return kExitFailed;
         }
-        total += uint64_t(r);
+        total += n;
         progress.update(total);
-        if (size_t(r) < buf.size()) {
-            if (total < expected) {
-                Report(arg, HostFailure(ZUB_ERR_END_OF_DATA));
-                return kExitFailed;
-            }
-            break;
-        }
     }
+    WarnExtraRows(doc, info, arg);
     if (!out.commit(&f)) {
         Report(o.operands[1], f);
         return kExitFailed;
@@ -762,6 +764,7 @@ int RunDecode(Host& host, const Options& o)
         }
         progress.update(y + 1);
     }
+    WarnExtraRows(doc, info, arg);
     if (!out.commit(&f)) {
         Report(o.operands[1], f);
         return kExitFailed;
@@ -1011,7 +1014,10 @@ int RunConvert(Host& host, const Options& o)
                 piece.data()[i] = uint8_t(~piece.data()[i]);
         return piece.data();
     };
-    return WritePng(host, o, arg, outArg, out, nextPiece);
+    int status = WritePng(host, o, arg, outArg, out, nextPiece);
+    if (status == kExitOk)
+        WarnExtraRows(doc, in, arg);
+    return status;
 }
 
 // ---- check ------------------------------------------------------------------
