@@ -65,8 +65,11 @@ Failure TextFailure(const std::string& text)
 }
 
 unsigned gOutputs = 0;  // tells apart the names of several outputs of one run
+bool gStdoutFailed = false;
 
 }  // namespace
+
+bool StdoutFailureReported() { return gStdoutFailed; }
 
 Output::Output(Host& host, const std::string& arg) : host_(host), arg_(arg) {}
 
@@ -85,8 +88,10 @@ Output::~Output()
 
 Failure Output::writeFailure(int err) const
 {
-    if (arg_ == "-")
+    if (arg_ == "-") {
+        gStdoutFailed = true;
         return TextFailure(std::string("writing standard output: ") + std::strerror(err));
+    }
     return TextFailure(std::strerror(err));
 }
 

@@ -17,6 +17,10 @@
 
 namespace zubtool {
 
+// True once a failure of writing standard output has been handed out for
+// reporting, so the final check of standard output does not say it again.
+bool StdoutFailureReported();
+
 class Output {
 public:
     // `arg` is the OUTPUT operand; "-" is standard output.

@@ -1194,4 +1194,14 @@ int Main(int argc, char** argv)
 }  // namespace
 }  // namespace zubtool
 
-int main(int argc, char** argv) { return zubtool::Main(argc, argv); }
+int main(int argc, char** argv)
+{
+    int status = zubtool::Main(argc, argv);
+    // Whatever a command printed must have reached standard output.
+    errno = 0;
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !zubtool::StdoutFailureReported()) {
+        std::fprintf(stderr, "zubpng: writing standard output: %s\n", std::strerror(errno ? errno : EIO));
+        return zubtool::kExitFailed;
+    }
+    return status;
+}
