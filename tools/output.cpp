@@ -167,12 +167,10 @@ bool Output::openTemp(const std::string& final, Failure* failure)
         *failure = CreateFailure(err);
         return false;
     }
-    if (exists) {
-        if (fchmod(fd_, old.st_mode & 07777) != 0) {
-        }
-        if (geteuid() == 0 && fchown(fd_, old.st_uid, old.st_gid) != 0) {
-        }
-    }
+    // Best effort: where they cannot be passed on, the new file keeps the
+    // safe mode and owner it was created with.
+    if (exists && fchmod(fd_, old.st_mode & 07777) == 0 && geteuid() == 0)
+        (void)!fchown(fd_, old.st_uid, old.st_gid);
     return true;
 }
 

@@ -1,0 +1,33 @@
+#include "report.h"
+
+#include <cstdio>
+
+namespace zubtool {
+
+std::string Describe(const Failure& f)
+{
+    if (f.code == 0)
+        return f.text;
+    return HostErrorText(f.code) + " (code " + std::to_string(f.code) + ")";
+}
+
+void Report(const std::string& name, const Failure& f)
+{
+    std::fprintf(stderr, "zubpng: %s: %s\n", name.c_str(), Describe(f).c_str());
+}
+
+Failure HostFailure(int32_t code)
+{
+    Failure f;
+    f.code = code;
+    return f;
+}
+
+Failure ToolFailure(const std::string& text)
+{
+    Failure f;
+    f.text = text;
+    return f;
+}
+
+}  // namespace zubtool
