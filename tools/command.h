@@ -33,6 +33,7 @@ struct Options {
     bool palette = false;
     bool progress = false;
     bool help = false;
+    bool version = false;
     std::set<std::string> given;  // the long names of the options given
 
     bool gave(const char* name) const { return given.count(name) != 0; }
@@ -68,6 +69,8 @@ int ParseArgs(int argc, char** argv, Options* o);
 const char* OptionNotFor(const Options& o, const Command& c);
 // The global options and operand forms, as every help text ends.
 std::string GlobalHelp();
+// Prints the versions of the command, the driver and libcurl.
+int PrintVersion(const Options& o);
 // Reports a usage error with the usage of the command given; kExitUsage.
 int UsageError(const Options& o, const std::string& what);
 

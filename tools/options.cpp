@@ -89,6 +89,8 @@ const OptionSpec kOptions[] = {
      [](Options* o, const std::string&, std::string*) { return o->palette = true; }},
     {"--progress", nullptr, nullptr, nullptr, "a progress bar on a terminal", nullptr,
      [](Options* o, const std::string&, std::string*) { return o->progress = true; }},
+    {"--version", "-V", nullptr, nullptr, "the versions of the command, the driver and libcurl", nullptr,
+     [](Options* o, const std::string&, std::string*) { return o->version = true; }},
     {"--help", "-h", nullptr, nullptr, nullptr, nullptr,
      [](Options* o, const std::string&, std::string*) { return o->help = true; }},
 };

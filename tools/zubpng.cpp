@@ -36,6 +36,8 @@ int Main(int argc, char** argv)
     Options o;
     if (ParseArgs(argc, argv, &o) != kExitOk)
         return kExitUsage;
+    if (o.version)
+        return PrintVersion(o);
     if (o.command == "help" || (o.command.empty() && o.help)) {
         const Command* c = o.operands.empty() ? nullptr : FindCommand(o.operands[0]);
         if (c)
