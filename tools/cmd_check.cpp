@@ -58,7 +58,7 @@ extern const Command kCheckCommand = {
     "read every pixel of each",
     1,
     SIZE_MAX,
-    "zubpng check [--base URL] SOURCE...",
+    "zubpng check [--base URL] [SOURCE...]",
      "Reads every pixel of each SOURCE; one line per source (ok or the error)\n"
      "and a summary line on standard output.  Exit status 1 if any failed.\n",
     RunCheck,

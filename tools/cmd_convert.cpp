@@ -66,7 +66,7 @@ extern const Command kConvertCommand = {
     "read and write through the driver",
     2,
     2,
-    "zubpng convert [--base URL] SOURCE OUTPUT.png",
+    "zubpng convert [--base URL] [SOURCE [OUTPUT.png]]",
      "Reads SOURCE through the driver and writes it again through the driver,\n"
      "for example from a URL to a local file.  Alpha is dropped.\n",
     RunConvert,

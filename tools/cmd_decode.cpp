@@ -169,7 +169,7 @@ extern const Command kDecodeCommand = {
     "PNG to netpbm (or --raw rows)",
     2,
     2,
-    "zubpng decode [--to pbm|pgm|ppm] [--indices] [--maxval 15|255] [--raw] SOURCE OUTPUT",
+    "zubpng decode [--to pbm|pgm|ppm] [--indices] [--maxval 15|255] [--raw] [SOURCE [OUTPUT]]",
      "Writes the image as binary netpbm: PBM for bilevel images, PGM for grey,\n"
      "PPM for palette (expanded through the colour map) and RGB images, or the\n"
      "format --to names.  --indices writes a palette image's index plane as\n"

@@ -158,7 +158,7 @@ extern const Command kEncodeCommand = {
     "netpbm to PNG",
     2,
     2,
-    "zubpng encode [--dpi N|X,Y] [--bits 4|8] [--palette] INPUT OUTPUT.png",
+    "zubpng encode [--dpi N|X,Y] [--bits 4|8] [--palette] [INPUT [OUTPUT.png]]",
      "Reads netpbm (P1 to P6, maxval up to 255) and writes PNG through the\n"
      "driver: PBM as \"Binary\", PGM as \"8 bit Gray\" (\"4 bit Gray\" with\n"
      "--bits 4), PPM as \"24 bit Color\".  --palette writes \"8 bit Palette\"\n"

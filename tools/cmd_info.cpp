@@ -124,7 +124,7 @@ extern const Command kInfoCommand = {
     "size, pixel format and resolution",
     1,
     SIZE_MAX,
-    "zubpng info [--base URL] SOURCE...",
+    "zubpng info [--base URL] [SOURCE...]",
      "For each SOURCE a short block: size, pixel format (noting alpha dropped\n"
      "for grey and colour images with alpha), bits and samples per pixel,\n"
      "photometric interpretation, resolution in dpi and palette entries when\n"

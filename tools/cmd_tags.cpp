@@ -81,7 +81,7 @@ extern const Command kTagsCommand = {
     "the page's tags, one per line",
     1,
     1,
-    "zubpng tags [--base URL] SOURCE",
+    "zubpng tags [--base URL] [SOURCE]",
      "The read page's tags, one line each in ascending tag number: the number,\n"
      "then its values separated by single spaces; rationals as n/d, ASCII tags\n"
      "as their text.  Nothing else is written to standard output.\n",

@@ -43,8 +43,8 @@ struct Command {
     const char* name;
     const char* synopsis;  // for the command list: "info SOURCE..."
     const char* summary;   // for the command list: what it does, in a phrase
-    size_t minOperands;
-    size_t maxOperands;  // SIZE_MAX: any number
+    size_t streamOperands;  // missing operands up to this many are "-", netpbm style
+    size_t maxOperands;     // SIZE_MAX: any number
     const char* usage;
     const char* help;
     int (*run)(Host&, const Options&);

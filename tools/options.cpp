@@ -153,7 +153,8 @@ std::string GlobalHelp()
     return Wrap(line + ".", 75) +
            "SOURCE is a path, a file:// name, an http, https or ftp URL (--base URL for\n"
            "relative names), a mem:// name or - for standard input; OUTPUT - is\n"
-           "standard output.\n";
+           "standard output.  A missing SOURCE or INPUT is standard input, a missing\n"
+           "OUTPUT standard output.\n";
 }
 
 int UsageError(const Options& o, const std::string& what)

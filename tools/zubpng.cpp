@@ -59,10 +59,11 @@ int Main(int argc, char** argv)
     }
     if (const char* option = OptionNotFor(o, *c))
         return UsageError(o, std::string("option ") + option + " does not apply to " + c->name);
-    if (o.operands.size() < c->minOperands)
-        return UsageError(o, "missing operand");
     if (o.operands.size() > c->maxOperands)
         return UsageError(o, "too many operands");
+    // zubpng decode f.png > f.ppm, zubpng encode < f.ppm > f.png
+    while (o.operands.size() < c->streamOperands)
+        o.operands.push_back("-");
     if (c->checkOptions) {
         std::string why = c->checkOptions(o);
         if (!why.empty())
