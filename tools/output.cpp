@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "report.h"
+
 namespace zubtool {
 
 namespace {
@@ -50,18 +52,9 @@ int32_t HostCodeOf(int err)
     }
 }
 
-Failure CreateFailure(int err)
+Failure CreateFailure(int err, const char* action = "cannot create")
 {
-    Failure f;
-    f.code = HostCodeOf(err);
-    return f;
-}
-
-Failure TextFailure(const std::string& text)
-{
-    Failure f;
-    f.text = text;
-    return f;
+    return SystemFailure(action, err, HostCodeOf(err));
 }
 
 unsigned gOutputs = 0;  // tells apart the names of several outputs of one run
@@ -90,9 +83,9 @@ Failure Output::writeFailure(int err) const
 {
     if (arg_ == "-") {
         gStdoutFailed = true;
-        return TextFailure(std::string("writing standard output: ") + std::strerror(err));
+        return SystemFailure("writing standard output", err);
     }
-    return TextFailure(std::strerror(err));
+    return SystemFailure("cannot write", err);
 }
 
 // Follows symlinks by hand: the file a link names is the one replaced, in
@@ -129,14 +122,14 @@ bool Output::resolve(std::string* final, Failure* failure)
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            *failure = TextFailure(std::strerror(EISDIR));
+            *failure = SystemFailure("cannot write", EISDIR);
             return false;
         }
         *final = path;
         kind_ = S_ISREG(st.st_mode) ? Kind::Replace : Kind::Through;
         return true;
     }
-    *failure = TextFailure(std::strerror(ELOOP));
+    *failure = CreateFailure(ELOOP);
     return false;
 }
 
@@ -206,7 +199,7 @@ bool Output::open(bool png, Failure* failure)
     case Kind::Through:
         fd_ = ::open(arg_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (fd_ < 0) {
-            *failure = CreateFailure(errno);
+            *failure = CreateFailure(errno, "cannot open");
             return false;
         }
         stream_ = fdopen(fd_, "wb");
@@ -294,7 +287,7 @@ bool Output::commit(Failure* failure)
         int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (kind_ == Kind::CopyAtEnd ? O_TRUNC : 0);
         fd_ = ::open(kind_ == Kind::CopyAtEnd ? target_.c_str() : arg_.c_str(), flags);
         if (fd_ < 0) {
-            *failure = CreateFailure(errno);
+            *failure = CreateFailure(errno, "cannot open");
             return false;
         }
         if (!writeAll(fd_, bytes, size, failure))

@@ -1,11 +1,16 @@
 #include "report.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace zubtool {
 
 std::string Describe(const Failure& f)
 {
+    if (f.sysError != 0) {
+        std::string line = f.action + ": " + std::strerror(f.sysError);
+        return f.code == 0 ? line : line + " (code " + std::to_string(f.code) + ")";
+    }
     if (f.code == 0)
         return f.text;
     return HostErrorText(f.code) + " (code " + std::to_string(f.code) + ")";
@@ -27,6 +32,15 @@ Failure ToolFailure(const std::string& text)
 {
     Failure f;
     f.text = text;
+    return f;
+}
+
+Failure SystemFailure(const std::string& action, int err, int32_t code)
+{
+    Failure f;
+    f.code = code;
+    f.sysError = err;
+    f.action = action;
     return f;
 }
 

@@ -13,5 +13,7 @@ std::string Describe(const Failure& f);
 void Report(const std::string& name, const Failure& f);
 Failure HostFailure(int32_t code);
 Failure ToolFailure(const std::string& text);
+// "cannot open: No such file or directory", with the host code if given.
+Failure SystemFailure(const std::string& action, int err, int32_t code = 0);
 
 }  // namespace zubtool

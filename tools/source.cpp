@@ -2,6 +2,7 @@
 // reading a page's rows with memory that follows the data.
 #include "source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,7 @@ bool ReadStream(FILE* in, Expect expect, uint64_t limit, const std::string& tooL
             break;
     }
     if (std::ferror(in)) {
-        *f = ToolFailure(std::strerror(errno));
+        *f = SystemFailure("cannot read", errno);
         return false;
     }
     return true;
@@ -80,13 +81,34 @@ std::string MemName(const char* role)
     return "zubpng-" + std::string(role) + "-" + std::to_string(getpid());
 }
 
+// The driver says a local file cannot be opened, not why: opening it here
+// gives the system's reason.  A file that opens here failed for another
+// reason (not a regular file, a lock), and the code's text stands.
+void AddOpenReason(const std::string& name, Failure* f)
+{
+    if (f->code != ZUB_ERR_OPEN && f->code != ZUB_ERR_NOT_FOUND && f->code != ZUB_ERR_ACCESS)
+        return;
+    std::string path = name.rfind("file://", 0) == 0 ? name.substr(7) : name;
+    if (path.find("://") != std::string::npos)
+        return;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        *f = SystemFailure("cannot open", errno, f->code);
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        *f = SystemFailure("cannot open", EISDIR, f->code);
+    close(fd);
+}
+
 }  // namespace
 
 bool ReadFile(const std::string& path, Expect expect, std::vector<uint8_t>* bytes, Failure* f)
 {
     FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (!in) {
-        *f = ToolFailure(std::strerror(errno));
+        *f = SystemFailure("cannot open", errno);
         return false;
     }
     bool ok = ReadStream(in, expect, UINT64_MAX, "", bytes, f);
@@ -135,6 +157,8 @@ bool OpenSource(Host& host, const std::string& base, const std::string& arg, Doc
     int32_t r = doc->openRead(name, base);
     if (r < 0) {
         *f = HostFailure(r);
+        if (base.empty())
+            AddOpenReason(name, f);
         return false;
     }
     return doc->describe(info, f);

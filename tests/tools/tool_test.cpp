@@ -408,7 +408,7 @@ TEST(ToolCheck, OneLinePerSourceAndASummary)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, Lines({good + ": ok",
                             bad + ": " + ZubPngErrorText(ZUB_ERR_NOT_PNG) + " (code -4453)",
-                            missing + ": " + ZubPngErrorText(ZUB_ERR_OPEN) + " (code -4515)",
+                            missing + ": cannot open: No such file or directory (code -4515)",
                             "3 checked, 1 ok, 2 failed"}));
     RunResult ok = RunTool({"check", good, Example("gray.png")});
     EXPECT_EQ(ok.status, 0);
@@ -452,8 +452,10 @@ TEST(ToolErrors, HostCodesWithTheirText)
         std::vector<std::string> args;
         std::string shownAs;
         int32_t code;
+        const char* reason = nullptr;  // the system's, shown in place of the code's text
     } cases[] = {
-        {"missing file", {"info", dir.path("none.png")}, dir.path("none.png"), ZUB_ERR_OPEN},
+        {"missing file", {"info", dir.path("none.png")}, dir.path("none.png"), ZUB_ERR_OPEN,
+         "cannot open: No such file or directory"},
         {"not a png", {"info", dir.path("junk.png")}, dir.path("junk.png"), ZUB_ERR_NOT_PNG},
         {"shorter than a signature", {"tags", dir.path("short.png")}, dir.path("short.png"), ZUB_ERR_SHORT_READ},
         {"16-bit", {"info", PngSuite("basn0g16.png")}, PngSuite("basn0g16.png"), ZUB_ERR_BIT_DEPTH},
@@ -471,7 +473,7 @@ TEST(ToolErrors, HostCodesWithTheirText)
         {"convert of a broken source", {"convert", dir.path("tall.png"), dir.path("c.png")}, dir.path("tall.png"),
          ZUB_ERR_END_OF_DATA},
         {"output folder missing", {"encode", dir.path("in.pgm"), dir.path("no/such/dir.png")},
-         dir.path("no/such/dir.png"), ZUB_ERR_NOT_FOUND},
+         dir.path("no/such/dir.png"), ZUB_ERR_NOT_FOUND, "cannot create: No such file or directory"},
         {"unknown memory image", {"info", "mem://no-such-image"}, "mem://no-such-image", ZUB_ERR_OPEN},
         {"unreachable URL", {"info", "http://127.0.0.1:9/x.png"}, "http://127.0.0.1:9/x.png", ZUB_ERR_OPEN},
     };
@@ -483,6 +485,9 @@ TEST(ToolErrors, HostCodesWithTheirText)
             EXPECT_NE(r.out.find(std::string(ZubPngErrorText(c.code)) + " (code " + std::to_string(c.code) + ")"),
                       std::string::npos)
                 << r.out;
+        } else if (c.reason) {
+            EXPECT_EQ(r.err, "zubpng: " + c.shownAs + ": " + c.reason + " (code " + std::to_string(c.code) + ")\n");
+            EXPECT_EQ(r.out, "");
         } else {
             EXPECT_EQ(r.err, HostError(c.shownAs, c.code));
             EXPECT_EQ(r.out, "");
