@@ -349,7 +349,8 @@ void ImageData::Fail(int code, uint64_t offset)
     case kInflateBadLengthSymbol: why = "length symbol 286 or 287"; break;
     case kInflateBadStoredLength: why = "stored block length and its complement differ"; break;
     case kInflateBadCode: why = "invalid prefix code"; break;
-    default: return;  // out of memory: the data stays unchecked
+    case kInflateNoMemory: return;  // not the file's fault: the data stays unchecked
+    default: why = "inflate failed"; break;
     }
     if (kind == FindingKind::ZlibHeader)
         AddFinding(report_, kind, Severity::Fatal, "IDAT", offset,

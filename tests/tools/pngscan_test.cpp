@@ -107,6 +107,12 @@ std::vector<RawChunk> GreyChunks(int level = 9, uint32_t rowsStored = 3, uint32_
     return {{"IHDR", Ihdr(8, heightSaid, 8, 0)}, {"IDAT", Zlib(GreyRows(8, rowsStored), level)}, {"IEND", ""}};
 }
 
+// 1000 x 100 greyscale, one IDAT.
+std::vector<RawChunk> WideGreyChunks()
+{
+    return {{"IHDR", Ihdr(1000, 100, 8, 0)}, {"IDAT", Zlib(GreyRows(1000, 100), 6)}, {"IEND", ""}};
+}
+
 // 4 x 2, 8-bit palette of 2 entries: IHDR 8, PLTE 33, IDAT 51.
 std::vector<RawChunk> PaletteChunks()
 {
@@ -198,6 +204,14 @@ const std::vector<DamageCase>& DamageCases()
     static const std::vector<DamageCase> cases = {
         {"intact", [] { return Assemble(GreyChunks()); }, {}},
         {"intact stored", [] { return Assemble(GreyChunks(0)); }, {}},
+        // 100,100 inflated bytes: the fixed output window fills four times.
+        {"intact, larger than the output window", [] { return Assemble(WideGreyChunks()); }, {}},
+        {"larger than the output window, Adler-32 byte flipped",
+         [] {
+             Bytes b = Assemble(WideGreyChunks());
+             return FixCrc(Flip(b, IendOffset(b) - 5), 33);
+         },
+         {{K::AdlerMismatch, S::Damaged, "IDAT", 33, "Adler-32 mismatch in image data"}}},
         {"IDAT CRC byte flipped",
          [] {
              Bytes b = Assemble(GreyChunks());
@@ -574,9 +588,9 @@ struct HeaderCase {
 
 Bytes Suite(const char* file) { return tooltest::ReadBytes(tooltest::PngSuite(file)); }
 
-TEST(PngScanHeader, DescribesEveryFileReadOrRefused)
+const std::vector<HeaderCase>& HeaderCases()
 {
-    const HeaderCase cases[] = {
+    static const std::vector<HeaderCase> cases = {
         {"basn0g08", [] { return Suite("basn0g08.png"); },
          {"size: 32 x 32 pixels", "colour type: greyscale (0)", "bit depth: 8", "interlace: none",
           "transparency: none", "chunks: IHDR gAMA IDAT IEND", "driver: reads it"}},
@@ -641,25 +655,45 @@ TEST(PngScanHeader, DescribesEveryFileReadOrRefused)
         {"not a PNG", [] { return Bytes("BM not a png at all"); },
          {"header: none", "driver: refuses it: not a PNG file (no PNG signature)"}},
     };
-    for (const HeaderCase& c : cases) {
+    return cases;
+}
+
+TEST(PngScanHeader, DescribesEveryFileReadOrRefused)
+{
+    for (const HeaderCase& c : HeaderCases()) {
         const ScanReport r = Scan(c.make());
         EXPECT_EQ(zubtool::pngscan::DescribeHeader(r.header), c.lines) << c.name;
     }
 }
 
 // The verdict replays the driver's acceptance rules; the driver itself, as
-// the command opens each PngSuite file, is the judge.
-TEST(PngScanHeader, VerdictMatchesTheDriverOnPngSuite)
+// the command opens each file, is the judge: every PngSuite file and every
+// fixture above.
+TEST(PngScanHeader, VerdictMatchesTheDriver)
 {
-    int read = 0;
-    for (const std::string& name : PngSuiteFiles()) {
-        const std::string path = tooltest::PngSuite(name);
+    tooltest::TempDir dir;
+    std::vector<std::pair<std::string, std::string>> files;  // name, path
+    for (const std::string& name : PngSuiteFiles())
+        files.emplace_back(name, tooltest::PngSuite(name));
+    int n = 0;
+    auto addFixture = [&](const std::string& name, const Bytes& bytes) {
+        const std::string path = dir.path("fixture" + std::to_string(n++) + ".png");
+        tooltest::WriteBytes(path, bytes);
+        files.emplace_back(name, path);
+    };
+    for (const HeaderCase& c : HeaderCases())
+        addFixture(c.name, c.make());
+    for (const DamageCase& c : DamageCases())
+        addFixture(c.name, c.make());
+    int read = 0, refused = 0;
+    for (const auto& [name, path] : files) {
         const ScanReport r = Scan(tooltest::ReadBytes(path));
         const tooltest::RunResult info = tooltest::RunTool({"info", path});
         EXPECT_EQ(info.status == 0, r.header.driverReads) << name << ": " << r.header.refusal << "\n" << info.err;
-        read += r.header.driverReads;
+        (r.header.driverReads ? read : refused) += 1;
     }
     EXPECT_GT(read, 0);
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace
