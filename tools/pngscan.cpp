@@ -70,6 +70,20 @@ const char* ColorTypeName(uint8_t colorType)
     }
 }
 
+// Public ancillary chunks: those of the PNG standard and its registered
+// extensions.  A public name outside the list is most often a damaged one.
+bool IsRegisteredAncillary(const std::string& type)
+{
+    static const char* const kRegistered[] = {
+        "bKGD", "cHRM", "cICP", "cLLI", "dSIG", "eXIf", "gAMA", "hIST", "iCCP", "iTXt", "mDCV",
+        "pHYs", "sBIT", "sPLT", "sRGB", "sTER", "tEXt", "tIME", "tRNS", "zTXt", "acTL", "fcTL",
+        "fdAT", "oFFs", "pCAL", "sCAL", "gIFg", "gIFt", "gIFx", "fRAc"};
+    for (const char* name : kRegistered)
+        if (type == name)
+            return true;
+    return false;
+}
+
 // Samples per pixel of a colour type PNG knows; 0 for any other.
 uint32_t Channels(uint8_t colorType)
 {
@@ -515,8 +529,19 @@ void Scanner::CheckChunk(const uint8_t* chunk, uint64_t offset, uint32_t length)
         report_->header.trns = true;
         break;
     default:
+        // Bit 5 of the first byte marks an ancillary chunk, which a decoder
+        // may skip; a critical one it does not know it cannot.
+        if (!(chunk[4] & 0x20))
+            Add(FindingKind::UnknownCritical, Severity::Fatal, typeText, offset,
+                Format("unknown critical chunk %s at offset %llu", typeText.c_str(), Ull(offset)));
+        else if (!(chunk[5] & 0x20) && !IsRegisteredAncillary(typeText))
+            Add(FindingKind::UnknownPublic, Severity::Warning, typeText, offset,
+                Format("unregistered public chunk %s at offset %llu", typeText.c_str(), Ull(offset)));
         break;
     }
+    if (chunk[6] & 0x20)
+        Add(FindingKind::ReservedBit, Severity::Warning, typeText, offset,
+            Format("chunk %s at offset %llu has its reserved bit set", typeText.c_str(), Ull(offset)));
 }
 
 bool Scanner::WalkChunks()

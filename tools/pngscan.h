@@ -33,6 +33,10 @@ enum class FindingKind : uint8_t {
     Truncated,        // Fatal: the file ends inside the signature, a chunk, or before IEND
     BadChunkLength,   // Fatal: a length above 2^31 - 1; the walk stops there
     BadChunkType,     // Fatal: a type byte that is not an ASCII letter; the walk stops there
+    UnknownCritical,  // Fatal: a critical chunk (first letter upper case) PNG does not define
+    ReservedBit,      // Warning: a chunk type whose third letter is lower case
+    UnknownPublic,    // Warning: an ancillary chunk named as public (second letter upper
+                      // case) that is not a registered one
     CrcMismatch,      // Damaged: a chunk's stored CRC-32 is not that of its type and data
     BadHeader,        // Fatal: IHDR of the wrong length or with values PNG forbids
     BadPalette,       // Fatal: PLTE not a whole number of entries, or more than 256

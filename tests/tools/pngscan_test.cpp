@@ -425,6 +425,33 @@ const std::vector<DamageCase>& DamageCases()
              return b;
          },
          {{K::BadChunkType, S::Fatal, "", 33, "invalid chunk type at offset 33"}}},
+        {"unknown critical chunk",
+         [] {
+             auto c = GreyChunks();
+             c.insert(c.begin() + 1, {"ZUBx", "ab"});
+             return Assemble(c);
+         },
+         {{K::UnknownCritical, S::Fatal, "ZUBx", 33, "unknown critical chunk ZUBx at offset 33"}}},
+        {"unknown private ancillary chunk", [] {
+             auto c = GreyChunks();
+             c.insert(c.begin() + 1, {"zuBx", "ab"});
+             return Assemble(c);
+         },
+         {}},
+        {"unregistered public chunk",
+         [] {
+             auto c = GreyChunks();
+             c.insert(c.begin() + 1, {"gAMC", "abcd"});
+             return Assemble(c);
+         },
+         {{K::UnknownPublic, S::Warning, "gAMC", 33, "unregistered public chunk gAMC at offset 33"}}},
+        {"reserved bit set",
+         [] {
+             auto c = GreyChunks();
+             c.insert(c.begin() + 1, {"zubx", "ab"});
+             return Assemble(c);
+         },
+         {{K::ReservedBit, S::Warning, "zubx", 33, "chunk zubx at offset 33 has its reserved bit set"}}},
         {"chunk length out of range",
          [] {
              Bytes b = Assemble(GreyChunks());
@@ -579,14 +606,75 @@ TEST(PngScanSuite, BrokenFilesNameTheirFault)
     }
 }
 
+Bytes Suite(const char* file) { return tooltest::ReadBytes(tooltest::PngSuite(file)); }
+
+// ---- Random damage ----------------------------------------------------------------
+// Chunk offsets of a well-formed file.
+std::vector<size_t> ChunkOffsets(const Bytes& file)
+{
+    std::vector<size_t> offsets;
+    for (size_t pos = 8; pos + 12 <= file.size(); pos += 12 + GetBe32(file, pos))
+        offsets.push_back(pos);
+    return offsets;
+}
+
+// One bit flipped anywhere after the signature; unless it hit a length
+// field, the chunk's CRC is made to match again, so that the damage is left
+// to the deeper checks.  Two independent judges: whatever pngcheck rejects
+// the check reports, and a file the check passes libpng reads to its end.
+TEST(PngScanSweep, OneBitFlipsAgreeWithPngcheckAndLibpng)
+{
+    if (!HavePngcheck())
+        GTEST_SKIP() << "pngcheck not installed";
+    tooltest::TempDir dir;
+    tooltest::Lcg lcg(20261225);
+    const char* files[] = {"basn0g08.png", "basn3p04.png", "basn6a08.png", "basi0g08.png", "tbbn3p08.png"};
+    int passed = 0, reported = 0;
+    for (const char* name : files) {
+        const Bytes original = Suite(name);
+        const std::vector<size_t> chunks = ChunkOffsets(original);
+        for (int round = 0; round < 60; ++round) {
+            const size_t at = 8 + lcg.next() % (original.size() - 8);
+            size_t chunk = chunks.front();
+            for (size_t c : chunks)
+                if (c <= at)
+                    chunk = c;
+            // The check leaves ancillary chunks' contents (sBIT, gAMA, ...) to
+            // their readers; their length, type and CRC are still fair game.
+            const bool ancillary = (uint8_t(original[chunk + 4]) & 0x20) != 0;
+            if (ancillary && at >= chunk + 8 && at < chunk + 8 + GetBe32(original, chunk)) {
+                --round;
+                continue;
+            }
+            Bytes b = Flip(original, at, uint8_t(1u << (lcg.next() % 8)));
+            if (at >= chunk + 4)
+                b = FixCrc(b, chunk);
+            const std::string what = std::string(name) + " bit flipped at " + std::to_string(at);
+            const std::string path = dir.path("flip.png");
+            tooltest::WriteBytes(path, b);
+            const ScanReport r = Scan(b);
+            if (PngcheckRejects(path)) {
+                EXPECT_FALSE(r.findings.empty()) << what << ": pngcheck rejects it";
+            }
+            if (r.findings.empty()) {
+                ++passed;
+                EXPECT_TRUE(tooltest::ReadPngWithLibpng(path).ok) << what << ": libpng cannot read it";
+            } else {
+                ++reported;
+            }
+        }
+    }
+    // Both roads were taken (flips in ancillary data pass, most others not).
+    EXPECT_GT(passed, 0);
+    EXPECT_GT(reported, 0);
+}
+
 // ---- The header and the driver's verdict ------------------------------------------
 struct HeaderCase {
     const char* name;
     std::function<Bytes()> make;
     std::vector<std::string> lines;
 };
-
-Bytes Suite(const char* file) { return tooltest::ReadBytes(tooltest::PngSuite(file)); }
 
 const std::vector<HeaderCase>& HeaderCases()
 {
