@@ -117,6 +117,14 @@ uint64_t RowBytes64(const HeaderInfo& h, uint64_t width)
     return (width * h.bitDepth * Channels(h.colorType) + 7) / 8;
 }
 
+// The header's fields make rows PNG can have (any other header is a finding
+// of its own and predicts nothing about the image data).
+bool HasGeometry(const HeaderInfo& h)
+{
+    return h.present && h.width != 0 && h.width <= kMaxLength && h.height <= kMaxLength &&
+           IsPngDepth(h.bitDepth, h.colorType) && h.interlace <= 1;
+}
+
 // Filtered bytes the seven Adam7 passes need, saturated at 2^64 - 1.
 uint64_t InterlacedImageBytes(const HeaderInfo& h)
 {
@@ -240,6 +248,83 @@ std::string DriverRefusal(const uint8_t* data, size_t size)
     return {};
 }
 
+// ---- Filter type bytes ------------------------------------------------------------
+void AddFinding(ScanReport* report, FindingKind kind, Severity severity, const std::string& type,
+                uint64_t offset, std::string message)
+{
+    report->findings.push_back(Finding{kind, severity, type, offset, std::move(message)});
+}
+
+// Follows the rows through the inflated bytes (pass by pass when
+// interlaced) and checks the filter type byte that opens each one.  Only
+// the first bad one is reported: after it the rows mean little.
+class FilterWalk {
+public:
+    // Starts the walk for a header whose geometry is valid.
+    void Start(const HeaderInfo& h)
+    {
+        header_ = h;
+        passes_ = h.interlace == 1 ? 7 : 1;
+        pass_ = 0;
+        active_ = EnterPass();
+    }
+    // `bytes` are the inflated bytes from stream position `base` on, from
+    // the IDAT chunk at `offset`.
+    void Check(const uint8_t* bytes, uint64_t size, uint64_t base, uint64_t offset, ScanReport* report);
+
+private:
+    // Moves to the first pass from pass_ on that has pixels; false when
+    // there is none.
+    bool EnterPass();
+
+    HeaderInfo header_;
+    bool active_ = false;
+    int passes_ = 1;         // 7 when interlaced
+    int pass_ = 0;           // current pass, 0-based
+    uint64_t rowSize_ = 0;   // filter byte and row bytes of the current pass
+    uint64_t rows_ = 0;      // rows of the current pass
+    uint64_t row_ = 0;       // row within it whose filter byte is next
+    uint64_t nextAt_ = 0;    // stream position of that filter byte
+};
+
+bool FilterWalk::EnterPass()
+{
+    static const uint32_t kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                          {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    static const uint32_t kWhole[4] = {0, 0, 1, 1};
+    for (; pass_ < passes_; ++pass_) {
+        const uint32_t* p = passes_ == 1 ? kWhole : kAdam7[pass_];
+        const uint64_t cols = header_.width > p[0] ? (uint64_t{header_.width} - p[0] + p[2] - 1) / p[2] : 0;
+        rows_ = header_.height > p[1] ? (uint64_t{header_.height} - p[1] + p[3] - 1) / p[3] : 0;
+        row_ = 0;
+        if (cols != 0 && rows_ != 0) {
+            rowSize_ = 1 + RowBytes64(header_, cols);
+            return true;
+        }
+    }
+    return false;
+}
+
+void FilterWalk::Check(const uint8_t* bytes, uint64_t size, uint64_t base, uint64_t offset, ScanReport* report)
+{
+    while (active_ && nextAt_ < base + size) {
+        const uint8_t filter = bytes[nextAt_ - base];
+        if (filter > 4) {
+            active_ = false;
+            const std::string where = passes_ == 1 ? Format("row %llu", Ull(row_))
+                                                   : Format("row %llu of Adam7 pass %d", Ull(row_), pass_ + 1);
+            AddFinding(report, FindingKind::BadFilter, Severity::Fatal, "IDAT", offset,
+                       Format("invalid filter type %d at %s in image data", filter, where.c_str()));
+            return;
+        }
+        nextAt_ += rowSize_;
+        if (++row_ == rows_) {
+            ++pass_;
+            active_ = EnterPass();
+        }
+    }
+}
+
 // ---- The image data --------------------------------------------------------------
 // The IDAT data as one zlib stream, fed chunk by chunk.  Findings go to the
 // report; `offset` of each feed names the IDAT chunk they belong to.
@@ -259,6 +344,8 @@ public:
     void Finish(uint64_t offset);
     // The inflated stream reached its end (whatever followed it).
     bool StreamEnded() const { return phase_ == Phase::Trailer || phase_ == Phase::After; }
+    // Checks each row's filter type byte from now on (before the first feed).
+    void FollowRows(const HeaderInfo& h) { filters_.Start(h); }
 
 private:
     enum class Phase : uint8_t {
@@ -279,14 +366,9 @@ private:
     uint32_t trailer_ = 0;      // trailer bytes taken, most significant first
     int trailerHave_ = 0;       // 0-4
     uint64_t afterStream_ = 0;  // bytes after the trailer
+    FilterWalk filters_;        // idle unless FollowRows was called
     uint8_t window_[kInflateWindow];
 };
-
-void AddFinding(ScanReport* report, FindingKind kind, Severity severity, const std::string& type,
-                uint64_t offset, std::string message)
-{
-    report->findings.push_back(Finding{kind, severity, type, offset, std::move(message)});
-}
 
 void ImageData::Feed(const uint8_t* bytes, size_t size, uint64_t offset)
 {
@@ -308,6 +390,7 @@ void ImageData::Feed(const uint8_t* bytes, size_t size, uint64_t offset)
             const int r = InflateRun(&zs_);
             const auto made = static_cast<uint32_t>(zs_.outNext - window_);
             adler_ = ZipAdler32(adler_, window_, made);
+            filters_.Check(window_, made, report_->inflatedBytes, offset, report_);
             report_->inflatedBytes += made;
             if (r == ZIP_OUTPUT_FULL)
                 continue;
@@ -474,6 +557,8 @@ void Scanner::ReadIhdr(const uint8_t* f, uint64_t offset)
         bad(Format("unknown filter method %d", h.filter));
     if (h.interlace > 1)
         bad(Format("unknown interlace method %d", h.interlace));
+    if (HasGeometry(h) && !seenIdat_)
+        image_.FollowRows(h);
 }
 
 void Scanner::CheckChunk(const uint8_t* chunk, uint64_t offset, uint32_t length)
@@ -609,8 +694,7 @@ bool Scanner::WalkChunks()
 void Scanner::CheckRowCount()
 {
     const HeaderInfo& h = report_->header;
-    if (!h.present || h.width == 0 || h.width > kMaxLength || h.height > kMaxLength ||
-        !IsPngDepth(h.bitDepth, h.colorType) || h.interlace > 1)
+    if (!HasGeometry(h))
         return;  // the header is already a finding; it predicts nothing
     const uint64_t got = report_->inflatedBytes;
     if (h.interlace == 1) {

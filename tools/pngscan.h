@@ -48,6 +48,8 @@ enum class FindingKind : uint8_t {
     AdlerMissing,     // Damaged: the image data ends after the stream but before its Adler-32
     DataAfterStream,  // Warning: IDAT bytes after the Adler-32
     RowCount,         // Fatal when rows are missing, Warning when there are too many
+    BadFilter,        // Fatal: a row's filter type byte above 4 (the first such row only;
+                      // rows count from 0, Adam7 passes from 1)
     DataAfterIend,    // Warning: bytes after the IEND chunk
 };
 

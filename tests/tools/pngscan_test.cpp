@@ -107,6 +107,28 @@ std::vector<RawChunk> GreyChunks(int level = 9, uint32_t rowsStored = 3, uint32_
     return {{"IHDR", Ihdr(8, heightSaid, 8, 0)}, {"IDAT", Zlib(GreyRows(8, rowsStored), level)}, {"IEND", ""}};
 }
 
+// The filtered rows of an 8-bit greyscale Adam7 image, pass by pass; the
+// filter byte of row `badRow` of pass `badPass` (1-7) becomes 5.
+Bytes Adam7GreyRows(uint32_t width, uint32_t height, int badPass = 0, uint32_t badRow = 0)
+{
+    static const uint32_t kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                           {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    Bytes raw;
+    for (int pass = 0; pass < 7; ++pass) {
+        const uint32_t* p = kPasses[pass];
+        const uint32_t cols = width > p[0] ? (width - p[0] + p[2] - 1) / p[2] : 0;
+        const uint32_t rows = height > p[1] ? (height - p[1] + p[3] - 1) / p[3] : 0;
+        if (cols == 0)
+            continue;
+        for (uint32_t y = 0; y < rows; ++y) {
+            raw += char(pass + 1 == badPass && y == badRow ? 5 : (y + pass) % 5);
+            for (uint32_t x = 0; x < cols; ++x)
+                raw += char(x * 3 + y);
+        }
+    }
+    return raw;
+}
+
 // 1000 x 100 greyscale, one IDAT.
 std::vector<RawChunk> WideGreyChunks()
 {
@@ -269,6 +291,32 @@ const std::vector<DamageCase>& DamageCases()
              return WithIdatData(GreyChunks(), Zlib(raw.substr(0, raw.size() - 4), 9));
          },
          {{K::RowCount, S::Fatal, "IDAT", 33, "image data holds 2 rows and 5 bytes, the header says 3"}}},
+        {"filter type 5",
+         [] {
+             Bytes raw = GreyRows(8, 3);
+             raw[9] = 5;  // the filter byte of row 1
+             return WithIdatData(GreyChunks(), Zlib(raw, 9));
+         },
+         {{K::BadFilter, S::Fatal, "IDAT", 33, "invalid filter type 5 at row 1 in image data"}}},
+        // A 3 x 3 image has nothing in pass 2 (columns 4 on) or pass 3 (rows 4
+        // on): empty passes have no filter bytes.
+        {"Adam7 intact", [] { return Assemble({{"IHDR", Ihdr(3, 3, 8, 0, 1)}, {"IDAT", Zlib(Adam7GreyRows(3, 3), 9)}, {"IEND", ""}}); },
+         {}},
+        {"Adam7, filter type 5 in pass 6",
+         [] {
+             return Assemble(
+                 {{"IHDR", Ihdr(13, 9, 8, 0, 1)}, {"IDAT", Zlib(Adam7GreyRows(13, 9, 6, 3), 9)}, {"IEND", ""}});
+         },
+         {{K::BadFilter, S::Fatal, "IDAT", 33, "invalid filter type 5 at row 3 of Adam7 pass 6 in image data"}}},
+        {"Adam7, a pass short",
+         [] {
+             const Bytes raw = Adam7GreyRows(13, 9);
+             return Assemble({{"IHDR", Ihdr(13, 9, 8, 0, 1)}, {"IDAT", Zlib(raw.substr(0, raw.size() - 14), 9)},
+                              {"IEND", ""}});
+         },
+         {{K::RowCount, S::Fatal, "IDAT", 33,
+           "image data holds " + std::to_string(Adam7GreyRows(13, 9).size() - 14) +
+               " bytes, the header's Adam7 passes need " + std::to_string(Adam7GreyRows(13, 9).size())}}},
         {"truncated in IDAT", [] { return Assemble(GreyChunks()).substr(0, 33 + 8 + 5); },
          {{K::Truncated, S::Fatal, "IDAT", 33, "file truncated in chunk IDAT at offset 33"}}},
         {"truncated in IDAT's CRC",
@@ -494,6 +542,7 @@ TEST(PngScanDamage, EachDamageGivesItsFindings)
 
 // pngcheck misses much of this (a stream cut short, missing rows), but what
 // it does reject the check must report too; with -vv it inflates the data.
+// And a fixture the check passes, libpng reads to its end.
 bool PngcheckRejects(const std::string& path)
 {
     return tooltest::RunShell("pngcheck -vv '" + path + "' >/dev/null 2>&1").status != 0;
@@ -501,21 +550,23 @@ bool PngcheckRejects(const std::string& path)
 
 bool HavePngcheck() { return std::system("command -v pngcheck >/dev/null 2>&1") == 0; }
 
-TEST(PngScanDamage, ReportsWhatPngcheckRejects)
+TEST(PngScanDamage, AgreesWithPngcheckAndLibpng)
 {
-    if (!HavePngcheck())
-        GTEST_SKIP() << "pngcheck not installed";
+    const bool havePngcheck = HavePngcheck();
     tooltest::TempDir dir;
     int rejected = 0;
     for (const DamageCase& c : DamageCases()) {
         const std::string path = dir.path("case.png");
         tooltest::WriteBytes(path, c.make());
-        if (!PngcheckRejects(path))
-            continue;
-        ++rejected;
-        EXPECT_FALSE(c.findings.empty()) << c.name << ": pngcheck rejects it";
+        if (c.findings.empty()) {
+            EXPECT_TRUE(tooltest::ReadPngWithLibpng(path).ok) << c.name << ": libpng cannot read it";
+        }
+        if (havePngcheck && PngcheckRejects(path)) {
+            ++rejected;
+            EXPECT_FALSE(c.findings.empty()) << c.name << ": pngcheck rejects it";
+        }
     }
-    EXPECT_GT(rejected, 0);
+    EXPECT_TRUE(!havePngcheck || rejected > 0);
 }
 
 // ---- The chunk list -------------------------------------------------------------
