@@ -12,8 +12,14 @@
 // - The IDAT chunks are inflated as one stream even when other chunks split
 //   them; the split is its own finding.  A chunk cut short by the end of the
 //   file is not inflated: its bytes are not the whole chunk.
+// - Each row's filter type byte is checked as it passes through the output
+//   window (FilterWalk), so a row the driver would refuse is found without
+//   keeping any row.
 // - Image-data findings carry the offset of the IDAT chunk being fed when
 //   they arose; the row count carries the first IDAT's.
+// - Chunk names: an unknown critical chunk is fatal (a decoder may not skip
+//   it); an unregistered public name or a set reserved bit is a warning.
+//   The contents of ancillary chunks are left to whoever reads them.
 // - The driver's verdict replays pnghead.cpp's walk in its order (signature,
 //   IHDR fields, chunks up to the first IDAT, row size), so the reason given
 //   is the first rule the driver would trip over.
