@@ -5,6 +5,7 @@
 
 #include "command.h"
 #include "report.h"
+#include "scan.h"
 #include "source.h"
 #include "write_png.h"
 
@@ -21,7 +22,8 @@ int RunConvert(Host& host, const Options& o)
     Document doc(host);
     PageInfo in;
     Failure f;
-    if (!OpenSource(host, o.base, arg, &doc, &in, &f)) {
+    if (!OpenSource(host, o.base, arg, &doc, &in, &f) ||
+        !WarnAboutBytes(host, doc, arg, o.base, o.strict, o.quiet, &f)) {
         Report(arg, f);
         return kExitFailed;
     }
@@ -54,7 +56,7 @@ int RunConvert(Host& host, const Options& o)
     };
     int status = WritePng(host, o, arg, outArg, out, nextPiece);
     if (status == kExitOk)
-        WarnExtraRows(doc, in, arg);
+        WarnExtraRows(doc, in, arg, o.quiet);
     return status;
 }
 
@@ -66,9 +68,11 @@ extern const Command kConvertCommand = {
     "read and write through the driver",
     2,
     2,
-    "zubpng convert [--base URL] [SOURCE [OUTPUT.png]]",
-     "Reads SOURCE through the driver and writes it again through the driver,\n"
-     "for example from a URL to a local file.  Alpha is dropped.\n",
+    "zubpng convert [--base URL] [--strict] [-q] [SOURCE [OUTPUT.png]]",
+    "Reads SOURCE through the driver and writes it again through the driver,\n"
+    "for example from a URL to a local file.  Alpha is dropped.  A CRC or\n"
+    "Adler-32 mismatch and transparency the driver drops are warned about on\n"
+    "standard error; --strict fails on a mismatch, -q warns of nothing.\n",
     RunConvert,
 };
 

@@ -11,6 +11,7 @@
 #include "pixels.h"
 #include "progress.h"
 #include "report.h"
+#include "scan.h"
 #include "source.h"
 
 namespace zubtool {
@@ -43,7 +44,7 @@ int DecodeRaw(Host& host, Document& doc, const PageInfo& info, const Options& o,
         total += n;
         progress.update(total);
     }
-    WarnExtraRows(doc, info, arg);
+    WarnExtraRows(doc, info, arg, o.quiet);
     if (!out.commit(&f)) {
         Report(o.operands[1], f);
         return kExitFailed;
@@ -57,7 +58,8 @@ int RunDecode(Host& host, const Options& o)
     Document doc(host);
     PageInfo info;
     Failure f;
-    if (!OpenSource(host, o.base, arg, &doc, &info, &f)) {
+    if (!OpenSource(host, o.base, arg, &doc, &info, &f) ||
+        !WarnAboutBytes(host, doc, arg, o.base, o.strict, o.quiet, &f)) {
         Report(arg, f);
         return kExitFailed;
     }
@@ -144,7 +146,7 @@ int RunDecode(Host& host, const Options& o)
         }
         progress.update(y + 1);
     }
-    WarnExtraRows(doc, info, arg);
+    WarnExtraRows(doc, info, arg, o.quiet);
     if (!out.commit(&f)) {
         Report(o.operands[1], f);
         return kExitFailed;
@@ -169,13 +171,16 @@ extern const Command kDecodeCommand = {
     "PNG to netpbm (or --raw rows)",
     2,
     2,
-    "zubpng decode [--to pbm|pgm|ppm] [--indices] [--maxval 15|255] [--raw] [SOURCE [OUTPUT]]",
-     "Writes the image as binary netpbm: PBM for bilevel images, PGM for grey,\n"
-     "PPM for palette (expanded through the colour map) and RGB images, or the\n"
-     "format --to names.  --indices writes a palette image's index plane as\n"
-     "PGM.  4-bit grey is written with maxval 15, or scaled to 255 with\n"
-     "--maxval 255.  --raw writes exactly the bytes the driver delivers: rows\n"
-     "in PNG sample order, alpha dropped, nothing added.\n",
+    "zubpng decode [--to pbm|pgm|ppm] [--indices] [--maxval 15|255] [--raw] [--strict] [-q]\n"
+    "       [SOURCE [OUTPUT]]",
+    "Writes the image as binary netpbm: PBM for bilevel images, PGM for grey,\n"
+    "PPM for palette (expanded through the colour map) and RGB images, or the\n"
+    "format --to names.  --indices writes a palette image's index plane as\n"
+    "PGM.  4-bit grey is written with maxval 15, or scaled to 255 with\n"
+    "--maxval 255.  --raw writes exactly the bytes the driver delivers: rows\n"
+    "in PNG sample order, alpha dropped, nothing added.  A CRC or Adler-32\n"
+    "mismatch and transparency the driver drops are warned about on standard\n"
+    "error; --strict fails on a mismatch, -q warns of nothing.\n",
     RunDecode,
     CheckDecodeOptions,
 };

@@ -5,6 +5,7 @@
 
 #include "command.h"
 #include "report.h"
+#include "scan.h"
 #include "source.h"
 
 namespace zubtool {
@@ -83,13 +84,27 @@ int RunInfo(Host& host, const Options& o)
         PageInfo info;
         Failure f;
         std::string name;
+        pngscan::ScanReport report;
         if (!OpenSource(host, o.base, arg, &doc, &info, &f)) {
             Report(arg, f);
             status = kExitFailed;
+            // What the header says, when there is one to show.
+            if (SourceName(host, arg, &name, &f) && ScanSource(doc, name, o.base, &report) &&
+                report.header.present) {
+                if (!first)
+                    std::printf("\n");
+                first = false;
+                std::printf("%s\n", arg.c_str());
+                for (const std::string& line : pngscan::DescribeHeader(report.header))
+                    std::printf("  %s\n", line.c_str());
+            }
             continue;
         }
         SourceName(host, arg, &name, &f);
         StreamFacts facts = LookAtStream(doc, name, o.base);
+        std::string transparency;
+        if (ScanSource(doc, name, o.base, &report))
+            transparency = TransparencyOf(report.header);
         if (!first)
             std::printf("\n");
         first = false;
@@ -102,6 +117,8 @@ int RunInfo(Host& host, const Options& o)
         if (facts.colorType == 4 || facts.colorType == 6)
             formatText += " (alpha dropped)";
         std::printf("  format:      %s\n", formatText.c_str());
+        if (!transparency.empty())
+            std::printf("  transparency: %s, dropped on reading\n", transparency.c_str());
         std::printf("  bits:        %u\n", info.bits);
         std::printf("  samples:     %u\n", info.samples);
         std::printf("  photometric: %u (%s)\n", info.photometric, PhotometricName(info.photometric));
@@ -125,10 +142,11 @@ extern const Command kInfoCommand = {
     1,
     SIZE_MAX,
     "zubpng info [--base URL] [SOURCE...]",
-     "For each SOURCE a short block: size, pixel format (noting alpha dropped\n"
-     "for grey and colour images with alpha), bits and samples per pixel,\n"
-     "photometric interpretation, resolution in dpi and palette entries when\n"
-     "present, file size.\n",
+    "For each SOURCE a short block: size, pixel format (noting alpha dropped\n"
+    "for grey and colour images with alpha), transparency dropped on reading,\n"
+    "bits and samples per pixel, photometric interpretation, resolution in dpi\n"
+    "and palette entries when present, file size.  For a file the driver\n"
+    "refuses, what its header says and why it is refused.\n",
     RunInfo,
 };
 

@@ -34,6 +34,8 @@ struct Options {
     bool progress = false;
     bool help = false;
     bool version = false;
+    bool strict = false;
+    bool quiet = false;
     std::set<std::string> given;  // the long names of the options given
 
     bool gave(const char* name) const { return given.count(name) != 0; }

@@ -7,8 +7,8 @@ namespace zubtool {
 
 std::string Describe(const Failure& f)
 {
-    if (f.sysError != 0) {
-        std::string line = f.action + ": " + std::strerror(f.sysError);
+    if (!f.reason.empty()) {
+        std::string line = f.action + ": " + f.reason;
         return f.code == 0 ? line : line + " (code " + std::to_string(f.code) + ")";
     }
     if (f.code == 0)
@@ -39,8 +39,8 @@ Failure SystemFailure(const std::string& action, int err, int32_t code)
 {
     Failure f;
     f.code = code;
-    f.sysError = err;
     f.action = action;
+    f.reason = std::strerror(err);
     return f;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "report.h"
+#include "scan.h"
 
 namespace zubtool {
 
@@ -27,6 +28,8 @@ bool LooksRight(Expect expect, const uint8_t* head, size_t size, Failure* f)
         if (std::memcmp(head, kSignature, std::min(size, sizeof kSignature)) == 0)
             return true;
         *f = HostFailure(ZUB_ERR_NOT_PNG);
+        f->action = "refused";
+        f->reason = "not a PNG file (no PNG signature)";
         return false;
     }
     if (size >= 2 && (head[0] != 'P' || head[1] < '1' || head[1] > '6')) {
@@ -159,6 +162,12 @@ bool OpenSource(Host& host, const std::string& base, const std::string& arg, Doc
         *f = HostFailure(r);
         if (base.empty())
             AddOpenReason(name, f);
+        // The driver refuses a file with one code for many reasons; its
+        // bytes tell which.
+        pngscan::ScanReport report;
+        if ((r == ZUB_ERR_NOT_PNG || r == ZUB_ERR_BIT_DEPTH || r == ZUB_ERR_SHORT_READ) &&
+            ScanSource(*doc, name, base, &report))
+            AddRefusalReason(report, f);
         return false;
     }
     return doc->describe(info, f);
@@ -192,10 +201,10 @@ bool ReadRow(Document& doc, RowBuffer* buf, size_t n, Failure* f)
 }
 
 // Once the height is read: data past it is ignored, and said so once.
-void WarnExtraRows(Document& doc, const PageInfo& info, const std::string& arg)
+void WarnExtraRows(Document& doc, const PageInfo& info, const std::string& arg, bool quiet)
 {
     uint8_t probe;
-    if (doc.read(&probe, 1) > 0)
+    if (doc.read(&probe, 1) > 0 && !quiet)
         std::fprintf(stderr,
                      "zubpng: %s: warning: the image data holds more rows than its height of %u; the extra rows are "
                      "ignored\n",

@@ -67,7 +67,7 @@ constexpr size_t kFirstPiece = size_t(1) << 16;
 bool ReadRow(Document& doc, RowBuffer* buf, size_t n, Failure* f);
 
 // Once the height is read: data past it is ignored, and said so once.
-void WarnExtraRows(Document& doc, const PageInfo& info, const std::string& arg);
+void WarnExtraRows(Document& doc, const PageInfo& info, const std::string& arg, bool quiet);
 
 // Whether two operands name one file (neither is "-").
 bool SameFile(const std::string& a, const std::string& b);

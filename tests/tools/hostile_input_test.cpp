@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tool_support.h"
-#include "zubpng/zuberrors.h"
+#include "zubpng/zubpng.h"
 
 using namespace tooltest;
 
@@ -68,8 +68,7 @@ TEST(ToolHostileInput, StandardInputIsJudgedByItsFirstBytes)
     TempDir dir;
     const uint64_t kThreeGigabytes = 3000000000ull;
     // The lines a file of the same bytes gets.
-    const std::string notPng = std::string(ZubPngErrorText(ZUB_ERR_NOT_PNG)) + " (code " +
-                               std::to_string(ZUB_ERR_NOT_PNG) + ")";
+    const std::string notPng = "refused: not a PNG file (no PNG signature) (code " + std::to_string(ZUB_ERR_NOT_PNG) + ")";
     struct {
         const char* name;
         std::vector<std::string> args;

@@ -362,6 +362,7 @@ TEST(ToolInfo, DescribesEachSource)
         alpha,
         "  size:        32 x 32 pixels",
         "  format:      24 bit Color (alpha dropped)",
+        "  transparency: alpha channel, dropped on reading",
         "  bits:        8",
         "  samples:     3",
         "  photometric: 2 (RGB)",
@@ -452,17 +453,24 @@ TEST(ToolErrors, HostCodesWithTheirText)
         std::vector<std::string> args;
         std::string shownAs;
         int32_t code;
-        const char* reason = nullptr;  // the system's, shown in place of the code's text
+        const char* reason = nullptr;  // the system's or the bytes', shown in place of the code's text
+        bool headerShown = false;      // info shows what the header of a refused file says
     } cases[] = {
         {"missing file", {"info", dir.path("none.png")}, dir.path("none.png"), ZUB_ERR_OPEN,
          "cannot open: No such file or directory"},
-        {"not a png", {"info", dir.path("junk.png")}, dir.path("junk.png"), ZUB_ERR_NOT_PNG},
-        {"shorter than a signature", {"tags", dir.path("short.png")}, dir.path("short.png"), ZUB_ERR_SHORT_READ},
-        {"16-bit", {"info", PngSuite("basn0g16.png")}, PngSuite("basn0g16.png"), ZUB_ERR_BIT_DEPTH},
+        // A refused file: the code, with the reason its bytes give.
+        {"not a png", {"info", dir.path("junk.png")}, dir.path("junk.png"), ZUB_ERR_NOT_PNG,
+         "refused: not a PNG file (no PNG signature)"},
+        {"shorter than a signature", {"tags", dir.path("short.png")}, dir.path("short.png"), ZUB_ERR_SHORT_READ,
+         "refused: file ends inside the PNG signature"},
+        {"16-bit", {"info", PngSuite("basn0g16.png")}, PngSuite("basn0g16.png"), ZUB_ERR_BIT_DEPTH,
+         "refused: 16-bit samples are not supported (found 16; 1, 4 and 8 are)", true},
         {"2-bit", {"decode", PngSuite("basn0g02.png"), dir.path("o.pgm")}, PngSuite("basn0g02.png"),
-         ZUB_ERR_BIT_DEPTH},
-        {"interlaced", {"info", PngSuite("basi0g08.png")}, PngSuite("basi0g08.png"), ZUB_ERR_NOT_PNG},
-        {"width 0", {"info", dir.path("width0.png")}, dir.path("width0.png"), ZUB_ERR_NOT_PNG},
+         ZUB_ERR_BIT_DEPTH, "refused: 2-bit samples are not supported (found 2; 1, 4 and 8 are)"},
+        {"interlaced", {"info", PngSuite("basi0g08.png")}, PngSuite("basi0g08.png"), ZUB_ERR_NOT_PNG,
+         "refused: interlaced (Adam7) PNGs are not supported", true},
+        {"width 0", {"info", dir.path("width0.png")}, dir.path("width0.png"), ZUB_ERR_NOT_PNG,
+         "refused: width 0: the image has no columns", true},
         {"fewer rows than the height", {"decode", dir.path("tall.png"), dir.path("o.pgm")}, dir.path("tall.png"),
          ZUB_ERR_END_OF_DATA},
         {"raw: fewer rows than the height", {"decode", "--raw", dir.path("tall.png"), dir.path("o.raw")},
@@ -487,7 +495,11 @@ TEST(ToolErrors, HostCodesWithTheirText)
                 << r.out;
         } else if (c.reason) {
             EXPECT_EQ(r.err, "zubpng: " + c.shownAs + ": " + c.reason + " (code " + std::to_string(c.code) + ")\n");
-            EXPECT_EQ(r.out, "");
+            if (c.headerShown) {
+                EXPECT_EQ(r.out.rfind(c.shownAs + "\n  size: ", 0), 0u) << r.out;
+            } else {
+                EXPECT_EQ(r.out, "");
+            }
         } else {
             EXPECT_EQ(r.err, HostError(c.shownAs, c.code));
             EXPECT_EQ(r.out, "");
@@ -626,7 +638,8 @@ TEST(ToolPipes, StandardInputAndOutput)
     // A broken PNG on standard input fails with its code, named "-".
     RunResult bad = RunTool({"decode", "-", "-"}, "not a png at all");
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, HostError("-", ZUB_ERR_NOT_PNG));
+    EXPECT_EQ(bad.err, "zubpng: -: refused: not a PNG file (no PNG signature) (code " + std::to_string(ZUB_ERR_NOT_PNG) +
+                           ")\n");
     EXPECT_EQ(bad.out, "");
 }
 
