@@ -36,6 +36,9 @@ struct Options {
     bool version = false;
     bool strict = false;
     bool quiet = false;
+    bool recursive = false;
+    bool json = false;
+    unsigned jobs = 0;  // 0: one per core
     std::set<std::string> given;  // the long names of the options given
 
     bool gave(const char* name) const { return given.count(name) != 0; }

@@ -89,8 +89,22 @@ const OptionSpec kOptions[] = {
      [](Options* o, const std::string&, std::string*) { return o->palette = true; }},
     {"--strict", nullptr, nullptr, nullptr, "a CRC or Adler-32 mismatch fails the job", "decode convert",
      [](Options* o, const std::string&, std::string*) { return o->strict = true; }},
-    {"--quiet", "-q", nullptr, nullptr, "no warnings", "decode convert",
+    {"--quiet", "-q", nullptr, nullptr, "no warnings; check: only failures", "decode convert check",
      [](Options* o, const std::string&, std::string*) { return o->quiet = true; }},
+    {"--recursive", "-r", nullptr, nullptr, "the PNG files under each folder", "check",
+     [](Options* o, const std::string&, std::string*) { return o->recursive = true; }},
+    {"--jobs", "-j", "N", "a number of jobs", "how many sources at once", "check",
+     [](Options* o, const std::string& v, std::string* error) {
+         uint32_t n = 0;
+         if (ParseUnsigned(v, 4096, &n) && n > 0) {
+             o->jobs = n;
+             return true;
+         }
+         *error = "--jobs takes a number from 1 to 4096, not '" + v + "'";
+         return false;
+     }},
+    {"--json", nullptr, nullptr, nullptr, "one JSON object instead of lines", "check",
+     [](Options* o, const std::string&, std::string*) { return o->json = true; }},
     {"--progress", nullptr, nullptr, nullptr, "a progress bar on a terminal", nullptr,
      [](Options* o, const std::string&, std::string*) { return o->progress = true; }},
     {"--version", "-V", nullptr, nullptr, "the versions of the command, the driver and libcurl", nullptr,
