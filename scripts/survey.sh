@@ -7,10 +7,12 @@
 #   SURVEY_DIR=/tmp/x scripts/survey.sh      scratch folder (default /tmp/survey)
 #   SURVEY_PACKAGES="a b" scripts/survey.sh  other packages
 #   SURVEY_JOBS=N                     workers for the per-file runs (default 8)
+#   SURVEY_DAMAGED=N                  files copied damaged for check (default 1000)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${SURVEY_DIR:-/tmp/survey}
 jobs=${SURVEY_JOBS:-8}
+damaged=${SURVEY_DAMAGED:-1000}
 packages=${SURVEY_PACKAGES:-"tango-icon-theme lxde-icon-theme gimp-data imagemagick-6-doc octave-doc python-matplotlib-data"}
 py=/usr/bin/python3
 
@@ -71,6 +73,10 @@ start=$(date +%s.%N)
 "$py" "$top/scripts/survey_compare.py" "$zubpng" "$dir/list" "$out" "$jobs"
 echo "per-file runs: $(echo "$(date +%s.%N) - $start" | bc | cut -c1-6) s with $jobs workers"
 
+# ---- Damaged copies of files that read: check must fail every one.
+echo
+"$py" "$top/scripts/survey_compare.py" --damage "$damaged" "$zubpng" "$out" "$jobs"
+
 # ---- Timings: the best of three runs of each, on the same files.
 best() {
   local best_t="" t
@@ -99,4 +105,5 @@ printf '  ratio zubpng / pngcheck: %.2f on one core, %.2f on %s\n' \
   "$(echo "$z1 / $p1" | bc -l)" "$(echo "$zj / $pj" | bc -l)" "$jobs"
 echo "  check -r found: $walked (of $files files named .png)"
 echo "load after: $(uptime | sed 's/.*load average: //')"
-echo "details: $out/results.tsv, faults: $out/faults.txt"
+echo "details: $out/results.tsv; faults: $out/faults.txt, $out/damage-faults.txt;"
+echo "one damaged copy per check verdict: $out/damage-examples.txt"

@@ -2,14 +2,19 @@
 decoded pixels with pngtopnm's and counts the outcomes.
 
     survey_compare.py ZUBPNG LIST OUTDIR [JOBS]
+    survey_compare.py --damage N ZUBPNG OUTDIR [JOBS]
 
 LIST holds one path per line.  OUTDIR receives results.tsv (one line per
 file) and faults.txt (every fault, with the command that shows it); the
-summary goes to standard output.  Run by /usr/bin/python3 (scripts/survey.sh).
+summary goes to standard output.  With --damage, N of the files the first
+run read are copied with one byte changed and cut short, and check must
+fail every copy (faults go to damage-faults.txt).  Run by /usr/bin/python3
+(scripts/survey.sh).
 """
 import collections
 import concurrent.futures
 import os
+import random
 import re
 import signal
 import subprocess
@@ -248,6 +253,81 @@ def survey_one(zubpng, path, scratch):
     return r
 
 
+def damage_one(zubpng, path, index, outdir):
+    """Two damaged copies of one file: a byte changed at a random place, and
+    the file cut at a random length.  A CRC-32 sees every one-byte change,
+    and a cut loses IEND, so check must fail both."""
+    rng = random.Random(index)
+    with open(path, "rb") as f:
+        data = f.read()
+    at = rng.randrange(len(data))
+    changed = bytearray(data)
+    changed[at] ^= rng.randrange(1, 256)
+    cut = rng.randrange(len(data))
+    faults, outcomes, examples = [], collections.Counter(), {}
+    for what, body in (("byte %d changed" % at, bytes(changed)), ("cut to %d bytes" % cut, data[:cut])):
+        copy = os.path.join(outdir, "damaged-%d-%s.png" % (index, "cut" if what.startswith("cut") else "byte"))
+        with open(copy, "wb") as f:
+            f.write(body)
+        before = len(faults)
+        qp = "'" + copy.replace("'", "'\\''") + "'"
+        rc, out, _ = run([zubpng, "check", copy])
+        verdict = out.decode("utf-8", "replace").splitlines()[:1]
+        verdict = verdict[0][len(copy) + 2:] if verdict and verdict[0].startswith(copy + ": ") else "?"
+        if rc == 0 or verdict == "ok":
+            faults.append("%s (%s of %s): check passes it\n    reproduce: zubpng check %s" % (copy, what, path, qp))
+        else:
+            kind = kind_of(verdict.split(" (code ")[0])
+            outcomes[kind] += 1
+            examples[kind] = "%s (%s of %s): %s" % (copy, what, path, verdict)
+        for name, cmd in (("check", None), ("info", [zubpng, "info", copy]),
+                          ("decode", [zubpng, "decode", copy, copy + ".pnm"])):
+            if cmd:
+                rc, _, _ = run(cmd)
+            if rc is None or rc not in (0, 1):
+                faults.append("%s (%s of %s): %s exits %s\n    reproduce: zubpng %s %s" %
+                              (copy, what, path, name, rc, name, qp))
+        if os.path.exists(copy + ".pnm"):
+            os.unlink(copy + ".pnm")
+        if len(faults) == before and examples.get(kind_of(verdict.split(" (code ")[0]), "").split(" ")[0] != copy:
+            os.unlink(copy)  # a copy that shows a fault, or is an example, stays
+    return faults, outcomes, examples
+
+
+def damage(n, zubpng, outdir, jobs):
+    with open(os.path.join(outdir, "results.tsv"), encoding="utf-8", errors="surrogateescape") as f:
+        rows = [l.rstrip("\n").split("\t") for l in f][1:]
+    read = [r[0] for r in rows if r[2] == "read"]
+    step = max(1, len(read) // n) if n else 1
+    sample = read[::step][:n]
+    work = os.path.join(outdir, "damaged")
+    os.makedirs(work, exist_ok=True)
+    faults, outcomes, examples = [], collections.Counter(), {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for f, o, e in pool.map(lambda a: damage_one(zubpng, a[1], a[0], work), enumerate(sample)):
+            faults += f
+            outcomes += o
+            for kind, text in e.items():
+                examples.setdefault(kind, text)
+    # One kept copy per verdict: the first in sample order; the others go.
+    keep = {text.split(" ")[0] for text in examples.values()} | {x.split(" ")[0] for x in faults}
+    for name in os.listdir(work):
+        if os.path.join(work, name) not in keep:
+            os.unlink(os.path.join(work, name))
+    with open(os.path.join(outdir, "damage-examples.txt"), "w") as f:
+        for kind in sorted(examples):
+            f.write(examples[kind] + "\n")
+    with open(os.path.join(outdir, "damage-faults.txt"), "w") as f:
+        f.write("\n".join(faults) + ("\n" if faults else ""))
+    print("damaged copies checked         %7d (of %d files, one byte changed and cut short)" %
+          (2 * len(sample), len(sample)))
+    print("damaged copies check passes    %7d" % sum(1 for x in faults if "check passes" in x))
+    print("crashes on damaged copies      %7d" % sum(1 for x in faults if " exits " in x))
+    print("check's verdicts on damaged copies:")
+    for text, c in outcomes.most_common():
+        print("  %7d  %s" % (c, text))
+
+
 def describe_header(h):
     if not h:
         return "no IHDR"
@@ -256,6 +336,9 @@ def describe_header(h):
 
 
 def main():
+    if sys.argv[1] == "--damage":
+        damage(int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5]) if len(sys.argv) > 5 else 4)
+        return
     zubpng, listing, outdir = sys.argv[1], sys.argv[2], sys.argv[3]
     jobs = int(sys.argv[4]) if len(sys.argv) > 4 else 4
     with open(listing, encoding="utf-8", errors="surrogateescape") as f:
