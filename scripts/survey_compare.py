@@ -115,9 +115,10 @@ def as_rgb(spp, raster):
     return bytes(out)
 
 
-def compare(ours, theirs):
+def compare(ours, theirs, notes):
     """None when the pixels agree, else what differs.  pngtopnm honours sBIT
-    (a lower maxval, samples shifted right); ours are then shifted the same."""
+    (a lower maxval, samples shifted right); ours are then shifted the same,
+    and notes gets "sBIT"."""
     _, w1, h1, m1, s1, r1 = ours
     _, w2, h2, m2, s2, r2 = theirs
     if (w1, h1) != (w2, h2):
@@ -128,6 +129,7 @@ def compare(ours, theirs):
         if (1 << k1) != m1 + 1 or (1 << k2) != m2 + 1 or k2 > k1:
             return "maxval %d, pngtopnm %d" % (m1, m2)
         shift = k1 - k2
+        notes.append("sBIT")
         a = bytes(v >> shift for v in a)
     if len(a) != len(b):
         return "raster of %d bytes, pngtopnm %d" % (len(a), len(b))
@@ -198,8 +200,10 @@ def survey_one(zubpng, path, scratch):
             with open(theirs_path, "wb") as f:
                 trc, _, terr = run(["pngtopnm", path], out=f)
             if trc == 0:
+                notes = []
                 try:
-                    diff = compare(read_pnm(out_pnm), read_pnm(theirs_path))
+                    diff = compare(read_pnm(out_pnm), read_pnm(theirs_path), notes)
+                    r["sbit"] = bool(notes)
                 except (ValueError, IndexError) as e:
                     diff = "cannot compare: %s" % e
                 r["compared"] = True
@@ -373,6 +377,7 @@ def main():
     decode_warn = collections.Counter(kind_of(w) for r in results for w in r["warnings"])
     compared = sum(1 for r in results if r.get("compared"))
     mismatches = sum(1 for r in results if r.get("mismatch"))
+    shifted = sum(1 for r in results if r.get("sbit"))
     not_compared = collections.Counter((r.get("netpbm_error") or ["?"])[0] for r in results
                                        if r["outcome"] == "read" and not r.get("compared"))
     crashes = sum(1 for r in results for rc in r["codes"].values() if rc is None or rc not in (0, 1))
@@ -391,6 +396,7 @@ def main():
     print("refused by the driver          %7d" % count["refused"])
     print("other decode failures          %7d" % count["failed"])
     print("pixels compared with pngtopnm  %7d" % compared)
+    print("  of them at pngtopnm's sBIT depth %4d" % shifted)
     print("pixel mismatches               %7d" % mismatches)
     print("crashes, timeouts, exit not 0/1%7d" % crashes)
     print("check ok                       %7d" % sum(1 for r in results if r["check_ok"]))
