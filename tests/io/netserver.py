@@ -7,6 +7,13 @@ Serves the files under ROOT on an ephemeral port of 127.0.0.1, prints
 "RETR /a.png") so the tests can count downloads.  It stops on SIGTERM, when
 its parent goes away, or after ten minutes, whichever comes first.
 
+Plain files are served with "Cache-Control: max-age=3600".  A file NAME.hdr
+beside NAME replaces that with its own lines ("Header: value"; "Status: 404"
+answers that status with no body); a request whose If-None-Match or
+If-Modified-Since matches the ETag or Last-Modified given there gets 304.
+Conditional requests also log "REVALIDATE /path", and a request with an
+Authorization header logs "AUTH /path VALUE".
+
 Besides plain files the http server has a few misbehaving paths:
     /_redirect?to=URL   302 to URL
     /_drop/NAME         announces NAME's full length, sends half, hangs up
@@ -60,6 +67,10 @@ def run_http(root, log_path, tls):
         def do_GET(self):
             url = urllib.parse.urlsplit(self.path)
             log(log_path, "GET " + url.path)
+            if self.headers.get("If-None-Match") or self.headers.get("If-Modified-Since"):
+                log(log_path, "REVALIDATE " + url.path)
+            if self.headers.get("Authorization"):
+                log(log_path, "AUTH " + url.path + " " + self.headers.get("Authorization"))
             if url.path == "/_redirect":
                 to = urllib.parse.parse_qs(url.query).get("to", [""])[0]
                 self.send_bytes(302, b"", extra=[("Location", to)])
@@ -87,9 +98,27 @@ def run_http(root, log_path, tls):
             else:
                 data = self.file(url.path)
                 if data is None:
-                    self.send_bytes(404, b"missing")
-                else:
-                    self.send_bytes(200, data)
+                    return self.send_bytes(404, b"missing")
+                extra = self.sidecar(url.path)
+                if extra is None:
+                    return self.send_bytes(200, data, extra=[("Cache-Control", "max-age=3600")])
+                fields = dict((k.lower(), v) for k, v in extra)
+                headers = [(k, v) for k, v in extra if k.lower() != "status"]
+                if "status" in fields:
+                    return self.send_bytes(int(fields["status"]), b"", extra=headers)
+                inm = self.headers.get("If-None-Match")
+                ims = self.headers.get("If-Modified-Since")
+                if (inm and inm == fields.get("etag")) or (
+                        ims and not inm and ims == fields.get("last-modified")):
+                    return self.send_bytes(304, b"", length=0, extra=headers)
+                self.send_bytes(200, data, extra=headers)
+
+        def sidecar(self, path):
+            text = self.file(path + ".hdr")
+            if text is None:
+                return None
+            lines = [l.split(":", 1) for l in text.decode().splitlines() if ":" in l]
+            return [(k.strip(), v.strip()) for k, v in lines]
 
         def file(self, path):
             full = os.path.realpath(os.path.join(root, urllib.parse.unquote(path).lstrip("/")))
