@@ -19,6 +19,7 @@ Besides plain files the http server has a few misbehaving paths:
     /_drop/NAME         announces NAME's full length, sends half, hangs up
     /_huge              announces 3,000,000,000 bytes, sends a little, hangs up
     /_trickle           one byte every 0.2 s, never ends (bounded by the lifetime)
+    /_endless           64 KiB pieces as fast as they are taken, no length, never ends
 """
 
 import http.server
@@ -83,6 +84,16 @@ def run_http(root, log_path, tls):
             elif url.path == "/_huge":
                 self.send_bytes(200, b"x" * 1000, length=3000000000)
                 self.close_connection = True
+            elif url.path == "/_endless":
+                self.send_response(200)
+                self.end_headers()
+                self.close_connection = True
+                piece = b"e" * 65536
+                try:
+                    while alive():
+                        self.wfile.write(piece)
+                except OSError:
+                    pass
             elif url.path == "/_trickle":
                 self.send_response(200)
                 self.send_header("Content-Type", "application/octet-stream")
@@ -129,6 +140,9 @@ def run_http(root, log_path, tls):
 
     class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            pass  # a client hanging up mid-reply is what several tests do
 
     server = Server(("127.0.0.1", 0), Handler)
     if tls:
