@@ -235,6 +235,9 @@ File* Revalidate(Session* s, const std::string& url, const std::string& key, Ent
     const int dir = s->folder.fd;
     const bool seekable = SpokenScheme(url) != "ftp";
     const bool http = e->meta.scheme != "ftp";
+    Failure& failure = ThreadFailure();
+    failure = Failure();
+    failure.url = MaskPassword(url);
     Validators v{e->meta.etag, e->meta.lastModified};
     const bool conditional = http && (!v.etag.empty() || !v.lastModified.empty());
     Transfer* t = StartTransfer(s->config, url, key, dir, conditional ? &v : nullptr, false);
@@ -243,6 +246,9 @@ File* Revalidate(Session* s, const std::string& url, const std::string& key, Ent
         return nullptr;
     }
     RunToEnd(t);
+    char* final = nullptr;
+    if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &final) == CURLE_OK && final)
+        failure.finalUrl = MaskPassword(final);
     File* f = nullptr;
     if (t->kept) {
         // 200 (or a new ftp copy): the entry was replaced in one rename.
@@ -415,12 +421,24 @@ ZubInetHandle InternetOpenUrlA(ZubInetHandle session, const char* url, const cha
         std::string u;
         if (!s || !AcceptableUrl(url, &u))
             return nullptr;
+        // The record tells of the last open that was not a cache miss: the
+        // driver's miss, download and reopen read as one open.
         Failure& failure = ThreadFailure();
-        failure = Failure();
-        failure.url = MaskPassword(u);
+        const std::string masked = MaskPassword(u);
+        if (!s->offline) {
+            failure = Failure();
+            failure.url = masked;
+        }
         File* f = s->offline ? OpenOffline(s.get(), u) : OpenOnline(s.get(), u);
-        if (f)
+        if (f) {
+            if (failure.url != masked) {
+                failure = Failure();
+                failure.url = masked;
+            }
+            failure.set = false;
+            failure.reason.clear();
             Register(f);
+        }
         return f;
     } catch (...) {
         return nullptr;
