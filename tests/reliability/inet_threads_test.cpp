@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,29 +66,27 @@ protected:
     }
 
     // Runs one reader thread per handle until its calls fail, closes every
-    // handle from this thread while they run, and joins them.  Each reader
-    // must have made progress and then stopped on the closed handle.
+    // handle from this thread once each reader is under way, and joins them.
     template <typename Handle, typename ReadFn, typename CloseFn>
     void CloseUnderReaders(const std::vector<Handle>& handles, ReadFn readOnce, CloseFn close)
     {
-        std::atomic<int> started{0};
-        std::vector<int> reads(handles.size(), 0);
+        std::vector<std::atomic<int>> reads(handles.size());
         std::vector<std::thread> threads;
         for (size_t i = 0; i < handles.size(); ++i)
             threads.emplace_back([&, i] {
-                started.fetch_add(1);
                 while (readOnce(handles[i]))
-                    ++reads[i];
+                    reads[i].fetch_add(1);
             });
-        while (started.load() < static_cast<int>(handles.size()))
-            std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (size_t i = 0; i < handles.size(); ++i)
+            while (reads[i].load() == 0 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::yield();
         for (const Handle& h : handles)
             EXPECT_TRUE(close(h));
         for (std::thread& t : threads)
             t.join();
-        for (int n : reads)
-            EXPECT_GT(n, 0);
+        for (const std::atomic<int>& n : reads)
+            EXPECT_GT(n.load(), 0);  // the close met a reader that was working
         for (const Handle& h : handles) {
             EXPECT_FALSE(readOnce(h));  // closed for good
             EXPECT_FALSE(close(h));
