@@ -3,9 +3,10 @@
  * through (libzubinet.so, loaded by the driver at run time by that name).
  *
  * Sessions come from InternetOpenA.  An offline session (flag
- * ZUBINET_FLAG_OFFLINE) opens only what the disk cache holds; an online one
- * downloads, and reading the opened URL delivers the resource while it is
- * stored into the cache.  Cached http and https resources can be positioned
+ * ZUBINET_FLAG_OFFLINE) opens what the disk cache holds, revalidating a
+ * stale entry first, and after a miss the result of the download that
+ * follows; an online one downloads, and reading the opened URL delivers the
+ * resource while it is stored into the cache.  Cached http and https resources can be positioned
  * with InternetSetFilePointer; ftp resources are read as streams.
  *
  * The cache is an HTTP cache for one user in $XDG_CACHE_HOME/zubinet (or
