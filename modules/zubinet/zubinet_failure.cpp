@@ -1,9 +1,20 @@
 // The calling thread's last failure, in words a user can act on.  Kept per
 // thread so that opens on other threads cannot change what one caller
 // reads back after its own failed open.
+//
+// Not in thread_local storage: a module loaded at run time gets that from
+// the dynamic TLS allocator, which leak checkers see as lost at exit and
+// report on the host's error output.  A table by thread instead, made on
+// first use and kept for the process; its nodes never move, so a thread
+// uses its own record without the lock.  A record is left when its thread
+// ends and taken over by a later thread with the same id; it grows only
+// with the number of distinct thread ids.
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include "zubinet_internal.h"
 
@@ -11,8 +22,10 @@ namespace zubinet {
 
 Failure& ThreadFailure()
 {
-    thread_local Failure failure;
-    return failure;
+    static std::mutex lock;
+    static std::unordered_map<pthread_t, Failure> records;
+    std::lock_guard<std::mutex> guard(lock);
+    return records[pthread_self()];
 }
 
 std::string ReasonFor(CURLcode code, long osErrno)
