@@ -184,10 +184,19 @@ TEST_F(InetCache, RefreshRevalidatesFreshEntriesAndNoCacheKeepsNothing)
 
     const std::vector<std::string> before = CacheNames();
     ScopedEnv noCache("ZUBINET_NO_CACHE", "1");
+    TempDir tmp;
+    ScopedEnv tmpEnv("TMPDIR", tmp.path());
     Put("b.bin", "b1", "");
+    int32_t h = IoOpen(Url("b.bin").c_str(), 0, 0, nullptr, 0);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(iotest::Entries(tmp.path()), std::vector<std::string>());  // private: unnamed
+    char two[2];
+    EXPECT_EQ(IoRead(h, two, 2), 2);
+    EXPECT_EQ(IoSeek(h, 0, 0), 0);
+    IoClose(h);
     EXPECT_EQ(Fetch(Url("b.bin")), "b1");
+    EXPECT_EQ(Gets("b.bin"), 2);
     EXPECT_EQ(Fetch(Url("a.bin")), "v2");  // the cache is not read either
-    EXPECT_EQ(Gets("b.bin"), 1);
     EXPECT_EQ(Gets("a.bin"), 4);
     std::vector<std::string> after = CacheNames();
     EXPECT_EQ(after, before);
