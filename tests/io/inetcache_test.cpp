@@ -104,6 +104,7 @@ struct FreshCase {
     int gets;            // requests the server saw in all
     int revalidations;   // of which conditional
     size_t names;        // files in the cache folder at the end
+    int thirdGets = -1;  // requests after a third open, when one is made
 };
 
 TEST_F(InetCache, FreshEntriesOpenWithNoRequestStaleOnesAreRevalidated)
@@ -133,6 +134,14 @@ TEST_F(InetCache, FreshEntriesOpenWithNoRequestStaleOnesAreRevalidated)
          "v2", 2, 0, 2},
         {"no-store: served, never kept", "Cache-Control: no-store\n", "", true, false, "v2", 2, 0,
          0},
+        {"a 304 brings a new lifetime", "Cache-Control: max-age=0\nETag: \"e1\"\n",
+         "Cache-Control: max-age=3600\nETag: \"e1\"\n", false, false, "v1", 2, 1, 2, 2},
+        {"an Age past max-age: stale at once",
+         "Cache-Control: max-age=3600\nAge: 7200\nETag: \"e1\"\n", "", false, false, "v1", 2,
+         1, 2},
+        {"the heuristic lifetime is at most a day",
+         "Date: " + HttpDate(-2 * 86400) + "\nLast-Modified: " + HttpDate(-40 * 86400) + "\n", "",
+         false, false, "v1", 2, 1, 2},
         {"server down: the stale entry is served", "Cache-Control: max-age=0\nETag: \"e1\"\n", "",
          false, true, "v1", 1, 0, 2},
         {"server down, must-revalidate: not served stale",
@@ -158,6 +167,10 @@ TEST_F(InetCache, FreshEntriesOpenWithNoRequestStaleOnesAreRevalidated)
         EXPECT_EQ(Fetch(Url(name)), c.want);
         EXPECT_EQ(Gets(name), c.gets);
         EXPECT_EQ(Revalidations(name), c.revalidations);
+        if (c.thirdGets >= 0) {
+            EXPECT_EQ(Fetch(Url(name)), c.want);
+            EXPECT_EQ(Gets(name), c.thirdGets);
+        }
         if (c.stopServer) {
             ASSERT_TRUE(http_.Start("http", root_.path(), logs_ / "http.log"));
         }

@@ -57,7 +57,11 @@ def run_http(root, log_path, tls):
             pass
 
         def send_bytes(self, status, body, length=None, extra=()):
-            self.send_response(status)
+            # A Date among the extra headers stands in for the real one.
+            self.send_response_only(status)
+            self.send_header("Server", "netserver")
+            if not any(k.lower() == "date" for k, _ in extra):
+                self.send_header("Date", self.date_time_string())
             self.send_header("Content-Length", str(len(body) if length is None else length))
             for k, v in extra:
                 self.send_header(k, v)
