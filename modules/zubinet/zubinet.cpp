@@ -267,6 +267,7 @@ File* Revalidate(Session* s, const std::string& url, const std::string& key, Ent
         if (gone) {
             RemoveEntry(dir, key);
         } else if (noAnswer && fresh.servableStale) {
+            failure.finalUrl = e->meta.finalUrl;
             TouchEntry(e->fd);
             f = ReaderOn(e->fd, seekable);
             e->fd = -1;
@@ -295,6 +296,7 @@ File* OpenOffline(Session* s, const std::string& url)
             const Freshness f = Judge(e.meta, NowSeconds(), st.ftpMaxAge);
             if (f.fresh && !st.refresh) {
                 TouchEntry(e.fd);
+                ThreadFailure().finalUrl = e.meta.finalUrl;
                 return ReaderOn(e.fd, seekable);
             }
             if (File* r = Revalidate(s, url, key, &e, f))
@@ -425,16 +427,12 @@ ZubInetHandle InternetOpenUrlA(ZubInetHandle session, const char* url, const cha
         // driver's miss, download and reopen read as one open.
         Failure& failure = ThreadFailure();
         const std::string masked = MaskPassword(u);
-        if (!s->offline) {
+        if (!s->offline || failure.url != masked) {
             failure = Failure();
             failure.url = masked;
         }
         File* f = s->offline ? OpenOffline(s.get(), u) : OpenOnline(s.get(), u);
         if (f) {
-            if (failure.url != masked) {
-                failure = Failure();
-                failure.url = masked;
-            }
             failure.set = false;
             failure.reason.clear();
             Register(f);

@@ -107,8 +107,9 @@ ZUBINET_API int32_t ZubInetClearCache(const char* const* urls, uint32_t count);
  * ZUBINET_MAX_BYTES", ...); "" when it did not. */
 ZUBINET_API int32_t ZubInetLastFailure(char* buffer, uint32_t* length);
 
-/* The URL the calling thread's last open was asked for or, when it made a
- * request, where redirects led; the password masked. */
+/* Where the calling thread's last open led after redirects (for an entry
+ * served from the cache, where they led when it was stored), else the URL
+ * asked for; the password masked. */
 ZUBINET_API int32_t ZubInetResolvedUrl(char* buffer, uint32_t* length);
 
 #ifdef __cplusplus

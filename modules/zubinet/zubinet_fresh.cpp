@@ -162,6 +162,7 @@ std::string FormatMeta(const Meta& m)
         t += '\n';
     };
     line("url", m.url);
+    line("final", m.finalUrl);
     line("scheme", m.scheme);
     line("request", std::to_string(m.requestTime));
     line("response", std::to_string(m.responseTime));
@@ -208,6 +209,7 @@ bool ParseMeta(const std::string& text, Meta* out)
         int64_t n = 0;
         bool ok = true;
         if (key == "url") m.url = value;
+        else if (key == "final") { m.finalUrl = value; continue; }  // optional
         else if (key == "scheme") m.scheme = value;
         else if (key == "request") ok = ParseInt(value, &m.requestTime);
         else if (key == "response") ok = ParseInt(value, &m.responseTime);

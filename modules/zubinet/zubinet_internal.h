@@ -53,6 +53,7 @@ Settings ReadSettings();
 // raw text of the final response (after redirects), empty when absent.
 struct Meta {
     std::string url;           // the URL asked for, password masked
+    std::string finalUrl;      // where redirects led, masked; "" in older records
     std::string scheme;        // of the response: "http", "https" or "ftp"
     int64_t requestTime = 0;   // Unix seconds when the request went out
     int64_t responseTime = 0;  // Unix seconds when the response arrived

@@ -203,6 +203,9 @@ void Finish(Transfer* t, CURLcode result)
     t->meta.responseTime = NowSeconds();
     const std::string scheme = EffectiveScheme(t);
     t->meta.scheme = scheme;
+    char* final = nullptr;
+    if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &final) == CURLE_OK && final)
+        t->meta.finalUrl = MaskPassword(final);
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (IsHttp(scheme)) {

@@ -137,6 +137,7 @@ TEST_F(InetRedirects, HttpRedirectedToFtpIsReadAsFtp)
         EXPECT_EQ(Fetch(url), want);
         EXPECT_EQ(Text(Layer().resolved), ftp.Url("/" + name));
         EXPECT_EQ(Fetch(url), want);  // then from the cache, an ftp entry
+        EXPECT_EQ(Text(Layer().resolved), ftp.Url("/" + name));  // as the entry recorded it
         EXPECT_EQ(ftp.Count("RETR /" + name), 1);
         // Seeks work on the http stream's cached copy.
         int32_t h = IoOpen(url.c_str(), 0, 0, nullptr, 0);
