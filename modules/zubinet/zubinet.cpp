@@ -24,6 +24,8 @@
 // catches.
 #include "zubinet.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
