@@ -30,6 +30,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "png/pngpage.h"
 #include "zip/zipdefla.h"
@@ -45,6 +46,7 @@ constexpr size_t kCrcSize = 4;
 constexpr size_t kAdlerSize = 4;
 constexpr uint32_t kChunkTrns = 0x74524E53;  // "tRNS"
 constexpr int32_t kInflateWindow = 32768;    // output window, counted and thrown away
+constexpr uint32_t kMaxFindingsPerKind = 64;  // a file of a million bad chunks need not say so a million times
 // The driver's copy lives in its document code, which the command does not link.
 constexpr uint8_t kSignature[kSignatureSize] = {137, 80, 78, 71, 13, 10, 26, 10};
 
@@ -494,9 +496,17 @@ public:
     void Run();
 
 private:
+    // Findings of the walk, which can come once per chunk: each kind is kept
+    // kMaxFindingsPerKind times, the rest only counted.
     void Add(FindingKind kind, Severity severity, const std::string& type, uint64_t offset,
              std::string message)
     {
+        uint32_t& count = perKind_[static_cast<uint8_t>(kind)];
+        if (count == kMaxFindingsPerKind) {
+            ++report_->findingsLeftOut;
+            return;
+        }
+        ++count;
         AddFinding(report_, kind, severity, type, offset, std::move(message));
     }
     // Walks the chunks from offset 8; false when the walk had to stop early.
@@ -510,6 +520,8 @@ private:
     size_t size_;
     ScanReport* report_;
     ImageData image_;
+    uint32_t perKind_[256] = {};       // walk findings kept, by kind
+    std::set<std::string> seenTypes_;  // the types of header.chunkTypes
     bool seenIhdr_ = false;
     bool seenPlte_ = false;
     bool seenIdat_ = false;
@@ -522,11 +534,8 @@ private:
 
 void Scanner::NoteType(const std::string& type)
 {
-    std::vector<std::string>& types = report_->header.chunkTypes;
-    for (const std::string& t : types)
-        if (t == type)
-            return;
-    types.push_back(type);
+    if (seenTypes_.insert(type).second)
+        report_->header.chunkTypes.push_back(type);
 }
 
 void Scanner::ReadIhdr(const uint8_t* f, uint64_t offset)

@@ -10,7 +10,8 @@
 // Memory: the image data is inflated through one fixed output window whose
 // bytes are counted and folded into the Adler-32, never kept, so a header
 // claiming a huge image costs nothing.  What is kept grows only with the
-// number of chunks and findings, both bounded by the file's size.
+// number of chunks (bounded by the file's size); findings are kept up to 64
+// of each kind.
 #pragma once
 
 #include <cstddef>
@@ -92,7 +93,8 @@ struct HeaderInfo {
 
 struct ScanReport {
     std::vector<Chunk> chunks;
-    std::vector<Finding> findings;  // in the order found
+    std::vector<Finding> findings;  // in the order found; at most 64 of each kind
+    uint64_t findingsLeftOut = 0;   // further findings of kinds that reached 64, not kept
     HeaderInfo header;
     bool imageDataChecked = false;  // the IDAT data was inflated to its end and its Adler-32 compared
     uint64_t inflatedBytes = 0;     // bytes the image data inflated to (as far as it went)

@@ -589,6 +589,35 @@ TEST(PngScanChunks, ListsTypeOffsetLengthAndCrc)
     EXPECT_EQ(r.inflatedBytes, 10u);
 }
 
+// A file of many chunks, each with a CRC error: every chunk is listed,
+// every type noted once, and the CRC findings stop at 64 with the rest
+// counted.
+TEST(PngScanChunks, ManyBadChunksAreListedAndTheirFindingsCapped)
+{
+    const std::vector<RawChunk> grey = GreyChunks();
+    std::vector<RawChunk> c = {grey[0]};
+    const uint32_t extra = 20000;
+    for (uint32_t i = 0; i < extra; ++i) {
+        // Private, ancillary, reserved bit clear: [a-z][a-z][A-Z][a-z].
+        const std::string type = {char('a' + i % 26), char('a' + i / 26 % 26), char('A' + i / 676 % 26),
+                                  char('a' + i / 17576 % 26)};
+        c.push_back({type, ""});
+    }
+    c.push_back(grey[1]);
+    c.push_back(grey[2]);
+    Bytes b = Assemble(c);
+    for (uint32_t i = 0; i < extra; ++i)
+        b[33 + 12 * i + 11] ^= 1;  // each extra chunk's last CRC byte
+    const ScanReport r = Scan(b);
+    EXPECT_EQ(r.chunks.size(), extra + 3);
+    EXPECT_EQ(r.header.chunkTypes.size(), size_t{extra} + 3);
+    ASSERT_EQ(r.findings.size(), 64u);
+    EXPECT_EQ(r.findings[63].message, "CRC error in chunk " + std::string(r.chunks[64].type) + " at offset " +
+                                          std::to_string(33 + 12 * 63));
+    EXPECT_EQ(r.findingsLeftOut, extra - 64);
+    EXPECT_TRUE(r.imageDataChecked);
+}
+
 // ---- PngSuite ----------------------------------------------------------------------
 std::vector<std::string> PngSuiteFiles()
 {
