@@ -19,7 +19,9 @@
 //   they arose; the row count carries the first IDAT's.
 // - Chunk names: an unknown critical chunk is fatal (a decoder may not skip
 //   it); an unregistered public name or a set reserved bit is a warning.
-//   The contents of ancillary chunks are left to whoever reads them.
+//   Ancillary chunks out of their place (gAMA after PLTE, tRNS after IDAT)
+//   are warnings too: a decoder may ignore them, the image still decodes.
+//   Their contents are left to whoever reads them.
 // - The driver's verdict replays pnghead.cpp's walk in its order (signature,
 //   IHDR fields, chunks up to the first IDAT, row size), so the reason given
 //   is the first rule the driver would trip over.
@@ -512,6 +514,7 @@ private:
     // Walks the chunks from offset 8; false when the walk had to stop early.
     bool WalkChunks();
     void CheckChunk(const uint8_t* chunk, uint64_t offset, uint32_t length);
+    void CheckAncillaryPlace(const std::string& type, uint64_t offset);
     void ReadIhdr(const uint8_t* fields, uint64_t offset);
     void CheckRowCount();
     void NoteType(const std::string& type);
@@ -611,6 +614,9 @@ void Scanner::CheckChunk(const uint8_t* chunk, uint64_t offset, uint32_t length)
             Add(FindingKind::BadPalette, Severity::Fatal, typeText, offset,
                 Format("PLTE of %u bytes is not 1 to 256 entries in chunk PLTE at offset %llu", length,
                        Ull(offset)));
+        else if (report_->header.present && (report_->header.colorType == 0 || report_->header.colorType == 4))
+            Add(FindingKind::BadPalette, Severity::Warning, typeText, offset,
+                Format("chunk PLTE in a greyscale image at offset %llu", Ull(offset)));
         break;
     case kChunkIdat:
         if (!seenIdat_)
@@ -624,9 +630,9 @@ void Scanner::CheckChunk(const uint8_t* chunk, uint64_t offset, uint32_t length)
         break;
     case kChunkIend:
         seenIend_ = true;
-        break;
-    case kChunkTrns:
-        report_->header.trns = true;
+        if (length != 0)
+            Add(FindingKind::BadLength, Severity::Warning, typeText, offset,
+                Format("chunk IEND of %u bytes, not 0, at offset %llu", length, Ull(offset)));
         break;
     default:
         // Bit 5 of the first byte marks an ancillary chunk, which a decoder
@@ -642,6 +648,37 @@ void Scanner::CheckChunk(const uint8_t* chunk, uint64_t offset, uint32_t length)
     if (chunk[6] & 0x20)
         Add(FindingKind::ReservedBit, Severity::Warning, typeText, offset,
             Format("chunk %s at offset %llu has its reserved bit set", typeText.c_str(), Ull(offset)));
+    if (type == kChunkTrns)
+        report_->header.trns = true;
+    CheckAncillaryPlace(typeText, offset);
+}
+
+// Where PNG places its ancillary chunks: some before PLTE, some (in palette
+// images) after it, all of these before the image data.  A decoder that
+// meets one out of place may ignore it, so the finding is a warning.
+void Scanner::CheckAncillaryPlace(const std::string& type, uint64_t offset)
+{
+    static const char* const kBeforePlte[] = {"cHRM", "gAMA", "iCCP", "sBIT", "sRGB", "cICP", "mDCV", "cLLI"};
+    static const char* const kAfterPlte[] = {"bKGD", "hIST", "tRNS"};
+    static const char* const kBeforeIdat[] = {"pHYs", "sPLT", "oFFs", "pCAL", "sCAL"};
+    auto listed = [&](const auto& names) {
+        for (const char* name : names)
+            if (type == name)
+                return true;
+        return false;
+    };
+    const bool beforePlte = listed(kBeforePlte);
+    const bool afterPlte = listed(kAfterPlte);
+    if (!beforePlte && !afterPlte && !listed(kBeforeIdat))
+        return;
+    const char* follows = seenIdat_                 ? "after IDAT"
+                          : beforePlte && seenPlte_ ? "after PLTE"
+                          : afterPlte && !seenPlte_ && report_->header.present && report_->header.colorType == 3
+                              ? "before PLTE"
+                              : nullptr;
+    if (follows)
+        Add(FindingKind::ChunkOrder, Severity::Warning, type, offset,
+            Format("chunk %s %s at offset %llu", type.c_str(), follows, Ull(offset)));
 }
 
 bool Scanner::WalkChunks()

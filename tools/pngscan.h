@@ -40,8 +40,12 @@ enum class FindingKind : uint8_t {
                       // case) that is not a registered one
     CrcMismatch,      // Damaged: a chunk's stored CRC-32 is not that of its type and data
     BadHeader,        // Fatal: IHDR of the wrong length or with values PNG forbids
-    BadPalette,       // Fatal: PLTE not a whole number of entries, or more than 256
-    ChunkOrder,       // Fatal: IHDR not first or twice, PLTE twice or after IDAT, IDAT split
+    BadPalette,       // Fatal: PLTE not a whole number of entries, or more than 256;
+                      // Warning: PLTE in a greyscale image
+    ChunkOrder,       // Fatal: IHDR not first or twice, PLTE twice or after IDAT, IDAT split;
+                      // Warning: an ancillary chunk out of its place (gAMA after PLTE,
+                      // tRNS after IDAT, ...)
+    BadLength,        // Warning: IEND with data
     MissingChunk,     // Fatal: no IHDR, no IDAT, or no PLTE in a palette image
     ZlibHeader,       // Fatal: the image data's 2-byte zlib header is refused
     BadImageData,     // Fatal: the compressed stream is invalid or ends before it is complete

@@ -376,6 +376,48 @@ const std::vector<DamageCase>& DamageCases()
              return Assemble(c);
          },
          {{K::BadPalette, S::Fatal, "PLTE", 33, "PLTE of 7 bytes is not 1 to 256 entries in chunk PLTE at offset 33"}}},
+        {"PLTE in a greyscale image",
+         [] {
+             auto c = GreyChunks();
+             c.insert(c.begin() + 1, {"PLTE", "abc"});
+             return Assemble(c);
+         },
+         {{K::BadPalette, S::Warning, "PLTE", 33, "chunk PLTE in a greyscale image at offset 33"}}},
+        {"gAMA after PLTE",
+         [] {
+             auto c = PaletteChunks();
+             c.insert(c.begin() + 2, {"gAMA", Bytes("\0\0\xb1\x8f", 4)});
+             return Assemble(c);
+         },
+         {{K::ChunkOrder, S::Warning, "gAMA", 51, "chunk gAMA after PLTE at offset 51"}}},
+        {"tRNS before PLTE",
+         [] {
+             auto c = PaletteChunks();
+             c.insert(c.begin() + 1, {"tRNS", Bytes("\0", 1)});
+             return Assemble(c);
+         },
+         {{K::ChunkOrder, S::Warning, "tRNS", 33, "chunk tRNS before PLTE at offset 33"}}},
+        {"tRNS after IDAT",
+         [] {
+             auto c = GreyChunks();
+             c.insert(c.begin() + 2, {"tRNS", Bytes("\0\1", 2)});
+             return Assemble(c);
+         },
+         {{K::ChunkOrder, S::Warning, "tRNS", iend, "chunk tRNS after IDAT" + at}}},
+        {"pHYs and tEXt after IDAT",
+         [] {
+             auto c = GreyChunks();
+             c.insert(c.begin() + 2, {{"tEXt", Bytes("a\0b", 3)}, {"pHYs", Bytes(9, '\0')}});
+             return Assemble(c);
+         },
+         {{K::ChunkOrder, S::Warning, "pHYs", iend + 15, "chunk pHYs after IDAT at offset " + std::to_string(iend + 15)}}},
+        {"IEND with data",
+         [] {
+             auto c = GreyChunks();
+             c[2].data = "ab";
+             return Assemble(c);
+         },
+         {{K::BadLength, S::Warning, "IEND", iend, "chunk IEND of 2 bytes, not 0," + at}}},
         {"IDAT split by a tEXt chunk",
          [] {
              auto c = GreyChunks();
