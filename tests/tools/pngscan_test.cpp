@@ -629,6 +629,17 @@ TEST(PngScanChunks, ListsTypeOffsetLengthAndCrc)
     }
     EXPECT_TRUE(r.imageDataChecked);
     EXPECT_EQ(r.inflatedBytes, 10u);
+
+    // A chunk cut short is listed with its stored length, and its CRC is
+    // not called good; its data is not inflated.
+    const ScanReport cut = Scan(b.substr(0, 51 + 8 + 3));
+    ASSERT_EQ(cut.chunks.size(), 3u);
+    EXPECT_STREQ(cut.chunks[2].type, "IDAT");
+    EXPECT_EQ(cut.chunks[2].offset, 51u);
+    EXPECT_EQ(cut.chunks[2].length, GetBe32(b, 51));
+    EXPECT_FALSE(cut.chunks[2].crcOk);
+    EXPECT_FALSE(cut.imageDataChecked);
+    EXPECT_EQ(cut.inflatedBytes, 0u);
 }
 
 // A file of many chunks, each with a CRC error: every chunk is listed,
