@@ -18,6 +18,12 @@ namespace {
 
 // How many symlinks are followed before the target counts as a loop.
 constexpr int kMaxLinks = 40;
+// The longest file name the driver opens or creates; a longer temporary
+// name gets the PNG through memory instead.
+constexpr size_t kDriverNameMax = 260;
+// How much of the target's name the temporary name repeats, so that it
+// stays within a folder entry's 255 bytes.
+constexpr size_t kTempStemMax = 100;
 
 std::string DirOf(const std::string& path)
 {
@@ -137,7 +143,8 @@ bool Output::resolve(std::string* final, Failure* failure)
 // applies); a file it replaces passes on its mode and owner.
 bool Output::openTemp(const std::string& final, Failure* failure)
 {
-    std::string stem = DirOf(final) + "/." + BaseOf(final) + ".zubpng-" + std::to_string(getpid()) + "-";
+    std::string stem =
+        DirOf(final) + "/." + BaseOf(final).substr(0, kTempStemMax) + ".zubpng-" + std::to_string(getpid()) + "-";
     int err = EEXIST;
     for (unsigned attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
         std::string name = stem + std::to_string(gOutputs++) + "-" + std::to_string(std::rand() % 100000);
@@ -179,7 +186,7 @@ bool Output::open(bool png, Failure* failure)
             return false;
     }
     if (png) {
-        if (kind_ == Kind::Replace) {
+        if (kind_ == Kind::Replace && temp_.size() <= kDriverNameMax) {
             driverName_ = temp_;
         } else {
             memName_ = "zubpng-out-" + std::to_string(getpid()) + "-" + std::to_string(gOutputs++);
@@ -250,6 +257,10 @@ bool Output::commit(Failure* failure)
         }
     }
     if (kind_ == Kind::Replace) {
+        std::vector<uint8_t> png;
+        if (!memName_.empty() && (!host_.takeImage(memName_, &png, failure) ||
+                                  !writeAll(fd_, png.data(), png.size(), failure)))
+            return false;
         if (fd_ >= 0) {
             int r = close(fd_);
             fd_ = -1;

@@ -68,7 +68,8 @@ private:
     std::string target_;      // the path that finally receives the bytes
     std::string temp_;        // Replace: the temporary file beside target_
     int fd_ = -1;             // Replace: temp_; Through: the target
-    std::string memName_;     // a PNG kept as a memory image (not Replace)
+    std::string memName_;     // a PNG kept as a memory image (not Replace, or a temporary
+                              // name too long for the driver)
     std::string driverName_;  // what the driver creates
     FILE* stream_ = nullptr;
     char* memBuf_ = nullptr;  // CopyAtEnd, not png: open_memstream's buffer

@@ -282,3 +282,49 @@ TEST(ToolOutputTarget, WritableFileInAReadOnlyFolder)
 }
 
 }  // namespace
+
+namespace {
+
+// The temporary file's name is longer than its target's: it must neither
+// pass a folder entry's 255 bytes nor the driver's 260-byte names, or a
+// target the command could always write would fail.
+TEST(ToolOutputTarget, LongNamesStillWrite)
+{
+    TempDir dir;
+    WriteBytes(dir.path("in.pgm"), MakePnm('g', 2, 1, 255, {1, 2}));
+    std::string expected = RunTool({"encode", dir.path("in.pgm"), "-"}).out;
+    ASSERT_FALSE(expected.empty());
+    // A folder path that leaves room for a short name only.
+    std::string deep = dir.path("");
+    while (deep.size() < 235)
+        deep += "folder-of-a-deep-tree/";
+    std::filesystem::create_directories(deep);
+    struct {
+        const char* name;
+        std::string target;
+    } cases[] = {
+        {"a name of 230 bytes", dir.path(std::string(226, 'n') + ".png")},
+        {"a target of 250 bytes", deep + std::string(250 - deep.size() - 4, 'x') + ".png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.target.size(), 260u);
+        for (const char* command : {"encode", "decode"}) {
+            SCOPED_TRACE(command);
+            std::string source = std::string(command) == "encode" ? dir.path("in.pgm") : c.target;
+            std::string target = std::string(command) == "encode" ? c.target : c.target + ".pgm";
+            RunResult r = RunTool({command, source, target});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ReadBytes(target), std::string(command) == "encode" ? expected : ReadBytes(dir.path("in.pgm")));
+        }
+    }
+    // Nothing but the outputs was left behind.
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path(""))) {
+        if (e.is_regular_file())
+            ++entries;
+    }
+    EXPECT_EQ(entries, 5u);  // in.pgm and the two outputs of each case
+}
+
+}  // namespace
