@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,38 @@ Failure CreateFailure(int err, const char* action = "cannot create")
 unsigned gOutputs = 0;  // tells apart the names of several outputs of one run
 bool gStdoutFailed = false;
 
+// The temporary file of the job under way, for a signal that ends the
+// command before the job does: the handler may only unlink a fixed buffer.
+char gTempPath[PATH_MAX + 64];
+volatile sig_atomic_t gTempSet = 0;
+
+extern "C" void RemoveTempAndDie(int sig)
+{
+    if (gTempSet)
+        unlink(gTempPath);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void GuardTemp(const std::string& path)
+{
+    static bool installed = false;
+    if (!installed) {
+        struct sigaction sa {};
+        sa.sa_handler = RemoveTempAndDie;
+        sigemptyset(&sa.sa_mask);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            sigaction(sig, &sa, nullptr);
+        installed = true;
+    }
+    if (path.size() < sizeof gTempPath) {
+        std::memcpy(gTempPath, path.c_str(), path.size() + 1);
+        gTempSet = 1;
+    }
+}
+
+void UnguardTemp() { gTempSet = 0; }
+
 }  // namespace
 
 bool StdoutFailureReported() { return gStdoutFailed; }
@@ -80,6 +113,8 @@ Output::~Output()
         close(fd_);
     if (!committed_ && !temp_.empty())
         unlink(temp_.c_str());
+    if (!temp_.empty())
+        UnguardTemp();
     if (!memName_.empty())
         host_.dropImage(memName_);
     std::free(memBuf_);
@@ -151,6 +186,7 @@ bool Output::openTemp(const std::string& final, Failure* failure)
         fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd_ >= 0) {
             temp_ = name;
+            GuardTemp(temp_);
             break;
         }
         err = errno;

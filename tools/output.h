@@ -3,7 +3,8 @@
 // renamed over it only when the whole job succeeded; anything else (a
 // device, a FIFO, standard output) is written to and never created or
 // removed.  A symlink is followed; the file it names is replaced, the link
-// stays.
+// stays.  A signal that ends the command (INT, TERM, HUP, QUIT) takes the
+// temporary file with it.
 #pragma once
 
 #include <sys/types.h>
