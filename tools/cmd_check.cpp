@@ -113,7 +113,9 @@ size_t DefaultJobs()
 int RunCheck(Host& host, const Options& o)
 {
     std::vector<Found> sources = Sources(o);
-    size_t jobs = o.jobs ? o.jobs : DefaultJobs();
+    // A progress bar is drawn for one source at a time, so asking for it
+    // without -j keeps to one job.
+    size_t jobs = o.jobs ? o.jobs : o.progress ? 1 : DefaultJobs();
     // Standard input is read once, before any worker asks for it.
     Options each = o;
     if (jobs > 1)

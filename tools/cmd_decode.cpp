@@ -18,7 +18,7 @@ namespace zubtool {
 
 namespace {
 
-// The bytes exactly as the driver delivers them, up to the end of the data.
+// The bytes exactly as the driver delivers them, up to the image's height.
 int DecodeRaw(Host& host, Document& doc, const PageInfo& info, const Options& o, const std::string& arg)
 {
     Output out(host, o.operands[1]);

@@ -10,7 +10,7 @@ namespace {
 
 // One option.  `apply` stores the value (empty for a flag) or says why it
 // is not one the option takes.
-struct OptionSpec {
+struct OptionEntry {
     const char* name;       // "--to"
     const char* shortName;  // "-h", or null
     const char* value;      // how help shows the value ("URL"), null for a flag
@@ -31,7 +31,7 @@ bool ParseUnsigned(const std::string& s, uint32_t max, uint32_t* out)
     return true;
 }
 
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"--driver", nullptr, "PATH", "a path", "the libzubpng.so to load", nullptr,
      [](Options* o, const std::string& v, std::string*) {
          o->driver = v;
@@ -113,21 +113,21 @@ const OptionSpec kOptions[] = {
      [](Options* o, const std::string&, std::string*) { return o->help = true; }},
 };
 
-const OptionSpec* FindOption(const std::string& name)
+const OptionEntry* FindOption(const std::string& name)
 {
-    for (const OptionSpec& spec : kOptions)
-        if (name == spec.name || (spec.shortName && name == spec.shortName))
-            return &spec;
+    for (const OptionEntry& entry : kOptions)
+        if (name == entry.name || (entry.shortName && name == entry.shortName))
+            return &entry;
     return nullptr;
 }
 
-bool Takes(const OptionSpec& spec, const char* command)
+bool Takes(const OptionEntry& entry, const char* command)
 {
-    if (!spec.commands)
+    if (!entry.commands)
         return true;
     size_t n = std::strlen(command);
-    for (const char* p = spec.commands; (p = std::strstr(p, command)) != nullptr; p += n)
-        if ((p == spec.commands || p[-1] == ' ') && (p[n] == ' ' || p[n] == 0))
+    for (const char* p = entry.commands; (p = std::strstr(p, command)) != nullptr; p += n)
+        if ((p == entry.commands || p[-1] == ' ') && (p[n] == ' ' || p[n] == 0))
             return true;
     return false;
 }
@@ -158,14 +158,14 @@ std::string GlobalHelp()
 {
     std::string line = "Global options:";
     const char* sep = " ";
-    for (const OptionSpec& spec : kOptions) {
-        if (spec.commands)
+    for (const OptionEntry& entry : kOptions) {
+        if (entry.commands)
             continue;
-        line += sep + std::string(spec.name);
-        if (spec.value)
-            line += " " + std::string(spec.value);
-        if (spec.help)
-            line += " (" + std::string(spec.help) + ")";
+        line += sep + std::string(entry.name);
+        if (entry.value)
+            line += " " + std::string(entry.value);
+        if (entry.help)
+            line += " (" + std::string(entry.help) + ")";
         sep = ", ";
     }
     return Wrap(line + ".", 75) +
@@ -212,24 +212,24 @@ int ParseArgs(int argc, char** argv, Options* o)
             a = a.substr(0, eq);
             hasValue = true;
         }
-        const OptionSpec* spec = FindOption(a);
-        if (!spec) {
+        const OptionEntry* entry = FindOption(a);
+        if (!entry) {
             error = "unknown option " + a;
             break;
         }
-        if (!spec->value && hasValue) {
+        if (!entry->value && hasValue) {
             error = "option " + a + " takes no value";
             break;
         }
-        if (spec->value && !hasValue) {
+        if (entry->value && !hasValue) {
             if (i + 1 >= args.size()) {
-                error = "option " + a + " needs " + spec->needs;
+                error = "option " + a + " needs " + entry->needs;
                 break;
             }
             value = args[++i];
         }
-        o->given.insert(spec->name);
-        spec->apply(o, value, &error);
+        o->given.insert(entry->name);
+        entry->apply(o, value, &error);
     }
     if (!error.empty())
         return UsageError(*o, error);
@@ -238,9 +238,9 @@ int ParseArgs(int argc, char** argv, Options* o)
 
 const char* OptionNotFor(const Options& o, const Command& c)
 {
-    for (const OptionSpec& spec : kOptions)
-        if (o.gave(spec.name) && !Takes(spec, c.name))
-            return spec.name;
+    for (const OptionEntry& entry : kOptions)
+        if (o.gave(entry.name) && !Takes(entry, c.name))
+            return entry.name;
     return nullptr;
 }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,12 @@ namespace {
 
 // How many symlinks are followed before the target counts as a loop.
 constexpr int kMaxLinks = 40;
+// The longest file name the driver opens or creates; a longer temporary
+// name gets the PNG through memory instead.
+constexpr size_t kDriverNameMax = 260;
+// How much of the target's name the temporary name repeats, so that it
+// stays within a folder entry's 255 bytes.
+constexpr size_t kTempStemMax = 100;
 
 std::string DirOf(const std::string& path)
 {
@@ -60,6 +67,38 @@ Failure CreateFailure(int err, const char* action = "cannot create")
 unsigned gOutputs = 0;  // tells apart the names of several outputs of one run
 bool gStdoutFailed = false;
 
+// The temporary file of the job under way, for a signal that ends the
+// command before the job does: the handler may only unlink a fixed buffer.
+char gTempPath[PATH_MAX + 64];
+volatile sig_atomic_t gTempSet = 0;
+
+extern "C" void RemoveTempAndDie(int sig)
+{
+    if (gTempSet)
+        unlink(gTempPath);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void GuardTemp(const std::string& path)
+{
+    static bool installed = false;
+    if (!installed) {
+        struct sigaction sa {};
+        sa.sa_handler = RemoveTempAndDie;
+        sigemptyset(&sa.sa_mask);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            sigaction(sig, &sa, nullptr);
+        installed = true;
+    }
+    if (path.size() < sizeof gTempPath) {
+        std::memcpy(gTempPath, path.c_str(), path.size() + 1);
+        gTempSet = 1;
+    }
+}
+
+void UnguardTemp() { gTempSet = 0; }
+
 }  // namespace
 
 bool StdoutFailureReported() { return gStdoutFailed; }
@@ -74,6 +113,8 @@ Output::~Output()
         close(fd_);
     if (!committed_ && !temp_.empty())
         unlink(temp_.c_str());
+    if (!temp_.empty())
+        UnguardTemp();
     if (!memName_.empty())
         host_.dropImage(memName_);
     std::free(memBuf_);
@@ -137,13 +178,15 @@ bool Output::resolve(std::string* final, Failure* failure)
 // applies); a file it replaces passes on its mode and owner.
 bool Output::openTemp(const std::string& final, Failure* failure)
 {
-    std::string stem = DirOf(final) + "/." + BaseOf(final) + ".zubpng-" + std::to_string(getpid()) + "-";
+    std::string stem =
+        DirOf(final) + "/." + BaseOf(final).substr(0, kTempStemMax) + ".zubpng-" + std::to_string(getpid()) + "-";
     int err = EEXIST;
     for (unsigned attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
         std::string name = stem + std::to_string(gOutputs++) + "-" + std::to_string(std::rand() % 100000);
         fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd_ >= 0) {
             temp_ = name;
+            GuardTemp(temp_);
             break;
         }
         err = errno;
@@ -179,7 +222,7 @@ bool Output::open(bool png, Failure* failure)
             return false;
     }
     if (png) {
-        if (kind_ == Kind::Replace) {
+        if (kind_ == Kind::Replace && temp_.size() <= kDriverNameMax) {
             driverName_ = temp_;
         } else {
             memName_ = "zubpng-out-" + std::to_string(getpid()) + "-" + std::to_string(gOutputs++);
@@ -250,6 +293,10 @@ bool Output::commit(Failure* failure)
         }
     }
     if (kind_ == Kind::Replace) {
+        std::vector<uint8_t> png;
+        if (!memName_.empty() && (!host_.takeImage(memName_, &png, failure) ||
+                                  !writeAll(fd_, png.data(), png.size(), failure)))
+            return false;
         if (fd_ >= 0) {
             int r = close(fd_);
             fd_ = -1;

@@ -3,7 +3,8 @@
 // renamed over it only when the whole job succeeded; anything else (a
 // device, a FIFO, standard output) is written to and never created or
 // removed.  A symlink is followed; the file it names is replaced, the link
-// stays.
+// stays.  A signal that ends the command (INT, TERM, HUP, QUIT) takes the
+// temporary file with it.
 #pragma once
 
 #include <sys/types.h>
@@ -68,7 +69,8 @@ private:
     std::string target_;      // the path that finally receives the bytes
     std::string temp_;        // Replace: the temporary file beside target_
     int fd_ = -1;             // Replace: temp_; Through: the target
-    std::string memName_;     // a PNG kept as a memory image (not Replace)
+    std::string memName_;     // a PNG kept as a memory image (not Replace, or a temporary
+                              // name too long for the driver)
     std::string driverName_;  // what the driver creates
     FILE* stream_ = nullptr;
     char* memBuf_ = nullptr;  // CopyAtEnd, not png: open_memstream's buffer

@@ -19,7 +19,9 @@
 //   they arose; the row count carries the first IDAT's.
 // - Chunk names: an unknown critical chunk is fatal (a decoder may not skip
 //   it); an unregistered public name or a set reserved bit is a warning.
-//   The contents of ancillary chunks are left to whoever reads them.
+//   Ancillary chunks out of their place (gAMA after PLTE, tRNS after IDAT)
+//   are warnings too: a decoder may ignore them, the image still decodes.
+//   Their contents are left to whoever reads them.
 // - The driver's verdict replays pnghead.cpp's walk in its order (signature,
 //   IHDR fields, chunks up to the first IDAT, row size), so the reason given
 //   is the first rule the driver would trip over.
@@ -30,6 +32,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "png/pngpage.h"
 #include "zip/zipdefla.h"
@@ -45,6 +48,7 @@ constexpr size_t kCrcSize = 4;
 constexpr size_t kAdlerSize = 4;
 constexpr uint32_t kChunkTrns = 0x74524E53;  // "tRNS"
 constexpr int32_t kInflateWindow = 32768;    // output window, counted and thrown away
+constexpr uint32_t kMaxFindingsPerKind = 64;  // a file of a million bad chunks need not say so a million times
 // The driver's copy lives in its document code, which the command does not link.
 constexpr uint8_t kSignature[kSignatureSize] = {137, 80, 78, 71, 13, 10, 26, 10};
 
@@ -494,14 +498,23 @@ public:
     void Run();
 
 private:
+    // Findings of the walk, which can come once per chunk: each kind is kept
+    // kMaxFindingsPerKind times, the rest only counted.
     void Add(FindingKind kind, Severity severity, const std::string& type, uint64_t offset,
              std::string message)
     {
+        uint32_t& count = perKind_[static_cast<uint8_t>(kind)];
+        if (count == kMaxFindingsPerKind) {
+            ++report_->findingsLeftOut;
+            return;
+        }
+        ++count;
         AddFinding(report_, kind, severity, type, offset, std::move(message));
     }
     // Walks the chunks from offset 8; false when the walk had to stop early.
     bool WalkChunks();
     void CheckChunk(const uint8_t* chunk, uint64_t offset, uint32_t length);
+    void CheckAncillaryPlace(const std::string& type, uint64_t offset);
     void ReadIhdr(const uint8_t* fields, uint64_t offset);
     void CheckRowCount();
     void NoteType(const std::string& type);
@@ -510,6 +523,8 @@ private:
     size_t size_;
     ScanReport* report_;
     ImageData image_;
+    uint32_t perKind_[256] = {};       // walk findings kept, by kind
+    std::set<std::string> seenTypes_;  // the types of header.chunkTypes
     bool seenIhdr_ = false;
     bool seenPlte_ = false;
     bool seenIdat_ = false;
@@ -522,11 +537,8 @@ private:
 
 void Scanner::NoteType(const std::string& type)
 {
-    std::vector<std::string>& types = report_->header.chunkTypes;
-    for (const std::string& t : types)
-        if (t == type)
-            return;
-    types.push_back(type);
+    if (seenTypes_.insert(type).second)
+        report_->header.chunkTypes.push_back(type);
 }
 
 void Scanner::ReadIhdr(const uint8_t* f, uint64_t offset)
@@ -602,6 +614,9 @@ void Scanner::CheckChunk(const uint8_t* chunk, uint64_t offset, uint32_t length)
             Add(FindingKind::BadPalette, Severity::Fatal, typeText, offset,
                 Format("PLTE of %u bytes is not 1 to 256 entries in chunk PLTE at offset %llu", length,
                        Ull(offset)));
+        else if (report_->header.present && (report_->header.colorType == 0 || report_->header.colorType == 4))
+            Add(FindingKind::BadPalette, Severity::Warning, typeText, offset,
+                Format("chunk PLTE in a greyscale image at offset %llu", Ull(offset)));
         break;
     case kChunkIdat:
         if (!seenIdat_)
@@ -615,9 +630,9 @@ void Scanner::CheckChunk(const uint8_t* chunk, uint64_t offset, uint32_t length)
         break;
     case kChunkIend:
         seenIend_ = true;
-        break;
-    case kChunkTrns:
-        report_->header.trns = true;
+        if (length != 0)
+            Add(FindingKind::BadLength, Severity::Warning, typeText, offset,
+                Format("chunk IEND of %u bytes, not 0, at offset %llu", length, Ull(offset)));
         break;
     default:
         // Bit 5 of the first byte marks an ancillary chunk, which a decoder
@@ -633,6 +648,37 @@ void Scanner::CheckChunk(const uint8_t* chunk, uint64_t offset, uint32_t length)
     if (chunk[6] & 0x20)
         Add(FindingKind::ReservedBit, Severity::Warning, typeText, offset,
             Format("chunk %s at offset %llu has its reserved bit set", typeText.c_str(), Ull(offset)));
+    if (type == kChunkTrns)
+        report_->header.trns = true;
+    CheckAncillaryPlace(typeText, offset);
+}
+
+// Where PNG places its ancillary chunks: some before PLTE, some (in palette
+// images) after it, all of these before the image data.  A decoder that
+// meets one out of place may ignore it, so the finding is a warning.
+void Scanner::CheckAncillaryPlace(const std::string& type, uint64_t offset)
+{
+    static const char* const kBeforePlte[] = {"cHRM", "gAMA", "iCCP", "sBIT", "sRGB", "cICP", "mDCV", "cLLI"};
+    static const char* const kAfterPlte[] = {"bKGD", "hIST", "tRNS"};
+    static const char* const kBeforeIdat[] = {"pHYs", "sPLT", "oFFs", "pCAL", "sCAL"};
+    auto listed = [&](const auto& names) {
+        for (const char* name : names)
+            if (type == name)
+                return true;
+        return false;
+    };
+    const bool beforePlte = listed(kBeforePlte);
+    const bool afterPlte = listed(kAfterPlte);
+    if (!beforePlte && !afterPlte && !listed(kBeforeIdat))
+        return;
+    const char* follows = seenIdat_                 ? "after IDAT"
+                          : beforePlte && seenPlte_ ? "after PLTE"
+                          : afterPlte && !seenPlte_ && report_->header.present && report_->header.colorType == 3
+                              ? "before PLTE"
+                              : nullptr;
+    if (follows)
+        Add(FindingKind::ChunkOrder, Severity::Warning, type, offset,
+            Format("chunk %s %s at offset %llu", type.c_str(), follows, Ull(offset)));
 }
 
 bool Scanner::WalkChunks()

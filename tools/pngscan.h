@@ -10,7 +10,8 @@
 // Memory: the image data is inflated through one fixed output window whose
 // bytes are counted and folded into the Adler-32, never kept, so a header
 // claiming a huge image costs nothing.  What is kept grows only with the
-// number of chunks and findings, both bounded by the file's size.
+// number of chunks (bounded by the file's size); findings are kept up to 64
+// of each kind.
 #pragma once
 
 #include <cstddef>
@@ -39,8 +40,12 @@ enum class FindingKind : uint8_t {
                       // case) that is not a registered one
     CrcMismatch,      // Damaged: a chunk's stored CRC-32 is not that of its type and data
     BadHeader,        // Fatal: IHDR of the wrong length or with values PNG forbids
-    BadPalette,       // Fatal: PLTE not a whole number of entries, or more than 256
-    ChunkOrder,       // Fatal: IHDR not first or twice, PLTE twice or after IDAT, IDAT split
+    BadPalette,       // Fatal: PLTE not a whole number of entries, or more than 256;
+                      // Warning: PLTE in a greyscale image
+    ChunkOrder,       // Fatal: IHDR not first or twice, PLTE twice or after IDAT, IDAT split;
+                      // Warning: an ancillary chunk out of its place (gAMA after PLTE,
+                      // tRNS after IDAT, ...)
+    BadLength,        // Warning: IEND with data
     MissingChunk,     // Fatal: no IHDR, no IDAT, or no PLTE in a palette image
     ZlibHeader,       // Fatal: the image data's 2-byte zlib header is refused
     BadImageData,     // Fatal: the compressed stream is invalid or ends before it is complete
@@ -92,7 +97,8 @@ struct HeaderInfo {
 
 struct ScanReport {
     std::vector<Chunk> chunks;
-    std::vector<Finding> findings;  // in the order found
+    std::vector<Finding> findings;  // in the order found; at most 64 of each kind
+    uint64_t findingsLeftOut = 0;   // further findings of kinds that reached 64, not kept
     HeaderInfo header;
     bool imageDataChecked = false;  // the IDAT data was inflated to its end and its Adler-32 compared
     uint64_t inflatedBytes = 0;     // bytes the image data inflated to (as far as it went)

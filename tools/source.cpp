@@ -25,7 +25,7 @@ bool LooksRight(Expect expect, const uint8_t* head, size_t size, Failure* f)
     if (expect == Expect::Png) {
         static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
         // A prefix of the signature is left to the driver (a short file).
-        if (std::memcmp(head, kSignature, std::min(size, sizeof kSignature)) == 0)
+        if (size == 0 || std::memcmp(head, kSignature, std::min(size, sizeof kSignature)) == 0)
             return true;
         *f = HostFailure(ZUB_ERR_NOT_PNG);
         f->action = "refused";

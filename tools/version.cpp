@@ -41,7 +41,12 @@ std::string CurlVersion()
         size_t end = s.find(' ');
         version = slash == std::string::npos ? s : s.substr(slash + 1, end == std::string::npos ? end : end - slash - 1);
     }
-    dlclose(curl);
+    // Left loaded: libcurl keeps what its first call set up until exit.
+    // Loading it can leave the loader's record of a failed lookup behind
+    // (a dependency probing for optional modules); reading the error twice
+    // releases that record.
+    dlerror();
+    dlerror();
     return version;
 }
 

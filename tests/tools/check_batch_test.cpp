@@ -115,6 +115,19 @@ TEST(ToolCheckBatch, ParallelRunsKeepTheInputOrder)
     EXPECT_EQ(RunTool(byDefault, photo).out, one.out);
 }
 
+// A bar for one source at a time: --progress without -j checks one by one.
+TEST(ToolCheckBatch, ProgressKeepsToOneJob)
+{
+    std::string shown = RunToolOnTerminal({"--progress", "check", Example("photo.png"), Example("gray.png")});
+    size_t photoBytes = 120 * 80 * 3, grayBytes = 64 * 48;
+    EXPECT_NE(shown.find("100% " + std::to_string(photoBytes) + "/" + std::to_string(photoBytes) + " bytes"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("100% " + std::to_string(grayBytes) + "/" + std::to_string(grayBytes) + " bytes"),
+              std::string::npos)
+        << shown;
+}
+
 TEST(ToolCheckBatch, JsonReport)
 {
     TempDir dir;

@@ -20,7 +20,15 @@ using namespace tooltest;
 
 namespace {
 
-constexpr long kFewMegabytesKb = 100 * 1024;  // generous: sanitizer builds carry their own overhead
+// Generous: a few megabytes of real use.  Under AddressSanitizer the
+// driver's untouched row buffer of the claimed size (it is only reserved)
+// still costs an eighth of its size in shadow memory: 2^31 bytes, 256 MB.
+// A zero-filled buffer of the claim would cost gigabytes either way.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kFewMegabytesKb = 400 * 1024;
+#else
+constexpr long kFewMegabytesKb = 100 * 1024;
+#endif
 
 size_t CountLines(const std::string& s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
 

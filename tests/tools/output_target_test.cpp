@@ -5,10 +5,13 @@
 // against a half-written file taking the place of a good one.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -279,6 +282,129 @@ TEST(ToolOutputTarget, WritableFileInAReadOnlyFolder)
     EXPECT_EQ(good.status, 0) << good.err;
     EXPECT_EQ(ReadBytes(dir.path("ro/out.png")), RunTool({"encode", dir.path("ok.pgm"), "-"}).out);
     chmod(dir.path("ro").c_str(), 0755);
+}
+
+}  // namespace
+
+namespace {
+
+// The temporary file's name is longer than its target's: it must neither
+// pass a folder entry's 255 bytes nor the driver's 260-byte names, or a
+// target the command could always write would fail.
+TEST(ToolOutputTarget, LongNamesStillWrite)
+{
+    TempDir dir;
+    WriteBytes(dir.path("in.pgm"), MakePnm('g', 2, 1, 255, {1, 2}));
+    std::string expected = RunTool({"encode", dir.path("in.pgm"), "-"}).out;
+    ASSERT_FALSE(expected.empty());
+    // A folder path that leaves room for a short name only.
+    std::string deep = dir.path("");
+    while (deep.size() < 235)
+        deep += "folder-of-a-deep-tree/";
+    std::filesystem::create_directories(deep);
+    struct {
+        const char* name;
+        std::string target;
+    } cases[] = {
+        {"a name of 230 bytes", dir.path(std::string(226, 'n') + ".png")},
+        {"a target of 250 bytes", deep + std::string(250 - deep.size() - 4, 'x') + ".png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.target.size(), 260u);
+        for (const char* command : {"encode", "decode"}) {
+            SCOPED_TRACE(command);
+            std::string source = std::string(command) == "encode" ? dir.path("in.pgm") : c.target;
+            std::string target = std::string(command) == "encode" ? c.target : c.target + ".pgm";
+            RunResult r = RunTool({command, source, target});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ReadBytes(target), std::string(command) == "encode" ? expected : ReadBytes(dir.path("in.pgm")));
+        }
+    }
+    // Nothing but the outputs was left behind.
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path(""))) {
+        if (e.is_regular_file())
+            ++entries;
+    }
+    EXPECT_EQ(entries, 5u);  // in.pgm and the two outputs of each case
+}
+
+}  // namespace
+
+namespace {
+
+// A grey PNG of `side` x `side` zero pixels, deflated as it is written so
+// that a big image costs the test almost nothing.
+std::string BigBlankPng(uint32_t side)
+{
+    auto be32 = [](uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    auto chunk = [&](const char* type, const std::string& data) {
+        std::string body = std::string(type, 4) + data;
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
+        return be32(uint32_t(data.size())) + body + be32(uint32_t(crc));
+    };
+    z_stream zs{};
+    deflateInit(&zs, 1);
+    std::string row(size_t(side) + 1, '\0'), idat;
+    char out[65536];
+    for (uint32_t y = 0; y <= side; ++y) {
+        bool last = y == side;
+        zs.next_in = reinterpret_cast<Bytef*>(row.data());
+        zs.avail_in = last ? 0 : uInt(row.size());
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(out);
+            zs.avail_out = sizeof out;
+            deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+            idat.append(out, sizeof out - zs.avail_out);
+        } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    std::string ihdr = be32(side) + be32(side) + std::string("\x08\0\0\0\0", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+bool HasTemporaryFile(const std::string& dir, const std::string& target)
+{
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("." + target + ".zubpng-", 0) == 0)
+            return true;
+    return false;
+}
+
+// A job ended by a signal while it writes: the old file stays, and the
+// temporary file goes with the command.
+TEST(ToolOutputTarget, JobEndedBySignalLeavesNoTemporaryFile)
+{
+    TempDir dir;
+    WriteBytes(dir.path("big.png"), BigBlankPng(16384));
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        WriteBytes(dir.path("out.pgm"), "the user's older file\n");
+        std::string tool = ToolPath(), source = dir.path("big.png"), target = dir.path("out.pgm");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execl(tool.c_str(), tool.c_str(), "decode", source.c_str(), target.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        bool seen = false;
+        for (int i = 0; i < 60000 && !seen; ++i) {
+            seen = HasTemporaryFile(dir.path(""), "out.pgm");
+            if (!seen)
+                usleep(1000);
+        }
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(seen) << "the job never started writing";
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the job ended before the signal came; make the image bigger";
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_FALSE(HasTemporaryFile(dir.path(""), "out.pgm"));
+        EXPECT_EQ(ReadBytes(target), "the user's older file\n");
+    }
 }
 
 }  // namespace

@@ -376,6 +376,48 @@ const std::vector<DamageCase>& DamageCases()
              return Assemble(c);
          },
          {{K::BadPalette, S::Fatal, "PLTE", 33, "PLTE of 7 bytes is not 1 to 256 entries in chunk PLTE at offset 33"}}},
+        {"PLTE in a greyscale image",
+         [] {
+             auto c = GreyChunks();
+             c.insert(c.begin() + 1, {"PLTE", "abc"});
+             return Assemble(c);
+         },
+         {{K::BadPalette, S::Warning, "PLTE", 33, "chunk PLTE in a greyscale image at offset 33"}}},
+        {"gAMA after PLTE",
+         [] {
+             auto c = PaletteChunks();
+             c.insert(c.begin() + 2, {"gAMA", Bytes("\0\0\xb1\x8f", 4)});
+             return Assemble(c);
+         },
+         {{K::ChunkOrder, S::Warning, "gAMA", 51, "chunk gAMA after PLTE at offset 51"}}},
+        {"tRNS before PLTE",
+         [] {
+             auto c = PaletteChunks();
+             c.insert(c.begin() + 1, {"tRNS", Bytes("\0", 1)});
+             return Assemble(c);
+         },
+         {{K::ChunkOrder, S::Warning, "tRNS", 33, "chunk tRNS before PLTE at offset 33"}}},
+        {"tRNS after IDAT",
+         [] {
+             auto c = GreyChunks();
+             c.insert(c.begin() + 2, {"tRNS", Bytes("\0\1", 2)});
+             return Assemble(c);
+         },
+         {{K::ChunkOrder, S::Warning, "tRNS", iend, "chunk tRNS after IDAT" + at}}},
+        {"pHYs and tEXt after IDAT",
+         [] {
+             auto c = GreyChunks();
+             c.insert(c.begin() + 2, {{"tEXt", Bytes("a\0b", 3)}, {"pHYs", Bytes(9, '\0')}});
+             return Assemble(c);
+         },
+         {{K::ChunkOrder, S::Warning, "pHYs", iend + 15, "chunk pHYs after IDAT at offset " + std::to_string(iend + 15)}}},
+        {"IEND with data",
+         [] {
+             auto c = GreyChunks();
+             c[2].data = "ab";
+             return Assemble(c);
+         },
+         {{K::BadLength, S::Warning, "IEND", iend, "chunk IEND of 2 bytes, not 0," + at}}},
         {"IDAT split by a tEXt chunk",
          [] {
              auto c = GreyChunks();
@@ -587,6 +629,46 @@ TEST(PngScanChunks, ListsTypeOffsetLengthAndCrc)
     }
     EXPECT_TRUE(r.imageDataChecked);
     EXPECT_EQ(r.inflatedBytes, 10u);
+
+    // A chunk cut short is listed with its stored length, and its CRC is
+    // not called good; its data is not inflated.
+    const ScanReport cut = Scan(b.substr(0, 51 + 8 + 3));
+    ASSERT_EQ(cut.chunks.size(), 3u);
+    EXPECT_STREQ(cut.chunks[2].type, "IDAT");
+    EXPECT_EQ(cut.chunks[2].offset, 51u);
+    EXPECT_EQ(cut.chunks[2].length, GetBe32(b, 51));
+    EXPECT_FALSE(cut.chunks[2].crcOk);
+    EXPECT_FALSE(cut.imageDataChecked);
+    EXPECT_EQ(cut.inflatedBytes, 0u);
+}
+
+// A file of many chunks, each with a CRC error: every chunk is listed,
+// every type noted once, and the CRC findings stop at 64 with the rest
+// counted.
+TEST(PngScanChunks, ManyBadChunksAreListedAndTheirFindingsCapped)
+{
+    const std::vector<RawChunk> grey = GreyChunks();
+    std::vector<RawChunk> c = {grey[0]};
+    const uint32_t extra = 20000;
+    for (uint32_t i = 0; i < extra; ++i) {
+        // Private, ancillary, reserved bit clear: [a-z][a-z][A-Z][a-z].
+        const std::string type = {char('a' + i % 26), char('a' + i / 26 % 26), char('A' + i / 676 % 26),
+                                  char('a' + i / 17576 % 26)};
+        c.push_back({type, ""});
+    }
+    c.push_back(grey[1]);
+    c.push_back(grey[2]);
+    Bytes b = Assemble(c);
+    for (uint32_t i = 0; i < extra; ++i)
+        b[33 + 12 * i + 11] ^= 1;  // each extra chunk's last CRC byte
+    const ScanReport r = Scan(b);
+    EXPECT_EQ(r.chunks.size(), extra + 3);
+    EXPECT_EQ(r.header.chunkTypes.size(), size_t{extra} + 3);
+    ASSERT_EQ(r.findings.size(), 64u);
+    EXPECT_EQ(r.findings[63].message, "CRC error in chunk " + std::string(r.chunks[64].type) + " at offset " +
+                                          std::to_string(33 + 12 * 63));
+    EXPECT_EQ(r.findingsLeftOut, extra - 64);
+    EXPECT_TRUE(r.imageDataChecked);
 }
 
 // ---- PngSuite ----------------------------------------------------------------------
