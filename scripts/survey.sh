@@ -90,7 +90,13 @@ best() {
   printf '%.3f' "$best_t"
 }
 pngcheck_list() { tr '\n' '\0' < "$dir/list" | xargs -0 -n 500 -P "$1" pngcheck -q; }
-walked=$({ "$zubpng" check -r -j "$jobs" "$corpus" || true; } | tail -n 1)
+walked=$({ "$zubpng" check -r --json -j "$jobs" "$corpus" || true; } | "$py" -c '
+import json, sys
+try:
+    d = json.loads(sys.stdin.buffer.read())
+    print("%d checked, %d ok, %d failed (--json output valid)" % (d["checked"], d["ok"], d["failed"]))
+except ValueError as e:
+    print("--json output not valid: %s" % e)')
 echo
 echo "timings (best of 3), load before: $(uptime | sed 's/.*load average: //')"
 z1=$(best "$zubpng" check -r -q -j 1 "$corpus")

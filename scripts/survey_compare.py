@@ -13,6 +13,7 @@ fail every copy (faults go to damage-faults.txt).  Run by /usr/bin/python3
 """
 import collections
 import concurrent.futures
+import json
 import os
 import random
 import re
@@ -284,6 +285,12 @@ def damage_one(zubpng, path, index, outdir):
             kind = kind_of(verdict.split(" (code ")[0])
             outcomes[kind] += 1
             examples[kind] = "%s (%s of %s): %s" % (copy, what, path, verdict)
+        rc, out, _ = run([zubpng, "check", "--json", copy])
+        try:
+            json.loads(out)
+        except ValueError as e:  # UnicodeDecodeError included
+            faults.append("%s (%s of %s): check --json writes no valid JSON (%s)\n"
+                          "    reproduce: zubpng check --json %s | python3 -m json.tool" % (copy, what, path, e, qp))
         for name, cmd in (("check", None), ("info", [zubpng, "info", copy]),
                           ("decode", [zubpng, "decode", copy, copy + ".pnm"])):
             if cmd:
@@ -327,6 +334,7 @@ def damage(n, zubpng, outdir, jobs):
           (2 * len(sample), len(sample)))
     print("damaged copies check passes    %7d" % sum(1 for x in faults if "check passes" in x))
     print("crashes on damaged copies      %7d" % sum(1 for x in faults if " exits " in x))
+    print("check --json not valid JSON    %7d" % sum(1 for x in faults if "--json" in x))
     print("check's verdicts on damaged copies:")
     for text, c in outcomes.most_common():
         print("  %7d  %s" % (c, text))
