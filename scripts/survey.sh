@@ -103,10 +103,12 @@ z1=$(best "$zubpng" check -r -q -j 1 "$corpus")
 p1=$(best pngcheck_list 1)
 zj=$(best "$zubpng" check -r -q -j "$jobs" "$corpus")
 pj=$(best pngcheck_list "$jobs")
+zd=$(best "$zubpng" check -r -q "$corpus")
 printf '  %-44s %8s s\n' "zubpng check -r -q -j 1 corpus" "$z1" \
   "pngcheck -q, one process at a time" "$p1" \
   "zubpng check -r -q -j $jobs corpus" "$zj" \
-  "pngcheck -q, $jobs processes (xargs -P $jobs)" "$pj"
+  "pngcheck -q, $jobs processes (xargs -P $jobs)" "$pj" \
+  "zubpng check -r -q corpus (one job per core)" "$zd"
 printf '  ratio zubpng / pngcheck: %.2f on one core, %.2f on %s\n' \
   "$(echo "$z1 / $p1" | bc -l)" "$(echo "$zj / $pj" | bc -l)" "$jobs"
 echo "  check -r found: $walked (of $files files named .png)"

@@ -290,7 +290,8 @@ def damage_one(zubpng, path, index, outdir):
             json.loads(out)
         except ValueError as e:  # UnicodeDecodeError included
             faults.append("%s (%s of %s): check --json writes no valid JSON (%s)\n"
-                          "    reproduce: zubpng check --json %s | python3 -m json.tool" % (copy, what, path, e, qp))
+                          "    reproduce: zubpng check --json %s | python3 -c 'import json, sys; "
+                          "json.loads(sys.stdin.buffer.read())'" % (copy, what, path, e, qp))
         for name, cmd in (("check", None), ("info", [zubpng, "info", copy]),
                           ("decode", [zubpng, "decode", copy, copy + ".pnm"])):
             if cmd:
