@@ -60,54 +60,59 @@ inline void Store12(uint8_t* p, __m128i v)
     std::memcpy(p + 8, &w, 4);
 }
 
-// floor((a + b) / 2) per byte: pavgb rounds up, so take back the odd bit.
-inline __m128i FloorAverage(__m128i a, __m128i b)
-{
-    const __m128i odd = _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1));
-    return _mm_sub_epi8(_mm_avg_epu8(a, b), odd);
-}
-
 // Average for 3- and 4-byte pixels, one pixel per step: the chain through
-// the left pixel is the whole cost, so it stays in 8-bit lanes.
+// the left pixel is the whole cost, so it is kept to two instructions.
+// pavgb rounds up, but on complements it gives the complement of the floor:
+// ~floor((a + b) / 2) = pavgb(~a, ~b).  So the loop carries ~a, where the
+// next ~a is pavgb(~a, ~b) - x (as ~(x + ~y) = y - x), and complements only
+// what it stores.
 template <int kBpp>
 void AverageX86(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
 {
-    __m128i a = LoadPart(dst - kBpp, kBpp);
+    const __m128i ones = _mm_set1_epi8(-1);
+    __m128i na = _mm_xor_si128(LoadPart(dst - kBpp, kBpp), ones);
     int32_t i = 0;
     for (; i + 4 <= n; i += kBpp) {
-        a = _mm_add_epi8(Load32(src + i), FloorAverage(a, Load32(prior + i)));
-        StorePixel<kBpp>(dst + i, a);
+        const __m128i nb = _mm_xor_si128(Load32(prior + i), ones);
+        na = _mm_sub_epi8(_mm_avg_epu8(na, nb), Load32(src + i));
+        StorePixel<kBpp>(dst + i, _mm_xor_si128(na, ones));
     }
     for (; i < n; i += kBpp) {
         const int32_t r = n - i < kBpp ? n - i : kBpp;
-        a = _mm_add_epi8(LoadPart(src + i, r), FloorAverage(a, LoadPart(prior + i, r)));
-        StorePart(dst + i, a, r);
+        const __m128i nb = _mm_xor_si128(LoadPart(prior + i, r), ones);
+        na = _mm_sub_epi8(_mm_avg_epu8(na, nb), LoadPart(src + i, r));
+        StorePart(dst + i, _mm_xor_si128(na, ones), r);
     }
 }
 
-// Paeth for 2- to 4-byte pixels, one pixel per step with a, b and c in
+// Paeth for 3- and 4-byte pixels, one pixel per step with a, b and c in
 // 16-bit lanes, where a + b - c and its distances need no overflow care.
 // The choice is the predictor's: b only when strictly nearer than a, c only
 // when strictly nearer than both.  Abs16 is the set's absolute value.
 template <int kBpp, __m128i (*Abs16)(__m128i)>
 void PaethX86(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
 {
+    // The chain through the left pixel is what costs, so what does not
+    // depend on it is done first: the prediction is c plus b - c, a - c or
+    // 0, and x + c (taken modulo 256 in bytes, which also keeps the
+    // compiler from adding x and c one by one on the chain) is added last.
     const __m128i zero = _mm_setzero_si128();
     const __m128i lowByte = _mm_set1_epi16(0x00FF);
     __m128i a = _mm_unpacklo_epi8(LoadPart(dst - kBpp, kBpp), zero);
-    __m128i c = _mm_unpacklo_epi8(LoadPart(prior - kBpp, kBpp), zero);
-    auto step = [&](__m128i x, __m128i b) {
-        x = _mm_unpacklo_epi8(x, zero);
-        b = _mm_unpacklo_epi8(b, zero);
+    __m128i c8 = LoadPart(prior - kBpp, kBpp);
+    auto step = [&](__m128i x, __m128i b8) {
+        const __m128i b = _mm_unpacklo_epi8(b8, zero);
+        const __m128i c = _mm_unpacklo_epi8(c8, zero);
+        const __m128i xc = _mm_unpacklo_epi8(_mm_add_epi8(x, c8), zero);
         const __m128i p = _mm_sub_epi16(b, c);  // a + b - c - a
+        const __m128i pa = Abs16(p);
         const __m128i q = _mm_sub_epi16(a, c);  // a + b - c - b
-        const __m128i pa = Abs16(p), pb = Abs16(q), pc = Abs16(_mm_add_epi16(p, q));
+        const __m128i pb = Abs16(q), pc = Abs16(_mm_add_epi16(p, q));
         const __m128i takeB = _mm_cmpgt_epi16(pa, pb);
-        __m128i pred = _mm_or_si128(_mm_and_si128(takeB, b), _mm_andnot_si128(takeB, a));
         const __m128i takeC = _mm_cmpgt_epi16(_mm_min_epi16(pa, pb), pc);
-        pred = _mm_or_si128(_mm_and_si128(takeC, c), _mm_andnot_si128(takeC, pred));
-        a = _mm_and_si128(_mm_add_epi16(x, pred), lowByte);
-        c = b;
+        const __m128i offset = _mm_xor_si128(q, _mm_and_si128(takeB, _mm_xor_si128(p, q)));
+        a = _mm_and_si128(_mm_add_epi16(xc, _mm_andnot_si128(takeC, offset)), lowByte);
+        c8 = b8;
         return _mm_packus_epi16(a, a);
     };
     int32_t i = 0;
@@ -121,7 +126,9 @@ void PaethX86(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
 
 // Sub for 1-, 2- and 4-byte pixels, 16 bytes per step: a prefix sum over
 // the pixels of the step (shifts by 1, 2, 4, 8 pixels' worth, as many as
-// fit), plus the last restored pixel repeated across the register.
+// fit), plus the last restored pixel repeated across the register (carry).
+// The repeat is linear, so the next carry is this carry plus the repeated
+// last pixel of the prefix sum: one add on the chain from step to step.
 template <int kBpp>
 __m128i RepeatLastPixel(__m128i v)
 {
@@ -147,9 +154,8 @@ void SubPrefixX86(uint8_t* dst, const uint8_t* src, const uint8_t*, int32_t n)
                 x = _mm_add_epi8(x, _mm_slli_si128(x, 4 * kBpp));
             if constexpr (kBpp == 1)
                 x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
-            x = _mm_add_epi8(x, carry);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), x);
-            carry = RepeatLastPixel<kBpp>(x);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_add_epi8(x, carry));
+            carry = _mm_add_epi8(carry, RepeatLastPixel<kBpp>(x));
         }
     }
     for (; i < n; ++i)
@@ -157,8 +163,9 @@ void SubPrefixX86(uint8_t* dst, const uint8_t* src, const uint8_t*, int32_t n)
 }
 
 // Sub for 3-byte pixels, 4 pixels (12 bytes) per 16-byte load: the prefix
-// sum over shifts of 3 and 6 bytes, plus the left pixel repeated 4 times,
-// which Spread3 makes from the restored pixel in bytes 9..11.
+// sum over shifts of 3 and 6 bytes, plus the left pixel repeated 4 times
+// (carry).  Spread3 repeats the pixel in bytes 9..11 over bytes 0..11 and
+// clears 12..15, so, as above, the carry moves on by one add.
 template <__m128i (*Spread3)(__m128i restored)>
 void Sub3X86(uint8_t* dst, const uint8_t* src, const uint8_t*, int32_t n)
 {
@@ -169,9 +176,8 @@ void Sub3X86(uint8_t* dst, const uint8_t* src, const uint8_t*, int32_t n)
             __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
             x = _mm_add_epi8(x, _mm_slli_si128(x, 3));
             x = _mm_add_epi8(x, _mm_slli_si128(x, 6));
-            x = _mm_add_epi8(x, carry);
-            Store12(dst + i, x);
-            carry = Spread3(x);
+            Store12(dst + i, _mm_add_epi8(x, carry));
+            carry = _mm_add_epi8(carry, Spread3(x));
         }
     }
     for (; i < n; ++i)

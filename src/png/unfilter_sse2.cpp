@@ -1,8 +1,9 @@
 // The SSE2 set (every x86-64 CPU): Sub by prefix sums, Up 16 bytes per
 // step, Average and Paeth a pixel per step in vector lanes, alpha dropped
-// 16 or 32 bytes per step.  Paeth on 1-byte pixels and Average on 1- and
-// 2-byte pixels keep the portable loops: one byte per step, the chain
-// through the left byte leaves no room for lanes.
+// 16 or 32 bytes per step.  Average and Paeth on 1- and 2-byte pixels keep
+// the portable loops: with so few bytes per pixel the lanes do not pay for
+// their longer chain (measured: Average on 2-byte pixels no faster, Paeth a
+// quarter slower).
 #include "png/unfilter.h"
 
 #if defined(__x86_64__)
@@ -89,7 +90,6 @@ void FillSse2Kernels(RowKernels* k)
     k->up = UpSse2;
     k->average[2] = AverageX86<3>;
     k->average[3] = AverageX86<4>;
-    k->paeth[1] = PaethX86<2, Abs16Sse2>;
     k->paeth[2] = PaethX86<3, Abs16Sse2>;
     k->paeth[3] = PaethX86<4, Abs16Sse2>;
     k->dropAlpha2 = DropAlpha2Sse2;

@@ -106,6 +106,32 @@ TEST(RowKernels, EverySetRestoresEveryFilterInPieces)
                         }
 }
 
+TEST(RowKernels, EverySetPredictsPaethForEveryTriple)
+{
+    // Each (left, above, upper left) of bytes, as the second pixel of a
+    // row: the first pixel gives a and c, the filtered bytes are 0, so the
+    // restored bytes are the predictions; lanes take consecutive c values.
+    for (const RowKernels* k : Sets())
+        for (int32_t bpp : {3, 4}) {
+            uint8_t row[8], prior[8];
+            const uint8_t zeros[4] = {0, 0, 0, 0};
+            for (int a = 0; a < 256; ++a)
+                for (int b = 0; b < 256; ++b)
+                    for (int c0 = 0; c0 < 256; c0 += bpp) {
+                        for (int l = 0; l < bpp; ++l) {
+                            row[l] = uint8_t(a);
+                            prior[l] = uint8_t(c0 + l);
+                            prior[bpp + l] = uint8_t(b);
+                        }
+                        RestoreRowPiece(*k, 4, bpp, row, zeros, prior, bpp, bpp);
+                        for (int l = 0; l < bpp && c0 + l < 256; ++l)
+                            if (row[bpp + l] != PaethPredictor(uint8_t(a), uint8_t(b), uint8_t(c0 + l)))
+                                FAIL() << k->name << " bpp " << bpp << " a=" << a << " b=" << b
+                                       << " c=" << c0 + l << " gave " << int(row[bpp + l]);
+                    }
+        }
+}
+
 TEST(RowKernels, EverySetDropsAlphaExactly)
 {
     std::mt19937 rng(77);
