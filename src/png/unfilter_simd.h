@@ -85,11 +85,18 @@ void AverageX86(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t 
     }
 }
 
+// b - c where the mask is set, else a - c; the bit select of SSE2.
+inline __m128i PickOffsetSse2(__m128i q, __m128i p, __m128i takeB)
+{
+    return _mm_xor_si128(q, _mm_and_si128(takeB, _mm_xor_si128(p, q)));
+}
+
 // Paeth for 3- and 4-byte pixels, one pixel per step with a, b and c in
 // 16-bit lanes, where a + b - c and its distances need no overflow care.
 // The choice is the predictor's: b only when strictly nearer than a, c only
-// when strictly nearer than both.  Abs16 is the set's absolute value.
-template <int kBpp, __m128i (*Abs16)(__m128i)>
+// when strictly nearer than both.  Abs16 is the set's absolute value and
+// PickOffset its select (one blend where SSE4.1 is there).
+template <int kBpp, __m128i (*Abs16)(__m128i), __m128i (*PickOffset)(__m128i, __m128i, __m128i)>
 void PaethX86(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
 {
     // The chain through the left pixel is what costs, so what does not
@@ -110,7 +117,7 @@ void PaethX86(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
         const __m128i pb = Abs16(q), pc = Abs16(_mm_add_epi16(p, q));
         const __m128i takeB = _mm_cmpgt_epi16(pa, pb);
         const __m128i takeC = _mm_cmpgt_epi16(_mm_min_epi16(pa, pb), pc);
-        const __m128i offset = _mm_xor_si128(q, _mm_and_si128(takeB, _mm_xor_si128(p, q)));
+        const __m128i offset = PickOffset(q, p, takeB);
         a = _mm_and_si128(_mm_add_epi16(xc, _mm_andnot_si128(takeC, offset)), lowByte);
         c8 = b8;
         return _mm_packus_epi16(a, a);
