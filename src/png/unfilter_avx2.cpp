@@ -1,7 +1,7 @@
 // The AVX2 set: the kernels without a chain from pixel to pixel, twice as
 // wide as SSSE3: Up 32 bytes per step, alpha dropped 8 pixels per step; and
-// Paeth with one blend (SSE4.1, which every AVX2 CPU has) in place of the
-// three-instruction select, one step shorter on its chain.
+// Paeth with one-instruction blends (SSE4.1, which every AVX2 CPU has),
+// two steps shorter on its chain.
 // This file is compiled for AVX2 (src/CMakeLists.txt); the reader calls it
 // only on CPUs that have it.
 #include "png/unfilter.h"
@@ -18,7 +18,7 @@ namespace {
 
 __m128i Abs16Avx2(__m128i v) { return _mm_abs_epi16(v); }
 
-__m128i PickOffsetBlend(__m128i q, __m128i p, __m128i takeB) { return _mm_blendv_epi8(q, p, takeB); }
+__m128i Blend(__m128i clear, __m128i set, __m128i mask) { return _mm_blendv_epi8(clear, set, mask); }
 
 void UpAvx2(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
 {
@@ -83,8 +83,8 @@ void FillAvx2Kernels(RowKernels* k)
 {
     k->name = "avx2";
     k->up = UpAvx2;
-    k->paeth[2] = PaethX86<3, Abs16Avx2, PickOffsetBlend>;
-    k->paeth[3] = PaethX86<4, Abs16Avx2, PickOffsetBlend>;
+    k->paeth[2] = PaethX86<3, Abs16Avx2, Blend>;
+    k->paeth[3] = PaethX86<4, Abs16Avx2, Blend>;
     k->dropAlpha2 = DropAlpha2Avx2;
     k->dropAlpha4 = DropAlpha4Avx2;
 }

@@ -85,24 +85,22 @@ void AverageX86(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t 
     }
 }
 
-// b - c where the mask is set, else a - c; the bit select of SSE2.
-inline __m128i PickOffsetSse2(__m128i q, __m128i p, __m128i takeB)
-{
-    return _mm_xor_si128(q, _mm_and_si128(takeB, _mm_xor_si128(p, q)));
-}
-
 // Paeth for 3- and 4-byte pixels, one pixel per step with a, b and c in
 // 16-bit lanes, where a + b - c and its distances need no overflow care.
 // The choice is the predictor's: b only when strictly nearer than a, c only
-// when strictly nearer than both.  Abs16 is the set's absolute value and
-// PickOffset its select (one blend where SSE4.1 is there).
-template <int kBpp, __m128i (*Abs16)(__m128i), __m128i (*PickOffset)(__m128i, __m128i, __m128i)>
+// when strictly nearer than both.  Abs16 is the set's absolute value; Blend,
+// where the set has a one-instruction blend (SSE4.1), takes its lanes from
+// the second operand where the mask is set.
+//
+// The chain through the left pixel is what costs, so what does not depend
+// on it is done first.  Without a blend, the prediction is c plus b - c,
+// a - c or 0, picked by bit selects, and x + c (taken modulo 256 in bytes,
+// which also keeps the compiler from adding x and c one by one on the
+// chain) is added last: eight steps from a to the next a.  With a blend,
+// two blends pick among the sums x + a, x + b and x + c: six steps.
+template <int kBpp, __m128i (*Abs16)(__m128i), __m128i (*Blend)(__m128i, __m128i, __m128i) = nullptr>
 void PaethX86(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
 {
-    // The chain through the left pixel is what costs, so what does not
-    // depend on it is done first: the prediction is c plus b - c, a - c or
-    // 0, and x + c (taken modulo 256 in bytes, which also keeps the
-    // compiler from adding x and c one by one on the chain) is added last.
     const __m128i zero = _mm_setzero_si128();
     const __m128i lowByte = _mm_set1_epi16(0x00FF);
     __m128i a = _mm_unpacklo_epi8(LoadPart(dst - kBpp, kBpp), zero);
@@ -110,15 +108,21 @@ void PaethX86(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
     auto step = [&](__m128i x, __m128i b8) {
         const __m128i b = _mm_unpacklo_epi8(b8, zero);
         const __m128i c = _mm_unpacklo_epi8(c8, zero);
-        const __m128i xc = _mm_unpacklo_epi8(_mm_add_epi8(x, c8), zero);
         const __m128i p = _mm_sub_epi16(b, c);  // a + b - c - a
         const __m128i pa = Abs16(p);
         const __m128i q = _mm_sub_epi16(a, c);  // a + b - c - b
         const __m128i pb = Abs16(q), pc = Abs16(_mm_add_epi16(p, q));
         const __m128i takeB = _mm_cmpgt_epi16(pa, pb);
         const __m128i takeC = _mm_cmpgt_epi16(_mm_min_epi16(pa, pb), pc);
-        const __m128i offset = PickOffset(q, p, takeB);
-        a = _mm_and_si128(_mm_add_epi16(xc, _mm_andnot_si128(takeC, offset)), lowByte);
+        if constexpr (Blend != nullptr) {
+            const __m128i x16 = _mm_unpacklo_epi8(x, zero);
+            const __m128i ab = Blend(_mm_add_epi16(x16, a), _mm_add_epi16(x16, b), takeB);
+            a = _mm_and_si128(Blend(ab, _mm_add_epi16(x16, c), takeC), lowByte);
+        } else {
+            const __m128i xc = _mm_unpacklo_epi8(_mm_add_epi8(x, c8), zero);
+            const __m128i offset = _mm_xor_si128(q, _mm_and_si128(takeB, _mm_xor_si128(p, q)));
+            a = _mm_and_si128(_mm_add_epi16(xc, _mm_andnot_si128(takeC, offset)), lowByte);
+        }
         c8 = b8;
         return _mm_packus_epi16(a, a);
     };

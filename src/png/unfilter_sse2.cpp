@@ -90,8 +90,8 @@ void FillSse2Kernels(RowKernels* k)
     k->up = UpSse2;
     k->average[2] = AverageX86<3>;
     k->average[3] = AverageX86<4>;
-    k->paeth[2] = PaethX86<3, Abs16Sse2, PickOffsetSse2>;
-    k->paeth[3] = PaethX86<4, Abs16Sse2, PickOffsetSse2>;
+    k->paeth[2] = PaethX86<3, Abs16Sse2>;
+    k->paeth[3] = PaethX86<4, Abs16Sse2>;
     k->dropAlpha2 = DropAlpha2Sse2;
     k->dropAlpha4 = DropAlpha4Sse2;
 }

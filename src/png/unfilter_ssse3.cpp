@@ -46,8 +46,8 @@ void FillSsse3Kernels(RowKernels* k)
 {
     k->name = "ssse3";
     k->sub[2] = Sub3X86<Spread3Ssse3>;
-    k->paeth[2] = PaethX86<3, Abs16Ssse3, PickOffsetSse2>;
-    k->paeth[3] = PaethX86<4, Abs16Ssse3, PickOffsetSse2>;
+    k->paeth[2] = PaethX86<3, Abs16Ssse3>;
+    k->paeth[3] = PaethX86<4, Abs16Ssse3>;
     k->dropAlpha4 = DropAlpha4Ssse3;
 }
 
