@@ -100,7 +100,9 @@ const KernelSets& Sets()
         s.sets[0] = &s.storage[0];
 #if defined(__x86_64__)
         const CpuFeatures& cpu = GetCpuFeatures();
-        const bool has[kRowKernelSets] = {true, true, cpu.ssse3, cpu.ssse3 && cpu.avx2};
+        // Each set builds on the one below; the AVX2 set also uses SSE4.1.
+        const bool has[kRowKernelSets] = {true, true, cpu.ssse3,
+                                          cpu.ssse3 && cpu.sse41 && cpu.avx2};
         void (*const fill[kRowKernelSets])(RowKernels*) = {nullptr, FillSse2Kernels,
                                                            FillSsse3Kernels, FillAvx2Kernels};
         for (int i = 1; i < kRowKernelSets && has[i]; ++i) {

@@ -1,6 +1,7 @@
 // Internal header of the PNG codec: the x86 loads, stores and kernel
-// templates that the SSE2 and SSSE3 unfilter sets share.  Included only by
-// unfilter_sse2.cpp and unfilter_ssse3.cpp, inside their x86-64 guard.
+// templates that the SSE2, SSSE3 and AVX2 unfilter sets share.  Included
+// only by unfilter_sse2.cpp, unfilter_ssse3.cpp and unfilter_avx2.cpp,
+// inside their x86-64 guard.
 //
 // A pixel of 3 or 4 bytes sits in the low lanes of a register.  Loads of a
 // whole pixel read 4 bytes (the fourth lane of a 3-byte pixel is the next
@@ -10,9 +11,9 @@
 // overlaps.  The last bytes of a piece, fewer than 4, go through the
 // partial load and store.
 //
-// Everything here has internal linkage: the SSSE3 file is compiled for
-// SSSE3, and a shared inline copy chosen by the linker could carry SSSE3
-// code into the SSE2 set.
+// Everything here has internal linkage: the SSSE3 and AVX2 files are
+// compiled for their instructions, and a shared inline copy chosen by the
+// linker could carry those into the SSE2 set.
 #pragma once
 
 #include <emmintrin.h>
