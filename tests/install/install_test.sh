@@ -81,10 +81,9 @@ cat > "$work/loader.c" <<'EOF'
 #include <string.h>
 #include <zubpng/zubpng.h>
 #include <zubpng/zubramn.h>
-int main(int argc, char** argv)
+int main(void)
 {
-    (void)argc;
-    void* so = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    void* so = dlopen(ZUBPNG_DRIVER, RTLD_NOW | RTLD_LOCAL);
     if (!so) { fprintf(stderr, "%s\n", dlerror()); return 1; }
     ZubIFSetupFn setup = (ZubIFSetupFn)dlsym(so, "ZubIFSetup");
     ZubEntryTable zub;
@@ -98,10 +97,14 @@ int main(int argc, char** argv)
     return 0;
 }
 EOF
+# As the host guide builds it: the driver's file from the .pc, only the
+# tag library (and here zubramn) linked.
 # shellcheck disable=SC2046
 "$cc" -std=c11 -Wall -Wextra -Werror $flags -o "$work/loader" "$work/loader.c" \
-  $(pkg-config --cflags --libs zubpng zubramn) -ldl
-LD_LIBRARY_PATH=$libdir "$work/loader" "$driver" > "$work/loader.out" || fail "loading $driver: $(cat "$work/loader.out")"
+  -DZUBPNG_DRIVER="\"$driver\"" $(pkg-config --cflags zubpng zubramn) \
+  -L"$(pkg-config --variable=libdir zubpng)" -lduvoradn $(pkg-config --libs-only-l zubramn) -ldl
+LD_LIBRARY_PATH=$libdir "$work/loader" > "$work/loader.out" || fail "loading $driver: $(cat "$work/loader.out")"
+grep -q '^loaded$' "$work/loader.out" || fail "the loader said: $(cat "$work/loader.out")"
 
 # CMake
 "$cmake" -S "$source/examples" -B "$work/ex" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
