@@ -20,5 +20,14 @@ set -x
 cmp "$work/photo.ppm" "$work/again.ppm"
 "$zub" info "$work/photo.png"
 "$zub" check examples/images/*.png "$work/photo.png"
-set +x
+
+# The build installs as the README says: into a scratch prefix here, with
+# the build's own install manifest (from a real install) kept.
+{ set +x; } 2>/dev/null
+manifest="$top/build/release/install_manifest.txt"
+[ -e "$manifest" ] && cp -p "$manifest" "$work/manifest.saved"
+cmake --install "$top/build/release" --prefix "$work/prefix" >/dev/null
+if [ -e "$work/manifest.saved" ]; then cp -p "$work/manifest.saved" "$manifest"; else rm -f "$manifest"; fi
+echo "installed into a scratch prefix; its zubpng:"
+PATH="$work/prefix/bin:$PATH" zubpng check examples/images/*.png
 echo "demo passed; to install: cmake --install build/release --prefix ~/.local (README.md)"
