@@ -121,7 +121,24 @@ done
 "$prefix/bin/zubpng" info "$images/photo.png" | grep -q '24 bit Color' || fail "installed zubpng info"
 bash "$here/run_readme_tour.sh" "$source" "$prefix/bin" || fail "the README's tour"
 
-# uninstall removes every file install placed.
+# A runtime-only tree (no link names, as a library package ships it): the
+# host version check still finds the loaded tag library, by its soname, so
+# a current one passes and an old one is warned about (a library it cannot
+# find would pass unchecked).
+rm "$libdir/libduvoradn.so" "$libdir/libzublocn.so" "$libdir/libzubpng.so"
+"$prefix/bin/zubpng" formats > "$work/formats.out" 2> "$work/formats.err" || fail "zubpng formats: $(cat "$work/formats.err")"
+[ "$(wc -l < "$work/formats.out")" = 6 ] && [ ! -s "$work/formats.err" ] \
+  || fail "formats without link names: $(cat "$work/formats.out" "$work/formats.err")"
+old=$build/out/duvver/v50999/libduvoradn.so.1.0.0
+if [ -e "$old" ]; then
+  cp "$old" "$libdir/libduvoradn.so.1.0.0"
+  if "$prefix/bin/zubpng" formats > "$work/formats.out" 2> "$work/formats.err"; then
+    fail "a 50.999 tag library without link name passed the version check: $(cat "$work/formats.out")"
+  fi
+  grep -q 'version 50.999' "$work/formats.err" || fail "no version warning: $(cat "$work/formats.err")"
+fi
+
+# uninstall removes every file install placed (those gone already aside).
 "$cmake" --build "$build" --target uninstall > "$work/uninstall.log" \
   || { cat "$work/uninstall.log"; fail "the uninstall target"; }
 left=$(find "$prefix" ! -type d)
