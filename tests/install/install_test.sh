@@ -3,8 +3,9 @@
 # the tree: what is there (and what must not be: test hooks), sonames and
 # run paths, the pkg-config files (the driver variable, the memory-image
 # library), the example host built with pkg-config and with CMake, the
-# installed command, the README's tour run as written; then the `uninstall`
-# target, after which no file may be left in the prefix.
+# installed command, the README's tour run as written, the host version
+# check in a tree without link names; then the `uninstall` target, after
+# which no file may be left in the prefix (also under DESTDIR).
 #   install_test.sh BUILD_DIR SOURCE_DIR CMAKE CC [SANITIZE]
 set -euo pipefail
 build=$1 source=$2 cmake=$3 cc=$4 sanitize=${5:-}
