@@ -18,6 +18,7 @@ while IFS= read -r -d '' f; do
     # Split on ':' keeping empty fields, including a trailing one.
     IFS=: read -r -a elements <<<"$path:"
     for e in "${elements[@]}"; do
+      # shellcheck disable=SC2016  # the loader's own token, not a shell variable
       case "$e" in
         /*|'$ORIGIN'|'$ORIGIN/'*|'${ORIGIN}'|'${ORIGIN}/'*) ;;
         *) echo "FAIL: ${f}: run path [$path] has the element '$e'" >&2; bad=1; break ;;

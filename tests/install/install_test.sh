@@ -40,7 +40,7 @@ for f in "$libdir/libzubpng.so.1" "$libdir/libduvoradn.so.1" "$libdir/libzublocn
          "$prefix/include/zubpng/zubpng.h" "$prefix/include/zubpng/duvoradn.h" \
          "$prefix/include/zubpng/zubramn.h" "$libdir/cmake/zubpng/zubpngConfig.cmake" \
          "$doc/host-guide.md" "$doc/tool-tour.md" "$doc/performance.md" "$doc/reliability.md"; do
-  [ -e "$f" ] || fail "not installed: ${f#$prefix/}"
+  [ -e "$f" ] || fail "not installed: ${f#"$prefix"/}"
 done
 # The Internet layer, when this build has it, goes beside the driver too.
 if [ -e "$build/out/libzubinet.so" ]; then
