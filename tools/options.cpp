@@ -89,7 +89,7 @@ const OptionEntry kOptions[] = {
      [](Options* o, const std::string&, std::string*) { return o->palette = true; }},
     {"--strict", nullptr, nullptr, nullptr, "a CRC or Adler-32 mismatch fails the job", "decode convert",
      [](Options* o, const std::string&, std::string*) { return o->strict = true; }},
-    {"--quiet", "-q", nullptr, nullptr, "no warnings; check: only failures", "decode convert check",
+    {"--quiet", "-q", nullptr, nullptr, "no warnings; check: only failures", "decode encode convert check",
      [](Options* o, const std::string&, std::string*) { return o->quiet = true; }},
     {"--recursive", "-r", nullptr, nullptr, "the PNG files under each folder", "check",
      [](Options* o, const std::string&, std::string*) { return o->recursive = true; }},
