@@ -103,8 +103,12 @@ const OptionEntry kOptions[] = {
          *error = "--jobs takes a number from 1 to 4096, not '" + v + "'";
          return false;
      }},
-    {"--json", nullptr, nullptr, nullptr, "one JSON object instead of lines", "check",
+    {"--json", nullptr, nullptr, nullptr, "JSON instead of text", "info tags check",
      [](Options* o, const std::string&, std::string*) { return o->json = true; }},
+    {"--one-line", "-1", nullptr, nullptr, "one line per file", "info",
+     [](Options* o, const std::string&, std::string*) { return o->oneLine = true; }},
+    {"--names", nullptr, nullptr, nullptr, "tag names beside the numbers", "tags",
+     [](Options* o, const std::string&, std::string*) { return o->names = true; }},
     {"--progress", nullptr, nullptr, nullptr, "a progress bar on a terminal", nullptr,
      [](Options* o, const std::string&, std::string*) { return o->progress = true; }},
     {"--version", "-V", nullptr, nullptr, "the versions of the command, the driver and libcurl", nullptr,

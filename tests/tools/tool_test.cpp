@@ -567,7 +567,7 @@ TEST(ToolErrors, UsageErrorsExitTwo)
         {"no command", {}, "usage: zubpng COMMAND"},
         {"unknown command", {"show", src}, "zubpng: unknown command 'show'\n"},
         {"unknown option", {"info", "--colour", src}, "zubpng: unknown option --colour\n"},
-        {"too many operands", {"tags", src, src}, "zubpng: too many operands\n"},
+        {"too many operands", {"decode", src, "o", "p"}, "zubpng: too many operands\n"},
         {"bad --to", {"decode", "--to", "bmp", src, "o"}, "--to takes pbm, pgm or ppm, not 'bmp'"},
         {"bad --bits", {"encode", "--bits", "3", "a", "b"}, "--bits takes 4 or 8, not '3'"},
         {"bad --dpi", {"encode", "--dpi", "0", "a", "b"}, "--dpi takes N or X,Y"},
