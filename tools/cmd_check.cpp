@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command.h"
+#include "json.h"
 #include "progress.h"
 #include "report.h"
 #include "scan.h"
@@ -67,26 +68,6 @@ CheckResult CheckOne(Host& host, const Options& o, const std::string& arg)
     }
     result.ok = true;
     return result;
-}
-
-// A JSON string: quotes, backslashes and control bytes escaped; other
-// bytes (file names are taken to be UTF-8) as they are.
-std::string JsonString(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
 }
 
 // The sources to check: the operands, each folder walked under -r.  A

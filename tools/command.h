@@ -38,6 +38,8 @@ struct Options {
     bool quiet = false;
     bool recursive = false;
     bool json = false;
+    bool oneLine = false;
+    bool names = false;
     unsigned jobs = 0;  // 0: one per core
     std::set<std::string> given;  // the long names of the options given
 

@@ -89,7 +89,7 @@ const OptionEntry kOptions[] = {
      [](Options* o, const std::string&, std::string*) { return o->palette = true; }},
     {"--strict", nullptr, nullptr, nullptr, "a CRC or Adler-32 mismatch fails the job", "decode convert",
      [](Options* o, const std::string&, std::string*) { return o->strict = true; }},
-    {"--quiet", "-q", nullptr, nullptr, "no warnings; check: only failures", "decode convert check",
+    {"--quiet", "-q", nullptr, nullptr, "no warnings; check: only failures", "decode encode convert check",
      [](Options* o, const std::string&, std::string*) { return o->quiet = true; }},
     {"--recursive", "-r", nullptr, nullptr, "the PNG files under each folder", "check",
      [](Options* o, const std::string&, std::string*) { return o->recursive = true; }},
@@ -103,8 +103,12 @@ const OptionEntry kOptions[] = {
          *error = "--jobs takes a number from 1 to 4096, not '" + v + "'";
          return false;
      }},
-    {"--json", nullptr, nullptr, nullptr, "one JSON object instead of lines", "check",
+    {"--json", nullptr, nullptr, nullptr, "JSON instead of text", "info tags check",
      [](Options* o, const std::string&, std::string*) { return o->json = true; }},
+    {"--one-line", "-1", nullptr, nullptr, "one line per file", "info",
+     [](Options* o, const std::string&, std::string*) { return o->oneLine = true; }},
+    {"--names", nullptr, nullptr, nullptr, "tag names beside the numbers", "tags",
+     [](Options* o, const std::string&, std::string*) { return o->names = true; }},
     {"--progress", nullptr, nullptr, nullptr, "a progress bar on a terminal", nullptr,
      [](Options* o, const std::string&, std::string*) { return o->progress = true; }},
     {"--version", "-V", nullptr, nullptr, "the versions of the command, the driver and libcurl", nullptr,

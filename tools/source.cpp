@@ -32,8 +32,8 @@ bool LooksRight(Expect expect, const uint8_t* head, size_t size, Failure* f)
         f->reason = "not a PNG file (no PNG signature)";
         return false;
     }
-    if (size >= 2 && (head[0] != 'P' || head[1] < '1' || head[1] > '6')) {
-        *f = ToolFailure("not a netpbm image (P1 to P6)");
+    if (size >= 2 && (head[0] != 'P' || head[1] < '1' || head[1] > '7')) {
+        *f = ToolFailure("not a netpbm image (P1 to P7)");
         return false;
     }
     return true;

@@ -165,7 +165,8 @@ TEST(ToolCheckBatch, OptionsThatDoNotCombine)
         {{"check", "-j", "0", "x.png"}, "--jobs takes a number from 1 to 4096, not '0'"},
         {{"check", "-j", "many", "x.png"}, "--jobs takes a number from 1 to 4096, not 'many'"},
         {{"decode", "-r", "x.png"}, "option --recursive does not apply to decode"},
-        {{"info", "--json", "x.png"}, "option --json does not apply to info"},
+        {{"decode", "--json", "x.png"}, "option --json does not apply to decode"},
+        {{"info", "--names", "x.png"}, "option --names does not apply to info"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
