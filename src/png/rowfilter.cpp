@@ -37,6 +37,23 @@ uint64_t FilterLoop(const uint8_t* row, const uint8_t* prior, size_t length, siz
 
 std::atomic<bool> g_forcePortable{false};
 
+// Distinct byte values among length bytes.  Four bitmaps, so that the
+// marks of neighbouring bytes do not wait on each other.
+uint32_t CountDistinct(const uint8_t* bytes, size_t length)
+{
+    uint64_t seen[4][4] = {};
+    size_t i = 0;
+    for (; i + 4 <= length; i += 4)
+        for (size_t k = 0; k < 4; ++k)
+            seen[k][bytes[i + k] >> 6] |= uint64_t(1) << (bytes[i + k] & 63);
+    for (; i < length; ++i)
+        seen[0][bytes[i] >> 6] |= uint64_t(1) << (bytes[i] & 63);
+    uint32_t count = 0;
+    for (size_t w = 0; w < 4; ++w)
+        count += static_cast<uint32_t>(__builtin_popcountll(seen[0][w] | seen[1][w] | seen[2][w] | seen[3][w]));
+    return count;
+}
+
 }  // namespace
 
 uint64_t FilterRowPortable(uint8_t type, const uint8_t* row, const uint8_t* prior, size_t length, size_t distance,
@@ -90,5 +107,8 @@ FilteredRow FilterForMode(int32_t mode, const uint8_t* row, const uint8_t* prior
             bestBuffer = into;
         }
     }
+    if (bestType != kFilterNone &&
+        CountDistinct(row, length) <= CountDistinct(spare[bestBuffer], length))
+        return {kFilterNone, row};
     return {bestType, bestType == kFilterNone ? row : spare[bestBuffer]};
 }

@@ -13,7 +13,17 @@
 //   the filtered bytes sums them, and gives up once the sum passes the best
 //   so far, so a losing candidate seldom costs a whole pass.
 // - Adaptive choice: every filter is tried; the cheapest wins and ties go to
-//   the lower filter number, so a flat row stays None.
+//   the lower filter number, so a flat row stays None.  Then one check for
+//   drawn images (screens, diagrams, text): their rows hold few colours, and
+//   deflate finds the runs and repeats in the raw bytes that a filter breaks
+//   up into more values.  So the row stays None when its raw bytes take no
+//   more distinct values than the winner's.  On the benchmark screenshots
+//   this turns 3 % larger than filter 0 into 3 % smaller; photographs do not
+//   change (their filtered rows take far fewer values than the raw ones).
+// - Tried and dropped for the adaptive choice: the entropy of the byte
+//   histogram, of byte pairs, or the two cheapest rows judged by entropy
+//   (each within 0.5 % of the sum on photographs, slower, and no help on
+//   screens); weighting the previous row's filter or None (no gain).
 #pragma once
 
 #include <cstddef>

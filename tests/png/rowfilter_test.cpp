@@ -7,6 +7,7 @@
 // limit, and the adaptive choice handing out the buffer of a losing
 // candidate.
 #include <random>
+#include <set>
 
 #include "png_support.h"
 #include "png/rowfilter.h"
@@ -116,9 +117,12 @@ TEST(RowFilter, LimitStopsOnlyPastTheCost)
     }
 }
 
+size_t Distinct(const Bytes& b) { return std::set<uint8_t>(b.begin(), b.end()).size(); }
+
 // Adaptive: the cheapest of the five by the cost above, the lowest type on
-// a tie, and the bytes handed out are that filter's.  Fixed modes give
-// their filter; None gives the row itself.
+// a tie, unless the raw row takes no more distinct values than the
+// cheapest's bytes; the bytes handed out are the chosen filter's.  Fixed
+// modes give their filter; None gives the row itself.
 TEST(RowFilter, ModesHandOutTheChosenFiltersBytes)
 {
     struct Case {
@@ -129,9 +133,23 @@ TEST(RowFilter, ModesHandOutTheChosenFiltersBytes)
     std::mt19937 rng(3);
     std::vector<Case> cases = {
         {"zeros: None costs nothing", Bytes(50, 0), Bytes(50, 9), 0},
-        {"same as above: Up", Bytes(50, 77), Bytes(50, 77), 2},
-        {"flat 77 over zeros: Sub", Bytes(50, 77), Bytes(50, 0), 1},
+        // Sub sums to 77 but takes two values where the row takes one.
+        {"flat 77 over zeros: None", Bytes(50, 77), Bytes(50, 0), 0},
     };
+    Bytes noise(50), ramp(50);
+    for (size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = uint8_t(rng());
+        ramp[i] = uint8_t(3 * i);
+    }
+    cases.push_back({"noise under the same noise: Up", noise, noise, 2});
+    // Paeth predicts the left byte here too, and loses the tie.
+    cases.push_back({"ramp over zeros: Sub", ramp, Bytes(50, 0), 1});
+    // Runs of two colours: Sub has the smallest sum, but 0, 10, 16 and 240
+    // are more values than the row's two, so the row stays None.
+    Bytes runs(48);
+    for (size_t i = 0; i < runs.size(); ++i)
+        runs[i] = (i / 6) % 2 ? 250 : 10;
+    cases.push_back({"runs of two colours: None", runs, Bytes(48, 0), 0});
     for (int k = 0; k < 40; ++k) {
         const size_t length = 1 + rng() % 300;
         Bytes row(length), prior(length);
@@ -155,6 +173,8 @@ TEST(RowFilter, ModesHandOutTheChosenFiltersBytes)
                     cheapest = t;
                 }
             }
+            if (cheapest != 0 && Distinct(c.row) <= Distinct(pngtest::FilterRow(c.prior, c.row, uint8_t(cheapest), 1)))
+                cheapest = 0;
             if (c.expected >= 0) {
                 EXPECT_EQ(c.expected, cheapest);  // the case says what it claims
             }
