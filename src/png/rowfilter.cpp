@@ -3,7 +3,6 @@
 #include "png/rowfilter.h"
 
 #include <atomic>
-#include <cstring>
 
 #include "cpu_features.h"
 
