@@ -10,6 +10,7 @@
 #include <set>
 
 #include "png_support.h"
+#include "cpu_features.h"
 #include "png/rowfilter.h"
 
 namespace {
@@ -195,6 +196,20 @@ TEST(RowFilter, ModesHandOutTheChosenFiltersBytes)
             }
         }
     }
+    ForcePortableRowFilter(false);
+}
+
+// The writer runs the SSE2 variant wherever the CPU has it, and the test
+// switch really gives the portable one, so the tests above cover what runs.
+TEST(RowFilter, VariantChosenByTheCpuAndTheSwitch)
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    EXPECT_EQ(GetCpuFeatures().sse2 ? FilterRowSse2 : FilterRowPortable, SelectedFilterRow());
+#else
+    EXPECT_EQ(FilterRowPortable, SelectedFilterRow());
+#endif
+    ForcePortableRowFilter(true);
+    EXPECT_EQ(FilterRowPortable, SelectedFilterRow());
     ForcePortableRowFilter(false);
 }
 
