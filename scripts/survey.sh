@@ -22,10 +22,11 @@ case "$dir/" in
   "$top"/*) echo "survey.sh: SURVEY_DIR must lie outside the repository" >&2; exit 2 ;;
 esac
 
-# ---- Tools: netpbm for pngtopnm, pngcheck for the timings and verdicts.
+# ---- Tools: netpbm for pngtopnm, pngcheck for the timings and verdicts, bc.
 need=()
 command -v pngtopnm >/dev/null || need+=(netpbm)
 command -v pngcheck >/dev/null || need+=(pngcheck)
+command -v bc >/dev/null || need+=(bc)
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
