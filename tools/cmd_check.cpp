@@ -29,7 +29,8 @@ struct CheckResult {
 
 // Reads every pixel through the driver, then checks the bytes themselves:
 // the driver checks no CRC, so a damaged file can read without a word.
-CheckResult CheckOne(Host& host, const Options& o, const std::string& arg)
+// `label` heads the bar: "check", or in a batch "check file 2 of 5".
+CheckResult CheckOne(Host& host, const Options& o, const std::string& arg, const std::string& label)
 {
     CheckResult result;
     Failure f;
@@ -40,7 +41,7 @@ CheckResult CheckOne(Host& host, const Options& o, const std::string& arg)
         return result;
     }
     uint64_t left = uint64_t(info.rowBytes()) * info.height;
-    Progress progress(o.progress, "check", left, "bytes");
+    Progress progress(o.progress, label, left, "bytes");
     RowBuffer buf;
     uint64_t done = 0;
     while (left > 0) {
@@ -118,10 +119,17 @@ int RunCheck(Host& host, const Options& o)
             r.problem = Describe(SystemFailure("cannot open", sources[i].error));
             return r;
         }
-        return CheckOne(host, each, sources[i].path);
+        std::string label = "check";
+        if (sources.size() > 1)
+            label += " file " + std::to_string(i + 1) + " of " + std::to_string(sources.size());
+        return CheckOne(host, each, sources[i].path, label);
     };
+    // In parallel the bar counts whole files.
+    Progress files(o.progress && jobs > 1, "check", sources.size(), "files");
+    size_t finished = 0;
     auto done = [&](size_t i, CheckResult r) {
         const std::string& name = sources[i].path;
+        files.update(++finished);
         if (!r.ok)
             ++failed;
         if (o.json) {
