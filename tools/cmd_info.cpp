@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command.h"
+#include "inet.h"
 #include "json.h"
 #include "report.h"
 #include "scan.h"
@@ -93,7 +94,7 @@ struct InfoRecord {
 InfoRecord Look(Host& host, const Options& o, const std::string& arg)
 {
     InfoRecord rec;
-    rec.name = arg;
+    rec.name = MaskPasswords(arg);
     Document doc(host);
     std::string name;
     pngscan::ScanReport report;

@@ -40,6 +40,8 @@ struct Options {
     bool json = false;
     bool oneLine = false;
     bool names = false;
+    bool refresh = false;
+    bool noCache = false;
     unsigned jobs = 0;  // 0: one per core
     std::set<std::string> given;  // the long names of the options given
 
@@ -67,6 +69,7 @@ extern const Command kEncodeCommand;
 extern const Command kConvertCommand;
 extern const Command kCheckCommand;
 extern const Command kFormatsCommand;
+extern const Command kCacheCommand;
 const Command* FindCommand(const std::string& name);
 void PrintUsage(FILE* to);
 

@@ -239,6 +239,8 @@ int32_t Document::lastError(int32_t fallback) const
 
 int32_t Document::start(const std::string& name, const std::string& base, int32_t mode)
 {
+    name_ = name;
+    base_ = base;
     if (TagsCreate(&tags_) != 0)
         return ZUB_ERR_NO_MEMORY;
     if (!PutAscii(tags_, ZUB_TAG_FILE_NAME, name) || !PutLong(tags_, ZUB_TAG_OPEN_MODE, mode) ||

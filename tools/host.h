@@ -107,12 +107,18 @@ public:
     // The I/O table of the instance, for looking at the stream itself.
     bool ioFns(IOFns* fns) const;
 
+    const Host& host() const { return host_; }
+    // The name and base URL the document was opened with.
+    const std::string& name() const { return name_; }
+    const std::string& base() const { return base_; }
+
 private:
     int32_t fail(int32_t code);
     int32_t lastError(int32_t fallback) const;
     int32_t start(const std::string& name, const std::string& base, int32_t mode);
 
     const Host& host_;
+    std::string name_, base_;
     TagSet tags_ = nullptr;
     PngDoc* doc_ = nullptr;
     PngPage* page_ = nullptr;

@@ -109,6 +109,12 @@ const OptionEntry kOptions[] = {
      [](Options* o, const std::string&, std::string*) { return o->oneLine = true; }},
     {"--names", nullptr, nullptr, nullptr, "tag names beside the numbers", "tags",
      [](Options* o, const std::string&, std::string*) { return o->names = true; }},
+    {"--refresh", nullptr, nullptr, nullptr, "check a cached copy with the server even when fresh",
+     "info tags decode convert check",
+     [](Options* o, const std::string&, std::string*) { return o->refresh = true; }},
+    {"--no-cache", nullptr, nullptr, nullptr, "download to a private temporary file, keep nothing",
+     "info tags decode convert check",
+     [](Options* o, const std::string&, std::string*) { return o->noCache = true; }},
     {"--progress", nullptr, nullptr, nullptr, "a progress bar on a terminal", nullptr,
      [](Options* o, const std::string&, std::string*) { return o->progress = true; }},
     {"--version", "-V", nullptr, nullptr, "the versions of the command, the driver and libcurl", nullptr,
@@ -176,7 +182,9 @@ std::string GlobalHelp()
            "SOURCE is a path, a file:// name, an http, https or ftp URL (--base URL for\n"
            "relative names), a mem:// name or - for standard input; OUTPUT - is\n"
            "standard output.  A missing SOURCE or INPUT is standard input, a missing\n"
-           "OUTPUT standard output.\n";
+           "OUTPUT standard output.  For URL sources --refresh checks a cached copy\n"
+           "with the server even when fresh, --no-cache keeps nothing; 'zubpng cache'\n"
+           "shows and clears the cache.\n";
 }
 
 int UsageError(const Options& o, const std::string& what)

@@ -9,6 +9,7 @@
 //
 // Exit status: 0 done, 1 a job failed, 2 the command line is wrong.
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,7 +24,7 @@ namespace {
 
 const Command* const kCommands[] = {
     &kInfoCommand, &kTagsCommand, &kDecodeCommand, &kEncodeCommand,
-    &kConvertCommand, &kCheckCommand, &kFormatsCommand,
+    &kConvertCommand, &kCheckCommand, &kFormatsCommand, &kCacheCommand,
 };
 
 void PrintHelp(const Command& c)
@@ -69,6 +70,12 @@ int Main(int argc, char** argv)
         if (!why.empty())
             return UsageError(o, why);
     }
+    // The Internet layer reads these when a session opens, and the driver
+    // opens one per URL: set for this process only, before any of that.
+    if (o.refresh)
+        setenv("ZUBINET_REFRESH", "1", 1);
+    if (o.noCache)
+        setenv("ZUBINET_NO_CACHE", "1", 1);
     Host host;
     Failure f;
     if (!host.load(o.driver, &f)) {
