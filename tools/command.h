@@ -41,6 +41,9 @@ struct Options {
     bool oneLine = false;
     bool names = false;
     bool refresh = false;
+    int rowFilter = -1;    // tag 2330's value; -1: not given, the tag left out
+    unsigned threads = 0;  // 0: not given
+    bool filters = false;
     bool noCache = false;
     unsigned jobs = 0;  // 0: one per core
     std::set<std::string> given;  // the long names of the options given

@@ -313,6 +313,13 @@ bool Document::describe(PageInfo* info, Failure* failure) const
     return true;
 }
 
+int32_t Document::setRowFilter(uint32_t filter)
+{
+    TagSet set = pageTags();
+    Tag tag = set ? WriteTag(set, ZUB_TAG_ROW_FILTER, DUV_LONG) : nullptr;
+    return tag ? TagPutValue(tag, int32_t(filter)) : ZUB_ERR_FAILED;
+}
+
 int32_t Document::setWriteTags(const PageInfo& info)
 {
     TagSet set = pageTags();

@@ -95,6 +95,9 @@ public:
     bool describe(PageInfo* info, Failure* failure) const;
     // Fills a write page's tags for `info` (every tag the writer reads).
     int32_t setWriteTags(const PageInfo& info);
+    // Adds the row filter tag (2330) to a write page: 0 none, 1 sub, 2 up,
+    // 3 average, 4 paeth, 5 adaptive.
+    int32_t setRowFilter(uint32_t filter);
 
     // Reads up to `count` bytes; returns the bytes stored (fewer only at the
     // end of the image) or a negative host code.

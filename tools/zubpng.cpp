@@ -8,6 +8,9 @@
 // table in options.cpp.
 //
 // Exit status: 0 done, 1 a job failed, 2 the command line is wrong.
+#include <sched.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -26,6 +29,15 @@ const Command* const kCommands[] = {
     &kInfoCommand, &kTagsCommand, &kDecodeCommand, &kEncodeCommand,
     &kConvertCommand, &kCheckCommand, &kFormatsCommand, &kCacheCommand,
 };
+
+unsigned AvailableCores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? unsigned(online) : 1;
+}
 
 void PrintHelp(const Command& c)
 {
@@ -76,6 +88,13 @@ int Main(int argc, char** argv)
         setenv("ZUBINET_REFRESH", "1", 1);
     if (o.noCache)
         setenv("ZUBINET_NO_CACHE", "1", 1);
+    // The driver reads its thread count once, when it first compresses:
+    // --threads, else a ZUBPNG_THREADS of the user's own, else the cores
+    // this process may run on.
+    if (c == &kEncodeCommand || c == &kConvertCommand) {
+        unsigned threads = o.threads ? o.threads : AvailableCores();
+        setenv("ZUBPNG_THREADS", std::to_string(threads).c_str(), o.threads ? 1 : 0);
+    }
     Host host;
     Failure f;
     if (!host.load(o.driver, &f)) {
