@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command.h"
+#include "inet.h"
 #include "json.h"
 #include "progress.h"
 #include "report.h"
@@ -128,7 +129,7 @@ int RunCheck(Host& host, const Options& o)
     Progress files(o.progress && jobs > 1, "check", sources.size(), "files");
     size_t finished = 0;
     auto done = [&](size_t i, CheckResult r) {
-        const std::string& name = sources[i].path;
+        const std::string name = MaskPasswords(sources[i].path);
         files.update(++finished);
         if (!r.ok)
             ++failed;

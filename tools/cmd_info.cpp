@@ -1,10 +1,12 @@
 // zubpng info: a short description of each SOURCE.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "inet.h"
 #include "json.h"
 #include "report.h"
 #include "scan.h"
@@ -88,12 +90,16 @@ struct InfoRecord {
     bool alphaDropped = false;
     std::string transparency;
     int64_t fileSize = -1;
+    bool filtersCounted = false;  // the rows' filter bytes were all walked
+    uint64_t rowFilters[5] = {0, 0, 0, 0, 0};
 };
+
+const char* const kFilterNames[5] = {"none", "sub", "up", "average", "paeth"};
 
 InfoRecord Look(Host& host, const Options& o, const std::string& arg)
 {
     InfoRecord rec;
-    rec.name = arg;
+    rec.name = MaskPasswords(arg);
     Document doc(host);
     std::string name;
     pngscan::ScanReport report;
@@ -108,8 +114,11 @@ InfoRecord Look(Host& host, const Options& o, const std::string& arg)
     Failure ignored;
     SourceName(host, arg, &name, &ignored);
     StreamFacts facts = LookAtStream(doc, name, o.base);
-    if (ScanSource(doc, name, o.base, &report))
+    if (ScanSource(doc, name, o.base, &report)) {
         rec.transparency = TransparencyOf(report.header);
+        rec.filtersCounted = report.imageDataChecked;
+        std::copy(report.rowFilters, report.rowFilters + 5, rec.rowFilters);
+    }
     const char* format = FormatName(rec.info);
     rec.format = format ? format
                         : std::to_string(rec.info.bits) + " bit x " + std::to_string(rec.info.samples) + " samples";
@@ -118,7 +127,18 @@ InfoRecord Look(Host& host, const Options& o, const std::string& arg)
     return rec;
 }
 
-void PrintBlock(const InfoRecord& rec)
+// "none 10, sub 3, up 0, average 0, paeth 67", or why there is no count.
+std::string FiltersText(const InfoRecord& rec, const char* between, const char* sep)
+{
+    if (!rec.filtersCounted)
+        return "";
+    std::string text;
+    for (int i = 0; i < 5; ++i)
+        text += (i ? sep : "") + std::string(kFilterNames[i]) + between + std::to_string(rec.rowFilters[i]);
+    return text;
+}
+
+void PrintBlock(const InfoRecord& rec, bool filters)
 {
     const PageInfo& info = rec.info;
     std::printf("%s\n", rec.name.c_str());
@@ -140,19 +160,29 @@ void PrintBlock(const InfoRecord& rec)
         std::printf("  palette:     %zu entries\n", info.mapEntries());
     if (rec.fileSize >= 0)
         std::printf("  file size:   %lld bytes\n", static_cast<long long>(rec.fileSize));
+    if (filters) {
+        std::string text = FiltersText(rec, " ", ", ");
+        std::printf("  filters:     %s\n", text.empty() ? "not counted (the image data cannot be read to its end)"
+                                                        : (text + " rows").c_str());
+    }
 }
 
 // name, width, height, format, bits, resolution: tab-separated, so a
 // format name's spaces stay in its field.
-void PrintLine(const InfoRecord& rec)
+void PrintLine(const InfoRecord& rec, bool filters)
 {
     if (!rec.ok)
         return;
     const PageInfo& info = rec.info;
     std::string resolution =
         info.hasResolution ? RationalText(info.xRes) + "x" + RationalText(info.yRes) : std::string("-");
-    std::printf("%s\t%u\t%u\t%s\t%u\t%s\n", rec.name.c_str(), info.width, info.height, rec.format.c_str(),
-                info.bits, resolution.c_str());
+    std::string counts;
+    if (filters) {
+        counts = FiltersText(rec, "=", ",");
+        counts = "\t" + (counts.empty() ? std::string("-") : counts);
+    }
+    std::printf("%s\t%u\t%u\t%s\t%u\t%s%s\n", rec.name.c_str(), info.width, info.height, rec.format.c_str(),
+                info.bits, resolution.c_str(), counts.c_str());
 }
 
 std::string JsonRational(const uint32_t r[2])
@@ -164,7 +194,7 @@ std::string JsonRational(const uint32_t r[2])
     return text;
 }
 
-void PrintJson(const InfoRecord& rec)
+void PrintJson(const InfoRecord& rec, bool filters)
 {
     const PageInfo& info = rec.info;
     std::string j = "{\"name\": " + JsonString(rec.name) + ", \"ok\": " + (rec.ok ? "true" : "false");
@@ -183,6 +213,16 @@ void PrintJson(const InfoRecord& rec)
          (info.hasResolution ? "[" + JsonRational(info.xRes) + ", " + JsonRational(info.yRes) + "]" : "null") +
          ", \"palette_entries\": " + std::to_string(info.mapEntries()) +
          ", \"file_size\": " + (rec.fileSize >= 0 ? std::to_string(rec.fileSize) : "null");
+    if (filters) {
+        j += ", \"filters\": ";
+        if (!rec.filtersCounted) {
+            j += "null";
+        } else {
+            for (int i = 0; i < 5; ++i)
+                j += std::string(i ? ", " : "{") + "\"" + kFilterNames[i] + "\": " + std::to_string(rec.rowFilters[i]);
+            j += "}";
+        }
+    }
     std::printf("%s}\n", j.c_str());
 }
 
@@ -197,14 +237,14 @@ int RunInfo(Host& host, const Options& o)
             status = kExitFailed;
         }
         if (o.json) {
-            PrintJson(rec);
+            PrintJson(rec, o.filters);
         } else if (o.oneLine) {
-            PrintLine(rec);
+            PrintLine(rec, o.filters);
         } else if (rec.ok || !rec.header.empty()) {
             if (!first)
                 std::printf("\n");
             first = false;
-            PrintBlock(rec);
+            PrintBlock(rec, o.filters);
         }
     }
     return status;
@@ -225,14 +265,16 @@ extern const Command kInfoCommand = {
     "size, pixel format and resolution",
     1,
     SIZE_MAX,
-    "zubpng info [--base URL] [-1 | --json] [SOURCE...]",
+    "zubpng info [--base URL] [-1 | --json] [--filters] [SOURCE...]",
     "For each SOURCE a short block: size, pixel format (noting alpha dropped\n"
     "for grey and colour images with alpha), transparency dropped on reading,\n"
     "bits and samples per pixel, photometric interpretation, resolution in dpi\n"
     "and palette entries when present, file size.  For a file the driver\n"
     "refuses, what its header says and why it is refused.  -1: one line per\n"
     "file, tab-separated: name, width, height, format, bits, resolution (XxY\n"
-    "dpi, or -).  --json: one JSON object per file, one per line.\n",
+    "dpi, or -).  --json: one JSON object per file, one per line.\n"
+    "--filters counts the rows stored with each PNG filter type (none, sub,\n"
+    "up, average, paeth).\n",
     RunInfo,
     CheckInfoOptions,
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command.h"
+#include "inet.h"
 #include "json.h"
 #include "report.h"
 #include "source.h"
@@ -133,7 +134,7 @@ int RunTags(Host& host, const Options& o)
         if (!OpenSource(host, o.base, arg, &doc, &info, &f)) {
             Report(arg, f);
             if (o.json)
-                std::printf("{\"name\": %s, \"ok\": false, \"error\": %s}\n", JsonString(arg).c_str(),
+                std::printf("{\"name\": %s, \"ok\": false, \"error\": %s}\n", JsonString(MaskPasswords(arg)).c_str(),
                             JsonString(Describe(f)).c_str());
             status = kExitFailed;
             continue;
@@ -149,11 +150,11 @@ int RunTags(Host& host, const Options& o)
             values.push_back(ValuesOf(t));
         std::string out;
         if (o.json) {
-            out = TagsJson(arg, values);
+            out = TagsJson(MaskPasswords(arg), values);
         } else {
             // With several sources each block is headed by its name.
             if (several)
-                out = std::string(first ? "" : "\n") + arg + ":\n";
+                out = std::string(first ? "" : "\n") + MaskPasswords(arg) + ":\n";
             for (const TagValues& t : values)
                 out += TagLine(t, o.names) + "\n";
         }

@@ -310,7 +310,9 @@ TEST(ToolConvert, FromAnHttpUrl)
     EXPECT_EQ(ReadPngWithLibpng(dir.path("a.png")).rgb.data, ReadPngWithLibpng(Example("palette.png")).rgb.data);
     EXPECT_EQ(ReadPngWithLibpng(dir.path("b.png")).rgb.data, ReadPngWithLibpng(Example("gray.png")).rgb.data);
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, HostError(base + "none.png", ZUB_ERR_OPEN));
+    // The server's own words for the status.
+    EXPECT_EQ(missing.err, "zubpng: " + base + "none.png: cannot open: 404 File not found (code " +
+                               std::to_string(ZUB_ERR_OPEN) + ")\n");
 }
 
 // ---- tags and info --------------------------------------------------------------
@@ -483,7 +485,8 @@ TEST(ToolErrors, HostCodesWithTheirText)
         {"output folder missing", {"encode", dir.path("in.pgm"), dir.path("no/such/dir.png")},
          dir.path("no/such/dir.png"), ZUB_ERR_NOT_FOUND, "cannot create: No such file or directory"},
         {"unknown memory image", {"info", "mem://no-such-image"}, "mem://no-such-image", ZUB_ERR_OPEN},
-        {"unreachable URL", {"info", "http://127.0.0.1:9/x.png"}, "http://127.0.0.1:9/x.png", ZUB_ERR_OPEN},
+        {"unreachable URL", {"info", "http://127.0.0.1:9/x.png"}, "http://127.0.0.1:9/x.png", ZUB_ERR_OPEN,
+         "cannot open: connection refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
