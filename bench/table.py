@@ -21,7 +21,9 @@ import sys
 def load_runs(path):
     """run name -> the run to report (median aggregate when repeated)."""
     with open(path) as f:
-        data = json.load(f)
+        text = f.read()
+    # A program whose benchmarks BENCH_FILTER left out writes nothing.
+    data = json.loads(text) if text.strip() else {}
     iterations, medians = {}, {}
     for b in data.get("benchmarks", []):
         if b.get("error_occurred"):
