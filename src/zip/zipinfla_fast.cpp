@@ -15,22 +15,33 @@
 // So every error code, every result and every delivered byte are those of the
 // careful path; the switch ZipInflateTestFastPath lets tests compare.
 //
-// Margins.  The bit buffer is 64 bits wide here.  A refill reads 8 bytes at
-// once and keeps at least 56 bits, so it needs kFastMinInput = 8 input bytes
-// left; one step (a length symbol of at most 15 bits, 5 extra bits, a
-// distance code of 15, 13 extra bits: 48 bits) never needs a second refill.
-// Matches that neither wrap nor come within kCopySlack of the window's end
-// are copied in 8- or 16-byte pieces that may write up to 15 bytes past the
-// match.  Those bytes are neither pending (pending stays at most
-// kFastMaxPending + 258, leaving kCopySlack free) nor history (they are more
-// than 32768 bytes behind the new write position), and decoding overwrites
-// them before either could matter.
+// Decoding.  Symbols come from the tables' decoder lookups (huffman.h): one
+// load gives a literal, or two literals whose codes both fit, or a length's
+// base with the bits its code and extra bits take, and likewise for the
+// distance.  Codes longer than a lookup, and everything exceptional, go
+// through HuffDecode; what it cannot answer here is left to the careful
+// states, unconsumed.
+//
+// Margins, checked once per step.  The bit buffer is 64 bits wide here.  A
+// refill reads 8 bytes at once, branch-free, and keeps at least 56 bits;
+// one step needs at most 48 (a length code of 15 bits, 5 extra, a distance
+// code of 15, 13 extra), and a literal entry at most 22, so after one
+// literal entry a second lookup needs no refill, and a refill then serves
+// the length step that may follow: two refills per step, kFastMinInput = 16
+// input bytes left.  The write position stays below kWriteLimit, so that no
+// step wraps the window: the careful states write the last bytes before the
+// window's end.  Matches are copied in 8- or 16-byte pieces that may write up
+// to 15 bytes past the match, and a literal entry writes two bytes when it
+// delivers one.  Those bytes are neither pending (pending stays at most
+// kFastMaxPending + 4 + 258, leaving kCopySlack free) nor history (they are
+// more than 32768 bytes behind the new write position), and decoding
+// overwrites them before either could matter.  A match whose source wraps
+// round the window's end is copied as two runs.
 //
 // History before the stream's start.  The window is not cleared at the
 // start (InflateEngine::windowFilled): a match whose source wraps below
 // index 0 before writing has ever wrapped zeroes the never-written rest
-// first, as ZipCopyMatch does; one call writes fewer than windowSize bytes,
-// so wrapping within the call shows as a write position below the first.
+// first, as ZipCopyMatch does.
 //
 // Giving back.  On leaving, whole bytes read ahead by this call go back to
 // the input window, so the bit buffer keeps at most 32 bits and only holds
@@ -45,20 +56,17 @@
 
 namespace {
 
-constexpr int32_t kFastMinInput = 8;
+constexpr int32_t kFastMinInput = 16;
 constexpr uint32_t kCopySlack = 16;
-constexpr uint32_t kFastMaxPending = kInflateWindowSize - kMaxMatchLength - kCopySlack;
+constexpr uint32_t kFastMaxPending = kInflateWindowSize - kMaxMatchLength - kCopySlack - 4;
+// One step from below this never reaches the window's end with its slack.
+constexpr uint32_t kWriteLimit = kInflateWindowSize - kMaxMatchLength - kCopySlack - 4;
 static_assert(kMaxCodeBits + kMaxLengthExtraBits + kMaxCodeBits + kMaxDistanceExtraBits <= 56,
               "one length/distance step must fit in a refilled bit buffer");
-static_assert(kInflateWindowSize - kFastMaxPending - kMaxMatchLength >= kCopySlack);
-static_assert(56 - kMaxCodeBits - 2 * kHuffFastBits >= kHuffFastBits,
-              "the extra literals of one refill must be looked up with enough bits");
+static_assert(56 - 2 * kHuffLitLenBits >= 2 * kHuffLitLenBits,
+              "a second literal entry must be looked up with enough bits");
 static_assert(kInflateWindowSize - kCopySlack > kMaxMatchDistance,
               "slack bytes must lie outside the history");
-
-// Fixed distance codes: the 5 bits arrive most significant first.
-constexpr uint8_t kReverse5[32] = {0, 16, 8, 24, 4, 20, 12, 28, 2, 18, 10, 26, 6, 22, 14, 30,
-                                   1, 17, 9, 25, 5, 21, 13, 29, 3, 19, 11, 27, 7, 23, 15, 31};
 
 inline uint64_t Load64(const uint8_t* p)
 {
@@ -67,8 +75,9 @@ inline uint64_t Load64(const uint8_t* p)
     return v;  // little-endian hosts only, as the whole driver
 }
 
-// Copies a match that neither wraps nor comes within kCopySlack of the
-// window's end; may write up to 15 bytes past it.
+// Copies a match whose source and destination lie in the window without
+// wrapping, with kCopySlack bytes of room after it; may write up to 15
+// bytes past it.
 inline void CopyNear(uint8_t* d, uint32_t distance, uint32_t length)
 {
     const uint8_t* s = d - distance;
@@ -107,135 +116,147 @@ inline void CopyNear(uint8_t* d, uint32_t distance, uint32_t length)
     }
 }
 
+// The decoder entry of a code the lookup did not answer, through the
+// slots; 0 where the careful states must judge (an empty slot, symbols 286
+// and 287, distance codes 30 and 31, no table).
+inline uint32_t SlowEntry(const HuffTable* table, HuffLookupKind kind, uint64_t hold)
+{
+    uint32_t symbol, length;
+    if (!table || HuffDecode(table, static_cast<uint32_t>(hold), 32, &symbol, &length) != 0)
+        return 0;
+    const uint32_t entry = HuffDecoderEntry(kind, symbol, length);
+    return (entry & kHuffExceptional) && !(entry & kHuffEndOfBlock) ? 0 : entry;
+}
+
+// The value of a length or distance entry: base plus extra bits.
+inline uint32_t ValueOf(uint32_t entry, uint64_t hold)
+{
+    const uint32_t used = entry & 0xFF;
+    const uint32_t extra = (static_cast<uint32_t>(hold) & ((1u << used) - 1)) >> ((entry >> 8) & 0xF);
+    return (entry >> 16) + extra;
+}
+
 }  // namespace
 
 bool ZipInflateFastMayRun(const InflateEngine* e)
 {
     return e->inLeft >= kFastMinInput && e->pending < e->outLeft && e->pending < e->flushLimit &&
-           e->pending <= kFastMaxPending;
+           e->pending <= kFastMaxPending && e->writePos < kWriteLimit;
 }
 
 void ZipInflateFast(InflateEngine* e)
 {
     const uint8_t* in = e->inCursor;
     const uint8_t* const inStart = in;
-    const uint8_t* const inLast = in + (e->inLeft - kFastMinInput);  // last place to refill
+    const uint8_t* const inLast = in + (e->inLeft - kFastMinInput);  // last place to start a step
     uint64_t hold = e->bitBuffer;
     uint32_t bits = e->bitCount;
 
     uint8_t* const win = e->window;
-    const uint32_t size = e->windowSize;
     uint32_t wp = e->writePos;
-    const uint32_t wpStart = wp;
     uint32_t pending = e->pending;
-    uint32_t due = static_cast<uint32_t>(e->outLeft) < e->flushLimit
-                       ? static_cast<uint32_t>(e->outLeft)
-                       : e->flushLimit;  // careful path delivers at this many
+    const uint32_t due = static_cast<uint32_t>(e->outLeft) < e->flushLimit
+                             ? static_cast<uint32_t>(e->outLeft)
+                             : e->flushLimit;  // careful path delivers at this many
     const uint32_t stop = due < kFastMaxPending + 1 ? due : kFastMaxPending + 1;
 
     const HuffTable* const litTable = e->litTable;
     uint32_t litBits;
-    const uint32_t* const litFast = HuffFastLookup(litTable, &litBits);
-    const uint64_t litMask = kBitMask[litBits];
+    const uint32_t* const lit = HuffDecoderLookup(litTable, &litBits);
+    const uint32_t litMask = kBitMask[litBits];
     const bool dynamic = e->blockType == kBlockDynamic;
-    const HuffTable* const distTable = e->distTable;
-    uint32_t distBits = 0;
-    const uint32_t* const distFast = dynamic ? HuffFastLookup(distTable, &distBits) : nullptr;
-    const uint64_t distMask = kBitMask[distBits];
+    const HuffTable* const distTable = dynamic ? e->distTable : nullptr;
+    uint32_t distBits = 5;
+    const uint32_t* const dist = dynamic ? HuffDecoderLookup(distTable, &distBits) : HuffFixedDistanceLookup();
+    const uint32_t distMask = kBitMask[distBits];
 
-    int32_t next = kInfSymbol;
-    while (pending < stop && in <= inLast) {
+    auto refill = [&] {
         hold |= Load64(in) << bits;
         in += (63 - bits) >> 3;
         bits |= 56;
+    };
+    auto consume = [&](uint32_t n) {
+        hold >>= n;
+        bits -= n;
+    };
+    // One literal entry: one literal, or both of a pair while room remains.
+    auto putLiterals = [&](uint32_t entry) {
+        win[wp] = static_cast<uint8_t>(entry >> 16);
+        win[wp + 1] = static_cast<uint8_t>(entry >> 8);
+        const uint32_t two = (entry & kHuffLiteralPair) && pending + 1 < stop ? 1 : 0;
+        consume(two ? entry & 0xFF : (entry >> 24) & 0xF);
+        wp += 1 + two;
+        pending += 1 + two;
+    };
 
-        uint32_t entry = litFast[hold & litMask];
-        if (entry == 0) {
-            uint32_t sym, len;
-            if (HuffDecode(litTable, static_cast<uint32_t>(hold), 32, &sym, &len) != 0)
-                break;  // the careful path reports the empty slot
-            entry = sym | (len << 16);
-        }
-        const uint32_t symbol = entry & 0xFFFF;
-        const uint32_t codeLen = entry >> 16;
-        if (symbol < kEndOfBlock) {
-            hold >>= codeLen;
-            bits -= codeLen;
-            win[wp] = static_cast<uint8_t>(symbol);
-            wp = wp + 1 == size ? 0 : wp + 1;
-            ++pending;
-            // Two more literals from the bits in hand, when the lookup has
-            // them: after a refill and one code (15 bits) 41 bits remain, and
-            // looked-up codes are at most kHuffFastBits long.
-            for (int k = 0; k < 2 && pending < stop; ++k) {
-                const uint32_t more = litFast[hold & litMask];
-                if (more == 0 || (more & 0xFFFF) >= kEndOfBlock)
-                    break;
-                hold >>= more >> 16;
-                bits -= more >> 16;
-                win[wp] = static_cast<uint8_t>(more);
-                wp = wp + 1 == size ? 0 : wp + 1;
-                ++pending;
+    int32_t next = kInfSymbol;
+    while (in <= inLast && pending < stop && wp < kWriteLimit) {
+        refill();
+        uint32_t entry = lit[hold & litMask];
+        if (entry & kHuffLiteral) {
+            putLiterals(entry);
+            if (pending >= stop)
+                break;
+            entry = lit[hold & litMask];
+            if (entry & kHuffLiteral) {
+                putLiterals(entry);
+                continue;
             }
-            continue;
+            refill();  // keeps the bits the entry was looked up with
         }
-        if (symbol == kEndOfBlock) {
-            hold >>= codeLen;
-            bits -= codeLen;
-            next = kInfBlockEndDeliver;
-            break;
-        }
-        if (symbol > kLastLengthSymbol)
-            break;
-        hold >>= codeLen;
-        bits -= codeLen;
-        const uint32_t li = symbol - kFirstLengthSymbol;
-        const uint32_t length = kLengthBase[li] + static_cast<uint32_t>(hold & kBitMask[kLengthExtra[li]]);
-        hold >>= kLengthExtra[li];
-        bits -= kLengthExtra[li];
-
-        uint32_t dcode, dlen;
-        if (dynamic) {
-            const uint32_t d = distFast[hold & distMask];
-            if (d != 0) {
-                dcode = d & 0xFFFF;
-                dlen = d >> 16;
-            } else if (HuffDecode(distTable, static_cast<uint32_t>(hold), 32, &dcode, &dlen) != 0) {
-                dcode = kDistanceAlphabet;  // judged by the careful path
+        if (entry & kHuffExceptional) {
+            if (!(entry & kHuffEndOfBlock)) {
+                entry = SlowEntry(litTable, kHuffLookupLitLen, hold);
+                if (entry == 0)
+                    break;  // the careful path reports it
+                if (entry & kHuffLiteral) {
+                    win[wp++] = static_cast<uint8_t>(entry >> 16);
+                    ++pending;
+                    consume(entry & 0xFF);
+                    continue;
+                }
             }
-        } else {
-            dcode = kReverse5[hold & 31];
-            dlen = 5;
+            if (entry & kHuffEndOfBlock) {
+                consume(entry & 0xFF);
+                next = kInfBlockEndDeliver;
+                break;
+            }
         }
-        if (dcode > kLastDistanceCode) {
-            e->copyLength = static_cast<uint16_t>(length);
-            next = kInfDistance;
-            break;
-        }
-        hold >>= dlen;
-        bits -= dlen;
-        const uint32_t distance =
-            kDistanceBase[dcode] + static_cast<uint32_t>(hold & kBitMask[kDistanceExtra[dcode]]);
-        hold >>= kDistanceExtra[dcode];
-        bits -= kDistanceExtra[dcode];
+        const uint32_t length = ValueOf(entry, hold);
+        consume(entry & 0xFF);
 
-        if (distance <= wp && wp + length + kCopySlack <= size) {
+        uint32_t d = dist[hold & distMask];
+        if (d & kHuffExceptional) {
+            d = SlowEntry(distTable, kHuffLookupDistance, hold);
+            if (d == 0) {
+                e->copyLength = static_cast<uint16_t>(length);
+                next = kInfDistance;  // judged by the careful path
+                break;
+            }
+        }
+        const uint32_t distance = ValueOf(d, hold);
+        consume(d & 0xFF);
+
+        if (distance <= wp) {
             CopyNear(win + wp, distance, length);
-            wp += length;
         } else {
-            if (distance > wp && e->windowFilled != size && wp >= wpStart) {
+            // The source wraps round the window's end: its part before the
+            // end, then the rest from index 0 on, which may overlap the
+            // destination as any match may.
+            if (e->windowFilled != e->windowSize) {
                 e->writePos = static_cast<uint16_t>(wp);
                 ZipInflateZeroUnwritten(e);  // the source starts before the stream
             }
-            uint32_t s = wp >= distance ? wp - distance : wp + size - distance;
-            for (uint32_t i = 0; i < length; ++i) {
-                win[wp] = win[s];
-                if (++wp == size)
-                    wp = 0;
-                if (++s == size)
-                    s = 0;
+            const uint32_t s = wp + e->windowSize - distance;
+            const uint32_t head = distance - wp;  // bytes before the window's end
+            if (length <= head) {
+                std::memcpy(win + wp, win + s, length);
+            } else {
+                std::memcpy(win + wp, win + s, head);
+                CopyNear(win + wp + head, distance, length - head);
             }
         }
+        wp += length;
         pending += length;
     }
     if (next == kInfSymbol && pending >= due)
@@ -252,8 +273,6 @@ void ZipInflateFast(InflateEngine* e)
     e->bitCount = static_cast<uint8_t>(bits);
     e->inCursor = in;
     e->inLeft = static_cast<int32_t>(inLast + kFastMinInput - in);
-    if (wp < wpStart)
-        e->windowFilled = static_cast<uint16_t>(size);
     e->writePos = static_cast<uint16_t>(wp);
     e->pending = static_cast<uint16_t>(pending);
     e->state = next;
