@@ -213,7 +213,7 @@ constexpr uint32_t DecoderEntryOf(HuffLookupKind kind, uint32_t symbol, uint32_t
                (length + kDistanceExtra[symbol]);
     }
     if (symbol < kEndOfBlock)
-        return kHuffLiteral | (length << 24) | (symbol << 16) | length;
+        return kHuffLiteral | (symbol << 16) | (length << 8) | length;
     if (symbol == kEndOfBlock)
         return kHuffExceptional | kHuffEndOfBlock | (length << 8) | length;
     if (symbol > kLastLengthSymbol)
@@ -281,14 +281,15 @@ constexpr void AddLiteralPairs(uint32_t* fast, uint32_t fastBits)
         const uint32_t first = fast[p];
         if (!(first & kHuffLiteral))
             continue;
-        const uint32_t len1 = (first >> 24) & 0xF;
+        const uint32_t len1 = (first >> 8) & 0xF;
         const uint32_t second = fast[p >> len1];
         if (!(second & kHuffLiteral))
             continue;
-        const uint32_t len2 = (second >> 24) & 0xF;
+        const uint32_t len2 = (second >> 8) & 0xF;
         if (len1 + len2 > fastBits)
             continue;
-        fast[p] = (first & 0xFFFF0000u) | kHuffLiteralPair | (second >> 16 & 0xFF) << 8 | (len1 + len2);
+        fast[p] = (first & 0x00FFFF00u) | kHuffLiteral | kHuffLiteralPair | (second >> 16 & 0xFF) << 24 |
+                  (len1 + len2);
     }
 }
 
@@ -311,6 +312,32 @@ void FillFastComplete(const HuffEntry* entries, int32_t count, uint32_t* fast, u
     }
     for (; filled < fastBits; ++filled)
         std::memcpy(fast + (1u << filled), fast, sizeof(uint32_t) << filled);
+}
+
+// AddLiteralPairs for a complete code, from its entries: each pattern
+// starts with one code, so the pairs are exactly the patterns that begin
+// with a literal's code followed by another literal's code within the
+// lookup's width.  Walking the pairs of short codes costs little where
+// literal codes are long and pairs are few.
+void AddLiteralPairsComplete(const HuffEntry* entries, int32_t count, uint32_t* fast,
+                             uint32_t fastBits)
+{
+    for (int32_t i = 0; i < count && entries[i].length < fastBits; ++i) {
+        const HuffEntry& a = entries[i];
+        if (a.symbol >= kEndOfBlock)
+            continue;
+        const uint32_t first = DecoderEntryOf(kHuffLookupLitLen, a.symbol, a.length) & 0x00FFFF00u;
+        for (int32_t j = 0; j < count && entries[j].length + a.length <= fastBits; ++j) {
+            const HuffEntry& b = entries[j];
+            if (b.symbol >= kEndOfBlock)
+                continue;
+            const uint32_t both = a.length + b.length;
+            const uint32_t pattern = a.code | (b.code << a.length);
+            const uint32_t entry = first | kHuffLiteralPair | (b.symbol << 24) | both;
+            for (uint32_t k = 0; k < (1u << (fastBits - both)); ++k)
+                fast[pattern | (k << both)] = entry;
+        }
+    }
 }
 
 // Fills the levels and the root descriptor of sorted entries with assigned
@@ -498,8 +525,12 @@ int BuildSlots(HuffTable* table, uint64_t kraft)
         FillFastComplete(entries, count, lookup, lookupBits, kind);
     else
         FillFast(slots, slots[slotCount], 0, 0, lookup, lookupBits, kind);
-    if (kind == kHuffLookupLitLen)
-        AddLiteralPairs(lookup, lookupBits);
+    if (kind == kHuffLookupLitLen) {
+        if (complete)
+            AddLiteralPairsComplete(entries, count, lookup, lookupBits);
+        else
+            AddLiteralPairs(lookup, lookupBits);
+    }
     table->slots = slots;
     table->slotCount = static_cast<uint16_t>(slotCount);
     return 0;

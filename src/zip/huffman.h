@@ -103,11 +103,12 @@ const uint32_t* HuffFastLookup(const HuffTable* table, uint32_t* fastBits);
 //
 // Literal/length entries with kHuffLiteral set (symbols 0 to 255):
 //   bits 0-7    bits to consume: the code, or both codes of a pair
-//   bits 8-15   the second literal of a pair
-//   bits 16-23  the literal
-//   bits 24-27  the first code's length alone
-//   bit 30      kHuffLiteralPair: the bits after the first code hold the
+//   bits 8-11   the first code's length alone
+//   bit 12      kHuffLiteralPair: the bits after the first code hold the
 //               whole code of a second literal
+//   bits 16-23  the literal
+//   bits 24-31  the second literal of a pair (bits 16-31 can be stored
+//               as they are)
 // Other entries (lengths, end of block, distances):
 //   bits 0-7    bits to consume: the code and its extra bits
 //   bits 8-11   the code's length: the extra bits' value is
@@ -121,8 +122,8 @@ constexpr uint32_t kHuffLitLenBits = 11;
 constexpr uint32_t kHuffDistanceBits = 8;
 constexpr uint32_t kHuffEndOfBlock = 1u << 13;
 constexpr uint32_t kHuffExceptional = 1u << 14;
-constexpr uint32_t kHuffLiteralPair = 1u << 30;
-constexpr uint32_t kHuffLiteral = 1u << 31;
+constexpr uint32_t kHuffLiteralPair = 1u << 12;
+constexpr uint32_t kHuffLiteral = 1u << 15;
 
 // The decoder lookup of a built table (null for plain tables and before
 // HuffBuild), and its width in *mainBits.

@@ -28,12 +28,13 @@
 // code of 15, 13 extra), and a literal entry at most 22, so after one
 // literal entry a second lookup needs no refill, and a refill then serves
 // the length step that may follow: two refills per step, kFastMinInput = 16
-// input bytes left.  The write position stays below kWriteLimit, so that no
-// step wraps the window: the careful states write the last bytes before the
-// window's end.  Matches are copied in 8- or 16-byte pieces that may write up
+// input bytes left.  Literal entries stay below kWriteLimit; a match that
+// would come within kCopySlack of the window's end is copied byte by byte,
+// wrapping as the careful states do, and ends the call, so that no other
+// step wraps the window.  Matches are copied in 8- or 16-byte pieces that may write up
 // to 15 bytes past the match, and a literal entry writes two bytes when it
 // delivers one.  Those bytes are neither pending (pending stays at most
-// kFastMaxPending + 4 + 258, leaving kCopySlack free) nor history (they are
+// kFastMaxPending + 258, leaving kCopySlack free) nor history (they are
 // more than 32768 bytes behind the new write position), and decoding
 // overwrites them before either could matter.  A match whose source wraps
 // round the window's end is copied as two runs.
@@ -51,16 +52,18 @@
 // back over whole held bytes).
 #include <cstring>
 
+#include "cpu_features.h"
 #include "zip/zip_constants.h"
 #include "zip/zipinfla.h"
 
 namespace {
 
 constexpr int32_t kFastMinInput = 16;
+constexpr uint32_t kPairBytes = 4;  // two literal entries of a step
 constexpr uint32_t kCopySlack = 16;
-constexpr uint32_t kFastMaxPending = kInflateWindowSize - kMaxMatchLength - kCopySlack - 4;
-// One step from below this never reaches the window's end with its slack.
-constexpr uint32_t kWriteLimit = kInflateWindowSize - kMaxMatchLength - kCopySlack - 4;
+constexpr uint32_t kFastMaxPending = kInflateWindowSize - kMaxMatchLength - kCopySlack;
+// Literal entries write below this (a single literal's entry writes two bytes).
+constexpr uint32_t kWriteLimit = kInflateWindowSize - 1;
 static_assert(kMaxCodeBits + kMaxLengthExtraBits + kMaxCodeBits + kMaxDistanceExtraBits <= 56,
               "one length/distance step must fit in a refilled bit buffer");
 static_assert(56 - 2 * kHuffLitLenBits >= 2 * kHuffLitLenBits,
@@ -116,6 +119,24 @@ inline void CopyNear(uint8_t* d, uint32_t distance, uint32_t length)
     }
 }
 
+// Copies a match whose source lies at least kMaxMatchLength bytes after
+// its destination (it wraps round the window's end), in 16-byte pieces
+// where they stay inside the window (srcEnd), else at once; may write up to
+// 15 bytes past it.
+inline void CopyFar(uint8_t* d, const uint8_t* s, uint32_t length, const uint8_t* srcEnd)
+{
+    if (s + length + 15 > srcEnd) {
+        std::memcpy(d, s, length);
+        return;
+    }
+    uint8_t* const end = d + length;
+    do {
+        std::memcpy(d, s, 16);
+        d += 16;
+        s += 16;
+    } while (d < end);
+}
+
 // The decoder entry of a code the lookup did not answer, through the
 // slots; 0 where the careful states must judge (an empty slot, symbols 286
 // and 287, distance codes 30 and 31, no table).
@@ -140,11 +161,18 @@ inline uint32_t ValueOf(uint32_t entry, uint64_t hold)
 
 bool ZipInflateFastMayRun(const InflateEngine* e)
 {
-    return e->inLeft >= kFastMinInput && e->pending < e->outLeft && e->pending < e->flushLimit &&
-           e->pending <= kFastMaxPending && e->writePos < kWriteLimit;
+    return e->inLeft >= kFastMinInput && e->outLeft > 0 &&
+           e->pending + kPairBytes < static_cast<uint32_t>(e->outLeft) &&
+           e->pending + kPairBytes < e->flushLimit && e->pending + kPairBytes <= kFastMaxPending &&
+           e->writePos + kPairBytes < kWriteLimit;
 }
 
-void ZipInflateFast(InflateEngine* e)
+namespace {
+
+// The loop, compiled twice: for any x86-64 and with BMI2 (shifts by a
+// register count and bit-field extraction without extra moves), chosen
+// from GetCpuFeatures() at first use.
+[[gnu::always_inline]] inline void FastLoop(InflateEngine* e)
 {
     const uint8_t* in = e->inCursor;
     const uint8_t* const inStart = in;
@@ -152,13 +180,22 @@ void ZipInflateFast(InflateEngine* e)
     uint64_t hold = e->bitBuffer;
     uint32_t bits = e->bitCount;
 
+    // Pending and the write position grow together here, so one bound on
+    // the write position stands for both limits: the steps stop where the
+    // careful path delivers (pending at `due`), where pending would leave
+    // too little slack, and at kWriteLimit.  The loop goes on while two
+    // literal entries (4 bytes) cannot pass that bound.
     uint8_t* const win = e->window;
-    uint32_t wp = e->writePos;
-    uint32_t pending = e->pending;
+    uint8_t* out = win + e->writePos;
+    uint8_t* const outStart = out;
     const uint32_t due = static_cast<uint32_t>(e->outLeft) < e->flushLimit
                              ? static_cast<uint32_t>(e->outLeft)
                              : e->flushLimit;  // careful path delivers at this many
     const uint32_t stop = due < kFastMaxPending + 1 ? due : kFastMaxPending + 1;
+    uint32_t room = stop - e->pending;  // MayRun: more than kPairBytes on both counts
+    if (room > kWriteLimit - e->writePos)
+        room = kWriteLimit - e->writePos;
+    uint8_t* const outLoopEnd = out + (room - kPairBytes);
 
     const HuffTable* const litTable = e->litTable;
     uint32_t litBits;
@@ -179,24 +216,22 @@ void ZipInflateFast(InflateEngine* e)
         hold >>= n;
         bits -= n;
     };
-    // One literal entry: one literal, or both of a pair while room remains.
+    // One literal entry: one literal, or both of a pair.
     auto putLiterals = [&](uint32_t entry) {
-        win[wp] = static_cast<uint8_t>(entry >> 16);
-        win[wp + 1] = static_cast<uint8_t>(entry >> 8);
-        const uint32_t two = (entry & kHuffLiteralPair) && pending + 1 < stop ? 1 : 0;
-        consume(two ? entry & 0xFF : (entry >> 24) & 0xF);
-        wp += 1 + two;
-        pending += 1 + two;
+        const uint16_t bytes = static_cast<uint16_t>(entry >> 16);
+        std::memcpy(out, &bytes, 2);  // little-endian: the first literal first
+        consume(entry & 0xFF);
+        out += 1 + ((entry >> 12) & 1);
     };
 
+    uint8_t* const winEnd = win + e->windowSize;
+    uint32_t tail = 0, tailPos = 0;  // a last match that reached the window's end
     int32_t next = kInfSymbol;
-    while (in <= inLast && pending < stop && wp < kWriteLimit) {
+    while (in <= inLast && out <= outLoopEnd) {
         refill();
         uint32_t entry = lit[hold & litMask];
         if (entry & kHuffLiteral) {
             putLiterals(entry);
-            if (pending >= stop)
-                break;
             entry = lit[hold & litMask];
             if (entry & kHuffLiteral) {
                 putLiterals(entry);
@@ -210,8 +245,7 @@ void ZipInflateFast(InflateEngine* e)
                 if (entry == 0)
                     break;  // the careful path reports it
                 if (entry & kHuffLiteral) {
-                    win[wp++] = static_cast<uint8_t>(entry >> 16);
-                    ++pending;
+                    *out++ = static_cast<uint8_t>(entry >> 16);
                     consume(entry & 0xFF);
                     continue;
                 }
@@ -237,8 +271,31 @@ void ZipInflateFast(InflateEngine* e)
         const uint32_t distance = ValueOf(d, hold);
         consume(d & 0xFF);
 
+        const uint32_t wp = static_cast<uint32_t>(out - win);
+        if (out + length + kCopySlack > winEnd) {
+            // At the window's end: byte by byte, as ZipCopyMatch, and leave.
+            if (distance > wp && e->windowFilled != e->windowSize) {
+                e->writePos = static_cast<uint16_t>(wp);
+                ZipInflateZeroUnwritten(e);  // the source starts before the stream
+            }
+            const uint32_t size = e->windowSize;
+            uint32_t w = wp;
+            uint32_t from = wp >= distance ? wp - distance : wp + size - distance;
+            for (uint32_t i = 0; i < length; ++i) {
+                win[w] = win[from];
+                if (++w == size) {
+                    w = 0;
+                    e->windowFilled = static_cast<uint16_t>(size);
+                }
+                if (++from == size)
+                    from = 0;
+            }
+            tail = length;
+            tailPos = w;
+            break;
+        }
         if (distance <= wp) {
-            CopyNear(win + wp, distance, length);
+            CopyNear(out, distance, length);
         } else {
             // The source wraps round the window's end: its part before the
             // end, then the rest from index 0 on, which may overlap the
@@ -247,18 +304,18 @@ void ZipInflateFast(InflateEngine* e)
                 e->writePos = static_cast<uint16_t>(wp);
                 ZipInflateZeroUnwritten(e);  // the source starts before the stream
             }
-            const uint32_t s = wp + e->windowSize - distance;
+            const uint8_t* const src = out + e->windowSize - distance;
             const uint32_t head = distance - wp;  // bytes before the window's end
             if (length <= head) {
-                std::memcpy(win + wp, win + s, length);
+                CopyFar(out, src, length, win + e->windowSize);
             } else {
-                std::memcpy(win + wp, win + s, head);
-                CopyNear(win + wp + head, distance, length - head);
+                CopyFar(out, src, head, win + e->windowSize);
+                CopyNear(out + head, distance, length - head);
             }
         }
-        wp += length;
-        pending += length;
+        out += length;
     }
+    const uint32_t pending = e->pending + static_cast<uint32_t>(out - outStart) + tail;
     if (next == kInfSymbol && pending >= due)
         next = kInfDeliver;
 
@@ -273,7 +330,31 @@ void ZipInflateFast(InflateEngine* e)
     e->bitCount = static_cast<uint8_t>(bits);
     e->inCursor = in;
     e->inLeft = static_cast<int32_t>(inLast + kFastMinInput - in);
-    e->writePos = static_cast<uint16_t>(wp);
+    e->writePos = static_cast<uint16_t>(tail ? tailPos : static_cast<uint32_t>(out - win));
     e->pending = static_cast<uint16_t>(pending);
     e->state = next;
+}
+
+void FastPortable(InflateEngine* e) { FastLoop(e); }
+
+#if defined(__x86_64__)
+[[gnu::target("bmi2")]] void FastBmi2(InflateEngine* e) { FastLoop(e); }
+#endif
+
+bool g_portableOnly = false;
+
+}  // namespace
+
+void ZipInflateTestPortableFast(bool portable) { g_portableOnly = portable; }
+
+void ZipInflateFast(InflateEngine* e)
+{
+#if defined(__x86_64__)
+    static const bool bmi2 = GetCpuFeatures().bmi2;
+    if (bmi2 && !g_portableOnly) {
+        FastBmi2(e);
+        return;
+    }
+#endif
+    FastPortable(e);
 }
