@@ -343,8 +343,19 @@ int ZipCopyMatch(InflateEngine* e)
     const uint32_t length = e->copyLength;
     const uint32_t distance = e->copyDistance;
     uint32_t w = e->writePos;
-    if (distance >= length && w + length <= size && distance <= w) {
-        std::memcpy(e->window + w, e->window + w - distance, length);
+    if (w + length <= size && distance <= w) {
+        // Neither end wraps.  An overlapping match repeats its first
+        // `distance` bytes: copied in runs that double, it gives what the
+        // byte-by-byte copy gives.
+        uint8_t* d = e->window + w;
+        const uint8_t* const s = d - distance;
+        uint32_t left = length;
+        while (left > 0) {
+            const uint32_t run = static_cast<uint32_t>(d - s) < left ? static_cast<uint32_t>(d - s) : left;
+            std::memcpy(d, s, run);
+            d += run;
+            left -= run;
+        }
         w += length;
         if (w == size) {
             w = 0;

@@ -195,7 +195,8 @@ namespace {
     uint32_t room = stop - e->pending;  // MayRun: more than kPairBytes on both counts
     if (room > kWriteLimit - e->writePos)
         room = kWriteLimit - e->writePos;
-    uint8_t* const outLoopEnd = out + (room - kPairBytes);
+    uint8_t* const outStop = out + room;
+    uint8_t* const outLoopEnd = outStop - kPairBytes;
 
     const HuffTable* const litTable = e->litTable;
     uint32_t litBits;
@@ -207,17 +208,17 @@ namespace {
     const uint32_t* const dist = dynamic ? HuffDecoderLookup(distTable, &distBits) : HuffFixedDistanceLookup();
     const uint32_t distMask = kBitMask[distBits];
 
-    auto refill = [&] {
+    auto refill = [&]() __attribute__((always_inline)) {
         hold |= Load64(in) << bits;
         in += (63 - bits) >> 3;
         bits |= 56;
     };
-    auto consume = [&](uint32_t n) {
+    auto consume = [&](uint32_t n) __attribute__((always_inline)) {
         hold >>= n;
         bits -= n;
     };
     // One literal entry: one literal, or both of a pair.
-    auto putLiterals = [&](uint32_t entry) {
+    auto putLiterals = [&](uint32_t entry) __attribute__((always_inline)) {
         const uint16_t bytes = static_cast<uint16_t>(entry >> 16);
         std::memcpy(out, &bytes, 2);  // little-endian: the first literal first
         consume(entry & 0xFF);
@@ -227,33 +228,25 @@ namespace {
     uint8_t* const winEnd = win + e->windowSize;
     uint32_t tail = 0, tailPos = 0;  // a last match that reached the window's end
     int32_t next = kInfSymbol;
-    while (in <= inLast && out <= outLoopEnd) {
-        refill();
-        uint32_t entry = lit[hold & litMask];
-        if (entry & kHuffLiteral) {
-            putLiterals(entry);
-            entry = lit[hold & litMask];
-            if (entry & kHuffLiteral) {
-                putLiterals(entry);
-                continue;
-            }
-            refill();  // keeps the bits the entry was looked up with
-        }
+    bool stopped = false;  // a step ended the call (not a margin)
+    // A step from a length/distance or exceptional entry; false when it
+    // ends the call.
+    auto otherStep = [&](uint32_t entry) __attribute__((always_inline)) -> bool {
         if (entry & kHuffExceptional) {
             if (!(entry & kHuffEndOfBlock)) {
                 entry = SlowEntry(litTable, kHuffLookupLitLen, hold);
                 if (entry == 0)
-                    break;  // the careful path reports it
+                    return false;  // the careful path reports it
                 if (entry & kHuffLiteral) {
                     *out++ = static_cast<uint8_t>(entry >> 16);
                     consume(entry & 0xFF);
-                    continue;
+                    return true;
                 }
             }
             if (entry & kHuffEndOfBlock) {
                 consume(entry & 0xFF);
                 next = kInfBlockEndDeliver;
-                break;
+                return false;
             }
         }
         const uint32_t length = ValueOf(entry, hold);
@@ -265,7 +258,7 @@ namespace {
             if (d == 0) {
                 e->copyLength = static_cast<uint16_t>(length);
                 next = kInfDistance;  // judged by the careful path
-                break;
+                return false;
             }
         }
         const uint32_t distance = ValueOf(d, hold);
@@ -292,7 +285,7 @@ namespace {
             }
             tail = length;
             tailPos = w;
-            break;
+            return false;
         }
         if (distance <= wp) {
             CopyNear(out, distance, length);
@@ -314,6 +307,36 @@ namespace {
             }
         }
         out += length;
+        return true;
+    };
+
+    while (in <= inLast && out <= outLoopEnd) {
+        refill();
+        uint32_t entry = lit[hold & litMask];
+        if (entry & kHuffLiteral) {
+            putLiterals(entry);
+            entry = lit[hold & litMask];
+            if (entry & kHuffLiteral) {
+                putLiterals(entry);
+                continue;
+            }
+            refill();  // keeps the bits the entry was looked up with
+        }
+        if (!otherStep(entry)) {
+            stopped = true;
+            break;
+        }
+    }
+    // The last bytes before `due`: one literal at a time.
+    while (!stopped && in <= inLast && out < outStop) {
+        refill();
+        const uint32_t entry = lit[hold & litMask];
+        if (entry & kHuffLiteral) {
+            *out++ = static_cast<uint8_t>(entry >> 16);
+            consume((entry >> 8) & 0xF);
+            continue;
+        }
+        stopped = !otherStep(entry);
     }
     const uint32_t pending = e->pending + static_cast<uint32_t>(out - outStart) + tail;
     if (next == kInfSymbol && pending >= due)
