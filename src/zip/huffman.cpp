@@ -259,13 +259,17 @@ constexpr void FillFast(const HuffSlot* slots, const HuffSlot& d, uint32_t prefi
     }
 }
 
-// Width of the direct lookup of `kind` for a longest code of maxLength bits.
-constexpr uint32_t FastBitsFor(uint32_t maxLength, HuffLookupKind kind = kHuffLookupPlain)
+// Width of the plain lookup for a longest code of maxLength bits.
+constexpr uint32_t FastBitsFor(uint32_t maxLength)
 {
-    const uint32_t widest = kind == kHuffLookupLitLen    ? kHuffLitLenBits
-                            : kind == kHuffLookupDistance ? kHuffDistanceBits
-                                                          : kHuffFastBits;
-    return maxLength < widest ? maxLength : widest;
+    return maxLength < kHuffFastBits ? maxLength : kHuffFastBits;
+}
+
+// Width of a decoder lookup: fixed per kind, whatever the codes, so that
+// the decoder's masks are constants.
+constexpr uint32_t DecoderBits(HuffLookupKind kind)
+{
+    return kind == kHuffLookupLitLen ? kHuffLitLenBits : kHuffDistanceBits;
 }
 
 // Literal pairs: where the bits after a literal's code begin another
@@ -356,7 +360,7 @@ constexpr uint32_t FillSlots(const HuffEntry* entries, int32_t count, HuffSlot* 
 constexpr uint32_t kFixedSlots = 392;  // 128 root slots, 76 two-slot and 28 four-slot levels
 constexpr uint32_t kFixedFastBits = FastBitsFor(9);
 
-constexpr uint32_t kFixedDecoderBits = FastBitsFor(9, kHuffLookupLitLen);
+constexpr uint32_t kFixedDecoderBits = DecoderBits(kHuffLookupLitLen);
 
 struct FixedLitLen {
     HuffEntry entries[kLitLenAlphabet];
@@ -401,15 +405,16 @@ constexpr HuffTable kFixedTable{static_cast<int32_t>(kLitLenAlphabet), kLitLenAl
                                 const_cast<HuffSlot*>(kFixedLitLen.slots),
                                 static_cast<uint16_t>(kFixedSlots), 0, kHuffLookupLitLen};
 
-// The fixed distance code: pattern p (arrival order) is code p reversed.
+// The fixed distance code: pattern p (arrival order) begins with code
+// p mod 32 reversed.
 struct FixedDistance {
-    uint32_t decoder[kDistanceAlphabet];
+    uint32_t decoder[1u << kHuffDistanceBits];
 };
 constexpr FixedDistance MakeFixedDistance()
 {
     FixedDistance t{};
-    for (uint32_t p = 0; p < kDistanceAlphabet; ++p)
-        t.decoder[p] = DecoderEntryOf(kHuffLookupDistance, Reverse16(p, 5), 5);
+    for (uint32_t p = 0; p < (1u << kHuffDistanceBits); ++p)
+        t.decoder[p] = DecoderEntryOf(kHuffLookupDistance, Reverse16(p % kDistanceAlphabet, 5), 5);
     return t;
 }
 constexpr FixedDistance kFixedDistance = MakeFixedDistance();
@@ -437,13 +442,6 @@ uint32_t* DecoderRoomOf(const HuffTable* t)
     return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(RoomOf(t)) + t->roomBytes);
 }
 
-// Width of a table's decoder lookup once built.
-uint32_t DecoderBitsOf(const HuffTable* t)
-{
-    return t->count <= 0 ? 0
-                         : FastBitsFor(t->entries[t->count - 1].length,
-                                       static_cast<HuffLookupKind>(t->lookupKind));
-}
 
 // A complete code of n codes has at most 2n - 2 slots: every slot of every
 // level is a leaf or a link, and each link adds a level of at least two
@@ -486,8 +484,11 @@ int BuildEmpty(HuffTable* table)
     slots[0] = HuffSlot{0, -1, 0, 0};
     slots[1] = HuffSlot{0, 0, 0, 0};
     *LookupOf(slots, 1) = 0;
-    if (table->lookupKind != kHuffLookupPlain)
-        *DecoderRoomOf(table) = kHuffExceptional;
+    if (table->lookupKind != kHuffLookupPlain) {
+        uint32_t* lookup = DecoderRoomOf(table);
+        std::fill(lookup, lookup + (1u << DecoderBits(static_cast<HuffLookupKind>(table->lookupKind))),
+                  kHuffExceptional);
+    }
     table->slots = slots;
     table->slotCount = 1;
     return 0;
@@ -519,7 +520,7 @@ int BuildSlots(HuffTable* table, uint64_t kraft)
     }
     // A plain table's lookup goes after its slots, a decoder lookup in its own room.
     const HuffLookupKind kind = static_cast<HuffLookupKind>(table->lookupKind);
-    const uint32_t lookupBits = kind == kHuffLookupPlain ? fastBits : FastBitsFor(entries[count - 1].length, kind);
+    const uint32_t lookupBits = kind == kHuffLookupPlain ? fastBits : DecoderBits(kind);
     uint32_t* lookup = kind == kHuffLookupPlain ? LookupOf(slots, slotCount) : DecoderRoomOf(table);
     if (complete)
         FillFastComplete(entries, count, lookup, lookupBits, kind);
@@ -566,11 +567,10 @@ int HuffCreateDecoder(uint32_t capacity, HuffTable** table, HuffLookupKind kind)
     static_assert(sizeof(HuffTable) % alignof(HuffEntry) == 0 &&
                   sizeof(HuffEntry) % alignof(HuffSlot) == 0);
     uint32_t entryBytes, room, bytes;
-    // Codes may be longer than the capacity suggests (an incomplete code).
     const uint32_t decoderBytes =
         kind == kHuffLookupPlain
             ? 0
-            : (1u << FastBitsFor(kMaxCodeLength, kind)) * static_cast<uint32_t>(sizeof(uint32_t));
+            : (1u << DecoderBits(kind)) * static_cast<uint32_t>(sizeof(uint32_t));
     if (!table || !CheckedMul<uint32_t>(capacity, sizeof(HuffEntry), &entryBytes) ||
         !RoomBytesFor(capacity, &room) ||
         !CheckedAdd<uint32_t>(entryBytes, room, &bytes) ||
@@ -767,9 +767,9 @@ const uint32_t* HuffDecoderLookup(const HuffTable* table, uint32_t* mainBits)
         *mainBits = kFixedDecoderBits;
         return kFixedLitLen.decoder;
     }
-    *mainBits = DecoderBitsOf(table);
     if (!table->slots || table->lookupKind == kHuffLookupPlain)
         return nullptr;
+    *mainBits = DecoderBits(static_cast<HuffLookupKind>(table->lookupKind));
     return DecoderRoomOf(table);
 }
 

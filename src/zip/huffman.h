@@ -97,9 +97,9 @@ const uint32_t* HuffFastLookup(const HuffTable* table, uint32_t* fastBits);
 
 // Decoder lookups (tables created with kHuffLookupLitLen or
 // kHuffLookupDistance, and the fixed table), indexed by the next *mainBits
-// input bits: as many as the longest code, at most kHuffLitLenBits or
-// kHuffDistanceBits.  One entry gives what HuffDecode would answer with
-// *mainBits bits, with what the symbol stands for already looked up.
+// input bits: always kHuffLitLenBits or kHuffDistanceBits, however long the
+// codes.  One entry gives what HuffDecode would answer with *mainBits bits,
+// with what the symbol stands for already looked up.
 //
 // Literal/length entries with kHuffLiteral set (symbols 0 to 255):
 //   bits 0-7    bits to consume: the code, or both codes of a pair
@@ -125,12 +125,13 @@ constexpr uint32_t kHuffExceptional = 1u << 14;
 constexpr uint32_t kHuffLiteralPair = 1u << 12;
 constexpr uint32_t kHuffLiteral = 1u << 15;
 
-// The decoder lookup of a built table (null for plain tables and before
-// HuffBuild), and its width in *mainBits.
+// The decoder lookup of a built table (null, *mainBits untouched, for plain
+// tables and before HuffBuild), and its width in *mainBits.
 const uint32_t* HuffDecoderLookup(const HuffTable* table, uint32_t* mainBits);
 // The decoder entry of `symbol` with a code of `length` bits: what a lookup
 // of `kind` holds for it.
 uint32_t HuffDecoderEntry(HuffLookupKind kind, uint32_t symbol, uint32_t length);
 // The fixed distance code (32 codes of 5 bits, sent most significant bit
-// first) as a decoder lookup of 5 bits; fixed blocks have no distance table.
+// first) as a decoder lookup of kHuffDistanceBits; fixed blocks have no
+// distance table.
 const uint32_t* HuffFixedDistanceLookup();

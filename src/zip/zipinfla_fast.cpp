@@ -23,12 +23,12 @@
 // states, unconsumed.
 //
 // Margins, checked once per step.  The bit buffer is 64 bits wide here.  A
-// refill reads 8 bytes at once, branch-free, and keeps at least 56 bits;
-// one step needs at most 48 (a length code of 15 bits, 5 extra, a distance
-// code of 15, 13 extra), and a literal entry at most 22, so after one
-// literal entry a second lookup needs no refill, and a refill then serves
-// the length step that may follow: two refills per step, kFastMinInput = 16
-// input bytes left.  Literal entries stay below kWriteLimit; a match that
+// refill reads 8 bytes at once, branch-free, and keeps at least 56 bits.
+// A literal entry takes at most 22, so two of them and the lookup of the
+// next entry (11 bits) need one refill; a length takes at most 20 and a
+// distance 28, with a refill between them so that the next entry can be
+// looked up before the copy.  Three refills per step at most: kFastMinInput
+// = 24 input bytes left.  Literal entries stay below kWriteLimit; a match that
 // would come within kCopySlack of the window's end is copied byte by byte,
 // wrapping as the careful states do, and ends the call, so that no other
 // step wraps the window.  Matches are copied in 8- or 16-byte pieces that may write up
@@ -58,16 +58,20 @@
 
 namespace {
 
-constexpr int32_t kFastMinInput = 16;
+constexpr int32_t kFastMinInput = 24;
 constexpr uint32_t kPairBytes = 4;  // two literal entries of a step
 constexpr uint32_t kCopySlack = 16;
 constexpr uint32_t kFastMaxPending = kInflateWindowSize - kMaxMatchLength - kCopySlack;
 // Literal entries write below this (a single literal's entry writes two bytes).
 constexpr uint32_t kWriteLimit = kInflateWindowSize - 1;
+// A main-loop step from this far before the window's end stays clear of it.
+constexpr uint32_t kEndMargin = kPairBytes + kMaxMatchLength + kCopySlack;
 static_assert(kMaxCodeBits + kMaxLengthExtraBits + kMaxCodeBits + kMaxDistanceExtraBits <= 56,
               "one length/distance step must fit in a refilled bit buffer");
-static_assert(56 - 2 * kHuffLitLenBits >= 2 * kHuffLitLenBits,
-              "a second literal entry must be looked up with enough bits");
+static_assert(56 - 2 * (2 * kHuffLitLenBits) >= kHuffLitLenBits,
+              "two literal entries and the next lookup must fit in one refill");
+static_assert(56 - kMaxCodeBits - kMaxDistanceExtraBits >= kHuffLitLenBits,
+              "a distance and the next lookup must fit in one refill");
 static_assert(kInflateWindowSize - kCopySlack > kMaxMatchDistance,
               "slack bytes must lie outside the history");
 
@@ -178,14 +182,20 @@ namespace {
     const uint8_t* const inStart = in;
     const uint8_t* const inLast = in + (e->inLeft - kFastMinInput);  // last place to start a step
     uint64_t hold = e->bitBuffer;
+    // Only the low 6 bits of `bits` count (the held bits, 0 to 63): entries
+    // are subtracted whole, and shifts use the low 6 bits of their count.
     uint32_t bits = e->bitCount;
 
     // Pending and the write position grow together here, so one bound on
     // the write position stands for both limits: the steps stop where the
     // careful path delivers (pending at `due`), where pending would leave
-    // too little slack, and at kWriteLimit.  The loop goes on while two
-    // literal entries (4 bytes) cannot pass that bound.
+    // too little slack, and at kWriteLimit (outStop).  The main loop goes
+    // on while two literal entries and a match cannot pass that bound nor
+    // come within kCopySlack of the window's end; the edge loop takes one
+    // literal at a time, and checks each match against the window's end.
     uint8_t* const win = e->window;
+    const uint32_t size = e->windowSize;  // in registers: stores through `out` could alias it
+    uint8_t* const winEnd = win + size;
     uint8_t* out = win + e->writePos;
     uint8_t* const outStart = out;
     const uint32_t due = static_cast<uint32_t>(e->outLeft) < e->flushLimit
@@ -196,42 +206,47 @@ namespace {
     if (room > kWriteLimit - e->writePos)
         room = kWriteLimit - e->writePos;
     uint8_t* const outStop = out + room;
-    uint8_t* const outLoopEnd = outStop - kPairBytes;
+    uint8_t* outLoopEnd = outStop - kPairBytes;
+    if (out + kEndMargin > winEnd)
+        outLoopEnd = out - 1;  // the edge loop only
+    else if (outLoopEnd > winEnd - kEndMargin)
+        outLoopEnd = winEnd - kEndMargin;
 
     const HuffTable* const litTable = e->litTable;
-    uint32_t litBits;
+    uint32_t litBits = 0, distBits = kHuffDistanceBits;
     const uint32_t* const lit = HuffDecoderLookup(litTable, &litBits);
-    const uint32_t litMask = kBitMask[litBits];
     const bool dynamic = e->blockType == kBlockDynamic;
     const HuffTable* const distTable = dynamic ? e->distTable : nullptr;
-    uint32_t distBits = 5;
     const uint32_t* const dist = dynamic ? HuffDecoderLookup(distTable, &distBits) : HuffFixedDistanceLookup();
-    const uint32_t distMask = kBitMask[distBits];
+    constexpr uint32_t litMask = kBitMask[kHuffLitLenBits];
+    constexpr uint32_t distMask = kBitMask[kHuffDistanceBits];
 
     auto refill = [&]() __attribute__((always_inline)) {
-        hold |= Load64(in) << bits;
-        in += (63 - bits) >> 3;
+        hold |= Load64(in) << (bits & 63);
+        in += ((bits ^ 63) & 63) >> 3;  // whole bytes that fit above the held bits
         bits |= 56;
     };
-    auto consume = [&](uint32_t n) __attribute__((always_inline)) {
-        hold >>= n;
-        bits -= n;
+    // Consumes the bits an entry's low byte counts (at most 28).
+    auto consume = [&](uint32_t entry) __attribute__((always_inline)) {
+        hold >>= (entry & 63);
+        bits -= entry;
     };
     // One literal entry: one literal, or both of a pair.
     auto putLiterals = [&](uint32_t entry) __attribute__((always_inline)) {
         const uint16_t bytes = static_cast<uint16_t>(entry >> 16);
         std::memcpy(out, &bytes, 2);  // little-endian: the first literal first
-        consume(entry & 0xFF);
+        consume(entry);
         out += 1 + ((entry >> 12) & 1);
     };
 
-    uint8_t* const winEnd = win + e->windowSize;
+    bool written = e->windowFilled == size;  // every window byte written once
     uint32_t tail = 0, tailPos = 0;  // a last match that reached the window's end
     int32_t next = kInfSymbol;
     bool stopped = false;  // a step ended the call (not a margin)
     // A step from a length/distance or exceptional entry; false when it
-    // ends the call.
-    auto otherStep = [&](uint32_t entry) __attribute__((always_inline)) -> bool {
+    // ends the call.  `checkEnd`: the match may come near the window's end.
+    auto otherStep = [&](uint32_t entry, uint32_t& following, bool checkEnd)
+                         __attribute__((always_inline)) -> bool {
         if (entry & kHuffExceptional) {
             if (!(entry & kHuffEndOfBlock)) {
                 entry = SlowEntry(litTable, kHuffLookupLitLen, hold);
@@ -239,18 +254,20 @@ namespace {
                     return false;  // the careful path reports it
                 if (entry & kHuffLiteral) {
                     *out++ = static_cast<uint8_t>(entry >> 16);
-                    consume(entry & 0xFF);
+                    consume(entry);
+                    following = lit[hold & litMask];
                     return true;
                 }
             }
             if (entry & kHuffEndOfBlock) {
-                consume(entry & 0xFF);
+                consume(entry);
                 next = kInfBlockEndDeliver;
                 return false;
             }
         }
         const uint32_t length = ValueOf(entry, hold);
-        consume(entry & 0xFF);
+        consume(entry);
+        refill();  // the distance, and the next entry looked up before the copy
 
         uint32_t d = dist[hold & distMask];
         if (d & kHuffExceptional) {
@@ -262,16 +279,16 @@ namespace {
             }
         }
         const uint32_t distance = ValueOf(d, hold);
-        consume(d & 0xFF);
+        consume(d);
+        following = lit[hold & litMask];
 
         const uint32_t wp = static_cast<uint32_t>(out - win);
-        if (out + length + kCopySlack > winEnd) {
+        if (checkEnd && out + length + kCopySlack > winEnd) {
             // At the window's end: byte by byte, as ZipCopyMatch, and leave.
-            if (distance > wp && e->windowFilled != e->windowSize) {
+            if (distance > wp && !written) {
                 e->writePos = static_cast<uint16_t>(wp);
                 ZipInflateZeroUnwritten(e);  // the source starts before the stream
             }
-            const uint32_t size = e->windowSize;
             uint32_t w = wp;
             uint32_t from = wp >= distance ? wp - distance : wp + size - distance;
             for (uint32_t i = 0; i < length; ++i) {
@@ -293,16 +310,17 @@ namespace {
             // The source wraps round the window's end: its part before the
             // end, then the rest from index 0 on, which may overlap the
             // destination as any match may.
-            if (e->windowFilled != e->windowSize) {
+            if (!written) {
                 e->writePos = static_cast<uint16_t>(wp);
                 ZipInflateZeroUnwritten(e);  // the source starts before the stream
+                written = true;
             }
-            const uint8_t* const src = out + e->windowSize - distance;
+            const uint8_t* const src = out + size - distance;
             const uint32_t head = distance - wp;  // bytes before the window's end
             if (length <= head) {
-                CopyFar(out, src, length, win + e->windowSize);
+                CopyFar(out, src, length, winEnd);
             } else {
-                CopyFar(out, src, head, win + e->windowSize);
+                CopyFar(out, src, head, winEnd);
                 CopyNear(out + head, distance, length - head);
             }
         }
@@ -310,24 +328,31 @@ namespace {
         return true;
     };
 
+    // Each step starts with its entry already looked up (the refill keeps
+    // the bits it was looked up with), so the load overlaps the copy before.
+    uint32_t entry = 0;
+    if (in <= inLast && out <= outLoopEnd) {
+        refill();
+        entry = lit[hold & litMask];
+    }
     while (in <= inLast && out <= outLoopEnd) {
         refill();
-        uint32_t entry = lit[hold & litMask];
         if (entry & kHuffLiteral) {
             putLiterals(entry);
             entry = lit[hold & litMask];
             if (entry & kHuffLiteral) {
                 putLiterals(entry);
+                entry = lit[hold & litMask];  // at least 12 bits left
                 continue;
             }
-            refill();  // keeps the bits the entry was looked up with
+            refill();
         }
-        if (!otherStep(entry)) {
+        if (!otherStep(entry, entry, false)) {
             stopped = true;
             break;
         }
     }
-    // The last bytes before `due`: one literal at a time.
+    // The last bytes before `due` or the window's end: one literal at a time.
     while (!stopped && in <= inLast && out < outStop) {
         refill();
         const uint32_t entry = lit[hold & litMask];
@@ -336,13 +361,15 @@ namespace {
             consume((entry >> 8) & 0xF);
             continue;
         }
-        stopped = !otherStep(entry);
+        uint32_t unused;
+        stopped = !otherStep(entry, unused, true);
     }
     const uint32_t pending = e->pending + static_cast<uint32_t>(out - outStart) + tail;
     if (next == kInfSymbol && pending >= due)
         next = kInfDeliver;
 
     // Give back the whole bytes this call read ahead.
+    bits &= 63;
     uint32_t back = bits / 8;
     const uint32_t taken = static_cast<uint32_t>(in - inStart);
     if (back > taken)

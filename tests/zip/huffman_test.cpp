@@ -391,9 +391,7 @@ void ExpectDecoderLookup(const HuffTable* t, HuffLookupKind kind, const std::str
     uint32_t bits = 99;
     const uint32_t* lookup = HuffDecoderLookup(t, &bits);
     ASSERT_NE(lookup, nullptr) << what;
-    const uint32_t widest = kind == kHuffLookupLitLen ? 11 : 8;
-    const uint32_t maxLen = t->count ? t->entries[t->count - 1].length : 0;
-    ASSERT_EQ(bits, std::min(maxLen, widest)) << what;
+    ASSERT_EQ(bits, kind == kHuffLookupLitLen ? 11u : 8u) << what;
     for (uint32_t p = 0; p < (1u << bits); ++p) {
         const uint32_t e = lookup[p];
         uint32_t sym = 0, len = 0;
@@ -478,8 +476,8 @@ TEST(HuffDecoderLookup, EveryPatternAnswersAsHuffDecodeAndTheRfcTables)
     ExpectDecoderLookup(HuffFixedLitLen(), kHuffLookupLitLen, "shared fixed table");
 
     const uint32_t* fixedDistance = HuffFixedDistanceLookup();
-    for (uint32_t p = 0; p < 32; ++p) {
-        const uint32_t code = Reverse(p, 5);  // sent most significant bit first
+    for (uint32_t p = 0; p < 256; ++p) {
+        const uint32_t code = Reverse(p & 31, 5);  // sent most significant bit first
         const uint32_t want = code > kLastDistanceCode
                                   ? kHuffExceptional
                                   : (uint32_t{kDistanceBase[code]} << 16) | (5u << 8) | (5u + kDistanceExtra[code]);
