@@ -28,11 +28,13 @@
 // next entry (11 bits) need one refill; a length takes at most 20 and a
 // distance 28, with a refill between them so that the next entry can be
 // looked up before the copy.  Three refills per step at most: kFastMinInput
-// = 24 input bytes left.  Literal entries stay below kWriteLimit; a match that
-// would come within kCopySlack of the window's end is copied byte by byte,
-// wrapping as the careful states do, and ends the call, so that no other
-// step wraps the window.  Matches are copied in 8- or 16-byte pieces that may write up
-// to 15 bytes past the match, and a literal entry writes two bytes when it
+// = 24 input bytes left.  The main loop runs while no step can reach the
+// point of delivery or come within kCopySlack of the window's end; an edge
+// loop then takes one literal at a time and checks each match, and a match
+// that would come that near the end is copied byte by byte, wrapping as
+// the careful states do, and ends the call, so that no other step wraps
+// the window.  Matches are copied in 8- or 16-byte pieces that may write up
+// to 31 bytes past the match, and a literal entry writes two bytes when it
 // delivers one.  Those bytes are neither pending (pending stays at most
 // kFastMaxPending + 258, leaving kCopySlack free) nor history (they are
 // more than 32768 bytes behind the new write position), and decoding
@@ -60,7 +62,7 @@ namespace {
 
 constexpr int32_t kFastMinInput = 24;
 constexpr uint32_t kPairBytes = 4;  // two literal entries of a step
-constexpr uint32_t kCopySlack = 16;
+constexpr uint32_t kCopySlack = 32;
 constexpr uint32_t kFastMaxPending = kInflateWindowSize - kMaxMatchLength - kCopySlack;
 // Literal entries write below this (a single literal's entry writes two bytes).
 constexpr uint32_t kWriteLimit = kInflateWindowSize - 1;
@@ -83,24 +85,35 @@ inline uint64_t Load64(const uint8_t* p)
 }
 
 // Copies a match whose source and destination lie in the window without
-// wrapping, with kCopySlack bytes of room after it; may write up to 15
-// bytes past it.
+// wrapping, with kCopySlack bytes of room after it; may write up to 31
+// bytes past it.  The first 32 bytes go without a test: most matches are
+// no longer.
 inline void CopyNear(uint8_t* d, uint32_t distance, uint32_t length)
 {
     const uint8_t* s = d - distance;
     uint8_t* const end = d + length;
     if (distance >= 16) {
-        do {
+        std::memcpy(d, s, 16);
+        std::memcpy(d + 16, s + 16, 16);
+        d += 32;
+        s += 32;
+        while (d < end) {
             std::memcpy(d, s, 16);
             d += 16;
             s += 16;
-        } while (d < end);
+        }
     } else if (distance >= 8) {
-        do {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + 8, s + 8, 8);
+        std::memcpy(d + 16, s + 16, 8);
+        std::memcpy(d + 24, s + 24, 8);
+        d += 32;
+        s += 32;
+        while (d < end) {
             std::memcpy(d, s, 8);
             d += 8;
             s += 8;
-        } while (d < end);
+        }
     } else if (distance == 1) {
         const uint64_t v = s[0] * 0x0101010101010101ull;
         do {
@@ -157,7 +170,9 @@ inline uint32_t SlowEntry(const HuffTable* table, HuffLookupKind kind, uint64_t 
 inline uint32_t ValueOf(uint32_t entry, uint64_t hold)
 {
     const uint32_t used = entry & 0xFF;
-    const uint32_t extra = (static_cast<uint32_t>(hold) & ((1u << used) - 1)) >> ((entry >> 8) & 0xF);
+    // Bits 12-15 are clear in these entries: & 31 is what a shift by a
+    // register takes anyway.
+    const uint32_t extra = (static_cast<uint32_t>(hold) & ((1u << used) - 1)) >> ((entry >> 8) & 31);
     return (entry >> 16) + extra;
 }
 
@@ -223,7 +238,7 @@ namespace {
 
     auto refill = [&]() __attribute__((always_inline)) {
         hold |= Load64(in) << (bits & 63);
-        in += ((bits ^ 63) & 63) >> 3;  // whole bytes that fit above the held bits
+        in += 7 - ((bits >> 3) & 7);  // whole bytes that fit above the held bits
         bits |= 56;
     };
     // Consumes the bits an entry's low byte counts (at most 28).
