@@ -344,6 +344,51 @@ void AddLiteralPairsComplete(const HuffEntry* entries, int32_t count, uint32_t* 
     }
 }
 
+// Subtables of a complete code's decoder lookup, for its codes longer than
+// the lookup: the codes that share their first `bits` bits follow one
+// another in canonical order, so each such prefix gets one subtable as wide
+// as its longest code's remaining bits, laid after the lookup, and its
+// entry becomes a link.  When they would not fit in the lookup's room
+// (kHuffSubtableRoom) the prefixes stay exceptional and the decoder asks
+// HuffDecode.
+void AddSubtables(const HuffEntry* entries, int32_t count, uint32_t* lookup, uint32_t bits,
+                  HuffLookupKind kind)
+{
+    const uint32_t mainMask = LowMask(bits);
+    int32_t first = 0;
+    while (first < count && entries[first].length <= bits)
+        ++first;
+    // The room they need: one pass over the groups.
+    uint32_t need = 0;
+    for (int32_t i = first; i < count;) {
+        int32_t j = i;
+        while (j + 1 < count && (entries[j + 1].code & mainMask) == (entries[i].code & mainMask))
+            ++j;
+        need += 1u << (entries[j].length - bits);
+        i = j + 1;
+    }
+    if (need > kHuffSubtableRoom)
+        return;
+    uint32_t next = 1u << bits;
+    for (int32_t i = first; i < count;) {
+        const uint32_t prefix = entries[i].code & mainMask;
+        int32_t j = i;
+        while (j + 1 < count && (entries[j + 1].code & mainMask) == prefix)
+            ++j;
+        const uint32_t width = entries[j].length - bits;
+        lookup[prefix] = kHuffExceptional | kHuffSubtable | (next << 16) | (width << 8);
+        for (int32_t k = i; k <= j; ++k) {
+            const HuffEntry& e = entries[k];
+            const uint32_t own = e.length - bits;
+            const uint32_t value = DecoderEntryOf(kind, e.symbol, e.length);
+            for (uint32_t r = 0; r < (1u << (width - own)); ++r)
+                lookup[next + ((e.code >> bits) | (r << own))] = value;
+        }
+        next += 1u << width;
+        i = j + 1;
+    }
+}
+
 // Fills the levels and the root descriptor of sorted entries with assigned
 // codes into `slots`, which has room for them; returns slotCount.
 constexpr uint32_t FillSlots(const HuffEntry* entries, int32_t count, HuffSlot* slots,
@@ -532,6 +577,8 @@ int BuildSlots(HuffTable* table, uint64_t kraft)
         else
             AddLiteralPairs(lookup, lookupBits);
     }
+    if (kind != kHuffLookupPlain && complete)
+        AddSubtables(entries, count, lookup, lookupBits, kind);
     table->slots = slots;
     table->slotCount = static_cast<uint16_t>(slotCount);
     return 0;
@@ -570,7 +617,7 @@ int HuffCreateDecoder(uint32_t capacity, HuffTable** table, HuffLookupKind kind)
     const uint32_t decoderBytes =
         kind == kHuffLookupPlain
             ? 0
-            : (1u << DecoderBits(kind)) * static_cast<uint32_t>(sizeof(uint32_t));
+            : ((1u << DecoderBits(kind)) + kHuffSubtableRoom) * static_cast<uint32_t>(sizeof(uint32_t));
     if (!table || !CheckedMul<uint32_t>(capacity, sizeof(HuffEntry), &entryBytes) ||
         !RoomBytesFor(capacity, &room) ||
         !CheckedAdd<uint32_t>(entryBytes, room, &bytes) ||

@@ -113,14 +113,26 @@ const uint32_t* HuffFastLookup(const HuffTable* table, uint32_t* fastBits);
 //   bits 0-7    bits to consume: the code and its extra bits
 //   bits 8-11   the code's length: the extra bits' value is
 //               (bits & mask(bits to consume)) >> code length
+//   bit 12      kHuffSubtable (with kHuffExceptional): a link to the
+//               entries of the codes that begin with this pattern, which
+//               are longer than *mainBits; bits 16-31 are the subtable's
+//               first index in the lookup, bits 8-11 its width: the entry
+//               for the next bits after the *mainBits is at that index
+//               plus their value, and gives the whole code's answer (a
+//               literal there is never a pair).  Only complete codes of
+//               tables with room have subtables.
 //   bit 13      kHuffEndOfBlock (with kHuffExceptional): symbol 256
 //   bit 14      kHuffExceptional: the end of block, or a pattern the entry
-//               does not answer (consume 0, ask HuffDecode): a longer code,
-//               an empty slot, symbols 286 and 287, distance codes 30 and 31
+//               does not answer (consume 0, ask HuffDecode): a longer code
+//               without a subtable, an empty slot, symbols 286 and 287,
+//               distance codes 30 and 31
 //   bits 16-31  the base length or base distance
 constexpr uint32_t kHuffLitLenBits = 11;
 constexpr uint32_t kHuffDistanceBits = 8;
+constexpr uint32_t kHuffSubtable = 1u << 12;
 constexpr uint32_t kHuffEndOfBlock = 1u << 13;
+// Entries a decoder lookup's room holds after its main level, for subtables.
+constexpr uint32_t kHuffSubtableRoom = 512;
 constexpr uint32_t kHuffExceptional = 1u << 14;
 constexpr uint32_t kHuffLiteralPair = 1u << 12;
 constexpr uint32_t kHuffLiteral = 1u << 15;

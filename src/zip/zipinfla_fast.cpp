@@ -263,16 +263,20 @@ namespace {
     auto otherStep = [&](uint32_t entry, uint32_t& following, bool checkEnd)
                          __attribute__((always_inline)) -> bool {
         if (entry & kHuffExceptional) {
-            if (!(entry & kHuffEndOfBlock)) {
+            if (entry & kHuffSubtable) {
+                entry = lit[(entry >> 16) + ((hold >> kHuffLitLenBits) & kBitMask[(entry >> 8) & 0xF])];
+                if ((entry & kHuffExceptional) && !(entry & kHuffEndOfBlock))
+                    return false;  // symbol 286 or 287: the careful path reports it
+            } else if (!(entry & kHuffEndOfBlock)) {
                 entry = SlowEntry(litTable, kHuffLookupLitLen, hold);
                 if (entry == 0)
                     return false;  // the careful path reports it
-                if (entry & kHuffLiteral) {
-                    *out++ = static_cast<uint8_t>(entry >> 16);
-                    consume(entry);
-                    following = lit[hold & litMask];
-                    return true;
-                }
+            }
+            if (entry & kHuffLiteral) {
+                *out++ = static_cast<uint8_t>(entry >> 16);
+                consume(entry);
+                following = lit[hold & litMask];
+                return true;
             }
             if (entry & kHuffEndOfBlock) {
                 consume(entry);
@@ -286,7 +290,13 @@ namespace {
 
         uint32_t d = dist[hold & distMask];
         if (d & kHuffExceptional) {
-            d = SlowEntry(distTable, kHuffLookupDistance, hold);
+            if (d & kHuffSubtable) {
+                d = dist[(d >> 16) + ((hold >> kHuffDistanceBits) & kBitMask[(d >> 8) & 0xF])];
+                if (d & kHuffExceptional)
+                    d = 0;  // code 30 or 31
+            } else {
+                d = SlowEntry(distTable, kHuffLookupDistance, hold);
+            }
             if (d == 0) {
                 e->copyLength = static_cast<uint16_t>(length);
                 next = kInfDistance;  // judged by the careful path

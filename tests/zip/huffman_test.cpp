@@ -385,18 +385,42 @@ TEST(HuffDecodeTable, RandomCodesDecodeLikeAPlainPrefixSearch)
 // RFC 1951 tables alone: a literal (paired with the next one exactly when
 // that one's whole code follows within the width), a length or distance
 // with its base and the bits its code and extra bits take, the end of
-// block, or "ask HuffDecode" (consuming nothing) for everything else.
+// block, a link to a subtable whose entries answer the longer patterns, or
+// "ask HuffDecode" (consuming nothing) for everything else.
 void ExpectDecoderLookup(const HuffTable* t, HuffLookupKind kind, const std::string& what)
 {
     uint32_t bits = 99;
     const uint32_t* lookup = HuffDecoderLookup(t, &bits);
     ASSERT_NE(lookup, nullptr) << what;
     ASSERT_EQ(bits, kind == kHuffLookupLitLen ? 11u : 8u) << what;
+    // Main-level patterns, then every longer pattern a subtable answers.
+    struct Probe {
+        uint32_t pattern, bits, entry;
+        bool sub;
+    };
+    std::vector<Probe> probes;
     for (uint32_t p = 0; p < (1u << bits); ++p) {
         const uint32_t e = lookup[p];
+        if (!(e & kHuffSubtable) || (e & kHuffLiteral)) {
+            probes.push_back({p, bits, e, false});
+            continue;
+        }
+        ASSERT_EQ(e & (kHuffExceptional | 0xFF), kHuffExceptional) << what << ", link " << p;
+        const uint32_t width = (e >> 8) & 0xF;
+        ASSERT_GT(width, 0u) << what;
+        ASSERT_LE((e >> 16) + (1u << width), (1u << bits) + kHuffSubtableRoom) << what;
+        ASSERT_GE(e >> 16, 1u << bits) << what;
         uint32_t sym = 0, len = 0;
-        const std::string at = what + ", pattern " + std::to_string(p);
-        if (HuffDecode(t, p, static_cast<uint8_t>(bits), &sym, &len) != 0) {
+        ASSERT_GT(HuffDecode(t, p, static_cast<uint8_t>(bits), &sym, &len), 0) << what << ", link " << p;
+        for (uint32_t x = 0; x < (1u << width); ++x)
+            probes.push_back({p | (x << bits), bits + width, lookup[(e >> 16) + x], true});
+    }
+    for (const Probe& probe : probes) {
+        const uint32_t p = probe.pattern, e = probe.entry;
+        uint32_t sym = 0, len = 0;
+        const std::string at = what + ", pattern " + std::to_string(p) + (probe.sub ? " (subtable)" : "");
+        if (HuffDecode(t, p, static_cast<uint8_t>(probe.bits), &sym, &len) != 0) {
+            ASSERT_FALSE(probe.sub) << at << ": a subtable covers a complete code";
             ASSERT_EQ(e, kHuffExceptional) << at;
             continue;
         }
@@ -410,7 +434,7 @@ void ExpectDecoderLookup(const HuffTable* t, HuffLookupKind kind, const std::str
             ASSERT_EQ((e >> 16) & 0xFF, sym) << at;
             ASSERT_EQ((e >> 8) & 0xF, len) << at;
             uint32_t sym2 = 0, len2 = 0;
-            const bool pair = len < bits &&
+            const bool pair = !probe.sub && len < bits &&
                               HuffDecode(t, p >> len, static_cast<uint8_t>(bits - len), &sym2, &len2) == 0 &&
                               sym2 < kEndOfBlock;
             ASSERT_EQ((e & kHuffLiteralPair) != 0, pair) << at;
