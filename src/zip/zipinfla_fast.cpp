@@ -118,7 +118,8 @@ inline void CopyNear(uint8_t* d, uint32_t distance, uint32_t length)
         const uint64_t v = s[0] * 0x0101010101010101ull;
         do {
             std::memcpy(d, &v, 8);
-            d += 8;
+            std::memcpy(d + 8, &v, 8);
+            d += 16;
         } while (d < end);
     } else {
         // The bytes repeat with period `distance`; once a multiple of it of
