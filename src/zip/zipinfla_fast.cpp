@@ -18,9 +18,10 @@
 // Decoding.  Symbols come from the tables' decoder lookups (huffman.h): one
 // load gives a literal, or two literals whose codes both fit, or a length's
 // base with the bits its code and extra bits take, and likewise for the
-// distance.  Codes longer than a lookup, and everything exceptional, go
-// through HuffDecode; what it cannot answer here is left to the careful
-// states, unconsumed.
+// distance.  Codes longer than a lookup take one more load from its
+// subtable; those of codes without subtables (incomplete ones) go through
+// HuffDecode, and what neither answers is left to the careful states,
+// unconsumed.
 //
 // Margins, checked once per step.  The bit buffer is 64 bits wide here.  A
 // refill reads 8 bytes at once, branch-free, and keeps at least 56 bits.
