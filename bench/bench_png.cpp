@@ -8,14 +8,20 @@
 // Reading delivers the rows as stored with alpha dropped, which is what the
 // driver hands its host:
 //   zubpng-mem   the entry points over an I/O table on memory, one row per call
+//   zubpng-mem-portable  the same with the portable unfiltering and alpha
+//                dropping (the reader's test switch), to show what the SIMD
+//                kernels bring
 //   zubpng-file  the same through the default local-file I/O (page cache)
 //   libpng       png_read_row from memory, png_set_strip_alpha only
 //   libpng-file  the same from the local file through stdio
 //   spng         SPNG_FMT_PNG decoded row by row from memory; alpha dropped
 //                by a copy loop for colour types 4 and 6
 // Writing compresses those rows:
-//   zubpng-mem   the entry points, one row per call, into memory
+//   zubpng-mem   the entry points, one row per call, into memory (filter 0)
+//   zubpng-sub, -up, -average, -paeth, -adaptive
+//                the same with that row filter mode (tag 2330)
 //   libpng       filter None, zlib level 6, into memory
+//   libpng-default  libpng's default settings (adaptive filters, level 6)
 // Every figure is MB/s of uncompressed row bytes.  Before timing, every
 // reader's rows are checked against libpng's and every written file is
 // read back with libpng.
@@ -35,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "png/unfilter.h"
 #include "zub_host.h"
 
 namespace {
@@ -199,6 +206,14 @@ bool Verify()
                 return false;
             }
             out.assign(f.rows.size(), 0xA5);
+            UnfilterTestPortable(true);
+            const int64_t portable = zubbench::DriverRead("mem.png", true, f.desc, out.data(), 0);
+            UnfilterTestPortable(false);
+            if (portable != int64_t(f.rows.size()) || out != f.rows) {
+                std::fprintf(stderr, "bench_png: the driver reads %s wrong (portable kernels)\n", f.path.c_str());
+                return false;
+            }
+            out.assign(f.rows.size(), 0xA5);
             if (zubbench::DriverRead(f.path, false, f.desc, out.data(), 0) != int64_t(f.rows.size()) ||
                 out != f.rows) {
                 std::fprintf(stderr, "bench_png: the driver reads %s wrong (file I/O)\n", f.path.c_str());
@@ -225,10 +240,21 @@ bool Verify()
                 std::fprintf(stderr, "bench_png: the driver's file of %s reads back wrong\n", f.path.c_str());
                 return false;
             }
-            if (!LibpngWrite(f.desc, f.rows.data(), &sink) || !LibpngRead(sink, out.data(), out.size()) ||
-                out != f.rows) {
-                std::fprintf(stderr, "bench_png: libpng's file of %s reads back wrong\n", f.path.c_str());
-                return false;
+            for (int32_t mode = 1; mode <= 5; ++mode) {
+                out.assign(f.rows.size(), 0xA5);
+                if (zubbench::DriverWrite("mem.png", true, f.desc, f.rows.data(), mode) != 0 ||
+                    !LibpngRead(zubbench::g_mem.sink, out.data(), out.size()) || out != f.rows) {
+                    std::fprintf(stderr, "bench_png: the driver's file of %s in filter mode %d reads back wrong\n",
+                                 f.path.c_str(), int(mode));
+                    return false;
+                }
+            }
+            for (bool defaults : {false, true}) {
+                if (!LibpngWrite(f.desc, f.rows.data(), &sink, defaults) ||
+                    !LibpngRead(sink, out.data(), out.size()) || out != f.rows) {
+                    std::fprintf(stderr, "bench_png: libpng's file of %s reads back wrong\n", f.path.c_str());
+                    return false;
+                }
             }
         }
     return true;
@@ -236,8 +262,9 @@ bool Verify()
 
 // ---- Benchmarks ---------------------------------------------------------------
 
-enum Reader { kZubMem, kZubFile, kLibpng, kLibpngFile, kSpng };
-const char* const kReaderNames[] = {"zubpng-mem", "zubpng-file", "libpng", "libpng-file", "spng"};
+enum Reader { kZubMem, kZubMemPortable, kZubFile, kLibpng, kLibpngFile, kSpng };
+const char* const kReaderNames[] = {"zubpng-mem", "zubpng-mem-portable", "zubpng-file",
+                                    "libpng",     "libpng-file",         "spng"};
 
 void BM_Read(benchmark::State& state, const Group* g, Reader who)
 {
@@ -250,9 +277,12 @@ void BM_Read(benchmark::State& state, const Group* g, Reader who)
             bool ok = true;
             switch (who) {
             case kZubMem:
+            case kZubMemPortable:
+                UnfilterTestPortable(who == kZubMemPortable);
                 zubbench::g_mem.src = f.data.data();
                 zubbench::g_mem.srcSize = f.data.size();
                 ok = zubbench::DriverRead("mem.png", true, f.desc, out.data(), 0) == int64_t(f.rows.size());
+                UnfilterTestPortable(false);
                 break;
             case kZubFile:
                 ok = zubbench::DriverRead(f.path, false, f.desc, out.data(), 0) == int64_t(f.rows.size());
@@ -282,8 +312,10 @@ void BM_Read(benchmark::State& state, const Group* g, Reader who)
     state.counters["files"] = double(g->files.size());
 }
 
-enum Writer { kWriteZubMem, kWriteLibpng };
-const char* const kWriterNames[] = {"zubpng-mem", "libpng"};
+// This project's writers are the row filter modes 0 to 5 in order.
+enum Writer { kWriteZubMem, kWriteZubAdaptive = kWriteZubMem + 5, kWriteLibpng, kWriteLibpngDefault };
+const char* const kWriterNames[] = {"zubpng-mem",   "zubpng-sub",      "zubpng-up", "zubpng-average",
+                                    "zubpng-paeth", "zubpng-adaptive", "libpng",    "libpng-default"};
 
 void BM_Write(benchmark::State& state, const Group* g, Writer who)
 {
@@ -293,11 +325,13 @@ void BM_Write(benchmark::State& state, const Group* g, Writer who)
         out = 0;
         for (const File& f : g->files) {
             bool ok;
-            if (who == kWriteZubMem) {
-                ok = zubbench::DriverWrite("mem.png", true, f.desc, f.rows.data()) == 0;
+            if (who <= kWriteZubAdaptive) {
+                // Filter 0 without the tag, as every existing host writes.
+                const int32_t mode = who == kWriteZubMem ? zubbench::kNoFilterTag : int32_t(who - kWriteZubMem);
+                ok = zubbench::DriverWrite("mem.png", true, f.desc, f.rows.data(), mode) == 0;
                 out += zubbench::g_mem.sink.size();
             } else {
-                ok = LibpngWrite(f.desc, f.rows.data(), &sink);
+                ok = LibpngWrite(f.desc, f.rows.data(), &sink, who == kWriteLibpngDefault);
                 out += sink.size();
             }
             if (!ok) {
@@ -331,7 +365,7 @@ int main(int argc, char** argv)
             const std::string name = "PngRead/" + g.name + "/" + kReaderNames[r];
             benchmark::RegisterBenchmark(name.c_str(), BM_Read, &g, Reader(r))->Unit(benchmark::kMillisecond);
         }
-        for (int w = kWriteZubMem; w <= kWriteLibpng; ++w) {
+        for (int w = kWriteZubMem; w <= kWriteLibpngDefault; ++w) {
             const std::string name = "PngWrite/" + g.name + "/" + kWriterNames[w];
             benchmark::RegisterBenchmark(name.c_str(), BM_Write, &g, Writer(w))->Unit(benchmark::kMillisecond);
         }

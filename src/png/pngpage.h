@@ -51,9 +51,11 @@ struct PngPage {
     int32_t outBufSize;    // kPngBufSize
     int32_t outUsed;       // reading: bytes of outBuf taken; writing: bytes of the row gathered
     // ---- rows
-    uint8_t* priorRow;     // reading: previous unfiltered row, rowBytes long, zero at the start
+    uint8_t* priorRow;     // reading: previous unfiltered row, rowBytes long, zero at the start;
+                           // writing with a row filter: the raw row above, then the work rows
     uint8_t* curRow;       // row being assembled (reading) or gathered (writing), rowBytes long
-    uint8_t filterType;    // reading: filter type of the row being assembled, 0..4
+    uint8_t filterType;    // reading: filter type of the row being assembled, 0..4;
+                           // writing: the row filter mode of ZUB_TAG_ROW_FILTER, 0..5
     int32_t rowLeft;       // reading: bytes of the unfiltered row not yet delivered
     ZipStream zip;         // the page's compression stream
     int32_t inflating;     // zip holds an inflate engine
@@ -211,7 +213,7 @@ int32_t BuildWriteTags(PngDoc* doc, PngPage* page);
 // when keep is not null.  0, -1 when no tag can be made, or the add's code.
 int32_t GetOrAddTag(TagSet set, Tag* keep, uint32_t number, int32_t type);
 
-// ---- Row decoding (pngread.cpp) ------------------------------------------------------
+// ---- Row decoding (pngread.cpp; Unfilter and PaethPredictor in unfilter.cpp) ---------
 // Moves decoded bytes to the caller until *count is 0 or outBuf is used up.
 // 0, or ZUB_ERR_NOT_PNG after a filter type above 4.
 int32_t PullRowBytes(PngPage* page, uint8_t** cursor, int32_t* count);
