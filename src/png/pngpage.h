@@ -152,7 +152,10 @@ inline void StoreBe32(uint8_t* p, uint32_t v)
 // ---- CRC-32 of chunks (pngcrc.cpp) ------------------------------------------------
 // Folds bytes into a running CRC (polynomial 0xEDB88320).  No inversion on
 // entry or exit: callers start at 0xFFFFFFFF and store the complement.
+// Folds 64 bytes a step with carry-less multiplication where the CPU has it.
 uint32_t Crc32Update(uint32_t crc, const uint8_t* bytes, size_t length);
+// The table version alone, on every CPU.
+uint32_t Crc32UpdatePortable(uint32_t crc, const uint8_t* bytes, size_t length);
 constexpr uint32_t kCrcStart = 0xFFFFFFFFu;
 
 // ---- Row geometry -------------------------------------------------------------
