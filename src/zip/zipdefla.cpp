@@ -646,16 +646,18 @@ int ZipDeflate(DeflateEngine* e)
 
     for (;;) {
         switch (e->runState) {
-        case kDeflateStart:
-            e->blockBuffer = static_cast<uint8_t*>(MemAllocLocked(kDeflateBufferSize, kMemZeroFill));
+        case kDeflateStart: {
+            const int32_t size = e->batch ? ZipDeflateBatchBufferSize(e) : kDeflateBufferSize;
+            e->blockBuffer = static_cast<uint8_t*>(MemAllocLocked(uint32_t(size), kMemZeroFill));
             if (!e->blockBuffer)
                 return ZUB_ERR_NO_MEMORY;
             e->blockData = e->blockBuffer;
-            e->bufferCapacity = kDeflateBufferSize;
+            e->bufferCapacity = size;
             e->fillPosition = 0;
             e->bytesHeld = 0;
             e->adler = 1;
             e->runState = kDeflateHeader1;
+        }
             [[fallthrough]];
         case kDeflateHeader1:
             e->runState = kDeflateHeader2;
@@ -699,7 +701,7 @@ int ZipDeflate(DeflateEngine* e)
             break;
         }
         case kDeflateBlock:
-            if (int rc = ZipDeflateBlock(e))
+            if (int rc = e->batch ? ZipDeflateBatch(e) : ZipDeflateBlock(e))
                 return rc;  // stop point (output full or input wanted) or failure
             break;
         case kDeflateFlush:
@@ -728,6 +730,7 @@ int ZipDeflate(DeflateEngine* e)
                 return ZIP_OUTPUT_FULL;  // stop point
             [[fallthrough]];
         case kDeflateEnded:
+            ZipDeflateBatchRelease(e);
             MemFreeLocked(e->blockBuffer);
             e->blockBuffer = e->blockData = nullptr;
             e->bufferCapacity = 0;
