@@ -15,6 +15,8 @@
 //                by a copy loop for colour types 4 and 6
 // Writing compresses those rows:
 //   zubpng-mem   the entry points, one row per call, into memory
+//   zubpng-mem-8t  the same coding eight blocks at once (ZUBPNG_THREADS=8),
+//                on the large image only
 //   libpng       filter None, zlib level 6, into memory
 // Every figure is MB/s of uncompressed row bytes.  Before timing, every
 // reader's rows are checked against libpng's and every written file is
@@ -35,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "zip/zippool.h"
 #include "zub_host.h"
 
 namespace {
@@ -282,18 +285,20 @@ void BM_Read(benchmark::State& state, const Group* g, Reader who)
     state.counters["files"] = double(g->files.size());
 }
 
-enum Writer { kWriteZubMem, kWriteLibpng };
-const char* const kWriterNames[] = {"zubpng-mem", "libpng"};
+enum Writer { kWriteZubMem, kWriteLibpng, kWriteZubMem8 };
+const char* const kWriterNames[] = {"zubpng-mem", "libpng", "zubpng-mem-8t"};
 
 void BM_Write(benchmark::State& state, const Group* g, Writer who)
 {
+    // Eight blocks coded at once, as ZUBPNG_THREADS=8 would ask.
+    ZipThreadsOverride(who == kWriteZubMem8 ? 8 : 0);
     Bytes sink;
     size_t out = 0;
     for (auto _ : state) {
         out = 0;
         for (const File& f : g->files) {
             bool ok;
-            if (who == kWriteZubMem) {
+            if (who != kWriteLibpng) {
                 ok = zubbench::DriverWrite("mem.png", true, f.desc, f.rows.data()) == 0;
                 out += zubbench::g_mem.sink.size();
             } else {
@@ -331,7 +336,9 @@ int main(int argc, char** argv)
             const std::string name = "PngRead/" + g.name + "/" + kReaderNames[r];
             benchmark::RegisterBenchmark(name.c_str(), BM_Read, &g, Reader(r))->Unit(benchmark::kMillisecond);
         }
-        for (int w = kWriteZubMem; w <= kWriteLibpng; ++w) {
+        for (int w = kWriteZubMem; w <= kWriteZubMem8; ++w) {
+            if (w == kWriteZubMem8 && g.name != "large")
+                continue;
             const std::string name = "PngWrite/" + g.name + "/" + kWriterNames[w];
             benchmark::RegisterBenchmark(name.c_str(), BM_Write, &g, Writer(w))->Unit(benchmark::kMillisecond);
         }

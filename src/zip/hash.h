@@ -90,6 +90,13 @@ inline int HashInsert(HashTable* table, const uint8_t* string, int32_t position)
 // that order, as HashInsert would one by one.  0.
 int HashInsertRun(HashTable* table, const uint8_t* block, int32_t first, int32_t last);
 
+// Asks for the chain head of the string at `string` ahead of its use (the
+// heads are more than the first-level cache holds).
+inline void HashPrefetch(const HashTable* table, const uint8_t* string)
+{
+    __builtin_prefetch(&table->heads[HashValue(string)], 1);
+}
+
 // The chain for the string at `string`: its newest position + 1, or 0 for an
 // empty chain.  The chain may hold other strings with the same hash value.
 inline uint32_t HashFirst(const HashTable* table, const uint8_t* string)

@@ -148,8 +148,21 @@ int32_t ZipThreadsFromText(const char* text)
     return n > kZipPoolMaxWorkers + 1 ? kZipPoolMaxWorkers + 1 : int32_t(n);
 }
 
+namespace {
+int32_t g_threadsOverride = 0;  // atomic access; 0: none
+}  // namespace
+
+void ZipThreadsOverride(int32_t threads)
+{
+    if (threads > kZipPoolMaxWorkers + 1)
+        threads = kZipPoolMaxWorkers + 1;
+    __atomic_store_n(&g_threadsOverride, threads > 0 ? threads : 0, __ATOMIC_RELAXED);
+}
+
 int32_t ZipThreadsWanted()
 {
+    if (const int32_t forced = __atomic_load_n(&g_threadsOverride, __ATOMIC_RELAXED))
+        return forced;
     static const int32_t wanted = ZipThreadsFromText(std::getenv("ZUBPNG_THREADS"));
     return wanted;
 }

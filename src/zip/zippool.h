@@ -39,3 +39,6 @@ constexpr int32_t kZipPoolMaxWorkers = 63;
 int32_t ZipThreadsWanted();
 // The rule ZipThreadsWanted applies to the variable's text (null when unset).
 int32_t ZipThreadsFromText(const char* text);
+// Benchmarks and tests only: streams begun from now on code `threads` blocks
+// at once whatever the variable says; 0 gives the variable back its say.
+void ZipThreadsOverride(int32_t threads);

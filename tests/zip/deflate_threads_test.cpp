@@ -162,6 +162,19 @@ TEST(DeflateThreads, EndingMidStreamStopsTheWorkers)
     EXPECT_EQ(MemTestLiveBlocks(), live);
 }
 
+TEST(ZipThreads, BeginTakesTheCountAsked)
+{
+    for (int32_t threads : {3, 1}) {
+        ZipThreadsOverride(threads);
+        ZipStream zs{};
+        ASSERT_EQ(DeflateBegin(&zs), 0);
+        ZipThreadsOverride(0);
+        const auto* e = static_cast<const DeflateEngine*>(zs.engine);
+        EXPECT_EQ(e->batch != nullptr, threads > 1) << threads;
+        EXPECT_EQ(DeflateEnd(&zs), 0);
+    }
+}
+
 TEST(ZipThreads, TheVariablesText)
 {
     const struct {
