@@ -282,11 +282,12 @@ int ParseBlock(DeflateEngine* e)
             *out++ = uint16_t(kEntryDistance | code);
             if (hasExtra)
                 *out++ = uint16_t(kEntryDistanceExtra | extra);
-            HashPrefetch(finder, data + p + length);  // where the parse goes on
+            if (p + length + 2 < size)
+                HashPrefetch(finder, data + p + length);  // where the parse goes on
             HashInsertRun(finder, data, p - 2, p + length - 3);
             p += length;
         } else {
-            HashPrefetch(finder, data + p + 1);
+            HashPrefetch(finder, data + p + 1);  // p + 3 <= size: within the block
             CountLiteral(litLen, out, data[p]);
             ++p;
             HashInsert(finder, data + p - 3, p - 3);
