@@ -109,13 +109,26 @@ void HashDestroy(HashTable** table)
 
 int HashInsertRun(HashTable* t, const uint8_t* block, int32_t first, int32_t last)
 {
+    if (first > last)
+        return 0;
     uint16_t* heads = t->heads;
     uint16_t* links = t->links;
+    // The head of the chain being entered stays in a register while the
+    // strings keep its hash value (a run of one byte or of a short pattern),
+    // and goes back to the table when the value changes.
+    uint32_t hash = HashValue(block + first);
+    uint16_t head = heads[hash];
     for (int32_t q = first; q <= last; ++q) {
-        uint16_t* head = &heads[HashValue(block + q)];
-        links[q] = *head;
-        *head = uint16_t(q + 1);
+        const uint32_t h = HashValue(block + q);
+        if (h != hash) {
+            heads[hash] = head;
+            hash = h;
+            head = heads[h];
+        }
+        links[q] = head;
+        head = uint16_t(q + 1);
     }
+    heads[hash] = head;
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // chains it keeps, and its one allocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -237,10 +238,15 @@ TEST(HashFindMatch, AgreesWithThePlainChainSearchEverywhere)
 
 TEST(HashInsertRun, EntersWhatSingleInsertsEnter)
 {
+    // Many equal strings, and runs of one hash value (one byte, then "ab"
+    // repeated) that cross the cuts.
     Bytes data = Pattern(9000, 13);
     for (size_t i = 0; i < data.size(); ++i)
         if (i % 7 < 4)
             data[i] = uint8_t(i % 3);
+    std::fill(data.begin() + 2700, data.begin() + 2760, uint8_t('z'));
+    for (size_t i = 5400; i < 5500; ++i)
+        data[i] = uint8_t("ab"[i % 2]);
     HashTable* one = nullptr;
     HashTable* run = nullptr;
     ASSERT_EQ(HashCreate(&one), 0);
