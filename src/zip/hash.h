@@ -112,11 +112,104 @@ inline uint32_t HashFirst(const HashTable* table, const uint8_t* string)
 int HashMatchLength(const uint8_t* candidate, const uint8_t* current, const uint8_t* end,
                     int known);
 
+namespace hash_detail {
+
+inline uint64_t Load64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Index of the first byte in which two 8-byte loads differ (x != 0).
+inline int FirstDifference(uint64_t x)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_clzll(x) >> 3;
+#else
+    return __builtin_ctzll(x) >> 3;
+#endif
+}
+
+inline int MatchLength(const uint8_t* candidate, const uint8_t* current, const uint8_t* end,
+                       int known)
+{
+    const uint8_t* a = current + known;
+    const uint8_t* b = candidate + known;
+    while (end - a >= 8) {
+        const uint64_t x = Load64(a) ^ Load64(b);
+        if (x)
+            return int(a - current) + FirstDifference(x);
+        a += 8;
+        b += 8;
+    }
+    while (a < end && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return int(a - current);
+}
+
+// The first three bytes of a 32-bit load, wherever the machine puts them.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr uint32_t kFirstThree = 0xFFFFFF00u;
+#else
+constexpr uint32_t kFirstThree = 0x00FFFFFFu;
+#endif
+
+}  // namespace hash_detail
+
 // Longest match for the string at `current` in the block at `blockStart`
 // among the chain entries from `first` (a HashFirst answer, not 0) on, of at
 // most maxLength (3 to 258) bytes.  Returns its length, 0 when no entry holds
 // the same three bytes; stores current minus the match's position in
 // *distance (the current position itself when nothing was found).  Reads up to
 // kHashReadAhead bytes past current + maxLength.
-int HashFindMatch(const HashTable* table, uint32_t first, const uint8_t* blockStart,
-                  const uint8_t* current, int maxLength, uint16_t* distance);
+// Inline: it runs at nearly every position of the parse.
+inline int HashFindMatch(const HashTable* table, uint32_t first, const uint8_t* blockStart,
+                  const uint8_t* current, int maxLength, uint16_t* distance)
+{
+    const uint16_t* links = table->links;
+    const uint8_t* end = current + maxLength;
+    const uint32_t key = HashLoad32(current);  // the fourth byte only counts once best >= 3
+    uint32_t link = first;
+    int visited = 0;
+    int best = 0;
+    uint32_t bestPosition = 0;
+
+    // Until a first match: the entries holding the same three bytes.
+    for (; link && visited < kHashMaxChain; link = links[link - 1], ++visited) {
+        const uint8_t* candidate = blockStart + (link - 1);
+        if ((HashLoad32(candidate) ^ key) & hash_detail::kFirstThree)
+            continue;
+        best = maxLength > kHashMinMatch ? hash_detail::MatchLength(candidate, current, end, kHashMinMatch)
+                                         : kHashMinMatch;
+        bestPosition = link - 1;
+        link = links[link - 1];
+        ++visited;
+        break;
+    }
+    // Then only those that can be longer: bytes 0-3 and best-3..best agree.
+    if (best >= kHashMinMatch && best < maxLength) {
+        const uint8_t* tail = current + best - 3;
+        uint32_t tailKey = HashLoad32(tail);
+        for (; link && visited < kHashMaxChain && best < kHashGoodEnough;
+             link = links[link - 1], ++visited) {
+            const uint8_t* candidate = blockStart + (link - 1);
+            if (HashLoad32(candidate + (tail - current)) != tailKey || HashLoad32(candidate) != key)
+                continue;
+            const int length = hash_detail::MatchLength(candidate, current, end, 4);
+            if (length > best) {
+                best = length;
+                bestPosition = link - 1;
+                if (best >= maxLength)
+                    break;
+                tail = current + best - 3;
+                tailKey = HashLoad32(tail);
+            }
+        }
+    }
+    *distance = uint16_t((current - blockStart) - int32_t(bestPosition));
+    return best;
+}
+
