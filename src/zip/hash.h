@@ -18,8 +18,8 @@
 // search ends at a match of 256 bytes or more.  Ties go to the newest (the
 // nearest) candidate.
 //
-// Insert and the chain head lookup sit on the parse's hot path and are inline
-// here.
+// Insert, the chain head lookup and the search sit on the parse's hot path
+// and are inline here; hash.cpp says why the search's shortcuts are exact.
 #pragma once
 
 #include <cstdint>
