@@ -1,25 +1,24 @@
-// The Internet layer: sessions, cached and downloading URL handles, on
-// libcurl.
+// The Internet layer: sessions and URL handles, on libcurl, with a private
+// HTTP cache (zubinet_cache.cpp, zubinet_fresh.cpp).
 //
 // A URL handle is one of two kinds:
-// - cached: a descriptor on a complete cache entry, read with pread at the
-//   handle's own position (seekable for http and https, not for ftp);
-// - downloading: a libcurl transfer driven by the reader.  Each read pumps
-//   the transfer until it has the bytes asked for; every byte that arrives
-//   goes to a private temporary file in the cache folder and to the reader.
-//   When the transfer ends well the file is renamed into place; when it
-//   fails, or the handle closes first, it is removed, so an interrupted
-//   download never becomes a cache entry.
+// - a reader: a descriptor on a complete body (a cache entry, or a private
+//   unnamed file), read with pread at the handle's own position (seekable
+//   for http and https URLs, not for ftp);
+// - downloading: a transfer driven by the reader (zubinet_transfer.cpp),
+//   whose complete body becomes the cache entry when it may be kept.
 //
-// Bounds: at most 1 MiB waits for the reader (the transfer is paused beyond
-// that); resources above 2^31 - 1 bytes are refused as they are announced or
-// as they pass the limit; the connect, stall and whole-transfer timeouts end
-// a server that never answers or never finishes.
+// An offline session opens what the cache holds: a fresh entry with no
+// request; a stale one after a conditional GET (304 keeps it with a new
+// lifetime, 200 replaces it, 404 and 410 remove it, no answer or a 5xx
+// serves it stale unless it forbids that); ftp entries past
+// ZUBINET_FTP_MAX_AGE are fetched again.  A miss is remembered, so the
+// result of the online download that follows reaches the next offline
+// open even when the cache does not keep it (zubinet_fill.cpp).
 //
-// Security: only http, https and ftp, also after redirects (at most 5);
-// certificates and host names are verified; credentials are never sent on
-// to another host; nothing is logged.  Handles are checked against the set
-// of live ones, so a stale or foreign handle fails instead of crashing.
+// Handles are checked against the set of live ones, and each call holds a
+// reference on the record it works on, so a close on another thread frees
+// it only when that call is done.
 //
 // No exception crosses the C boundary: every export and every callback
 // catches.
@@ -27,8 +26,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -42,24 +39,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zubinet_fill.h"
 #include "zubinet_internal.h"
+#include "zubinet_transfer.h"
 
 namespace zubinet {
 namespace {
 
 constexpr size_t kMaxUrl = 4096;
-constexpr size_t kPauseAt = 1 << 20;  // bytes waiting for the reader before the transfer pauses
-constexpr int64_t kMaxResource = INT32_MAX;
-constexpr long kMaxRedirects = 5;
-constexpr char kProtocols[] = "http,https,ftp";
-constexpr char kLoopback[] = "127.0.0.1,localhost,::1";
-
-struct Settings {
-    std::string caFile;  // empty: the system's trust store
-    long timeout = 300;  // seconds, whole transfer
-    long connectTimeout = 30;
-    long stallTimeout = 60;  // seconds below 1 byte/s
-};
 
 enum class Kind { Session, File };
 
@@ -67,40 +54,37 @@ struct Handle {
     explicit Handle(Kind k) : kind(k) {}
     virtual ~Handle() = default;
     Kind kind;
+    int refs = 1;  // the live set's, plus one per call using it; under Live().lock
 };
 
 struct Session : Handle {
     Session() : Handle(Kind::Session) {}
+    ~Session() override
+    {
+        DropClaims(&claims);
+        CloseFolder(&folder);
+    }
     bool offline = false;
-    uint32_t accessType = ZUBINET_OPEN_PRECONFIG;
-    std::string agent, proxy, bypass;
-    std::string cacheDir;
-    Settings settings;
-};
-
-struct Download {
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-    int tempFd = -1;
-    std::string tempPath, entryPath;
-    std::string pending;  // bytes not yet read, from pendingAt on
-    size_t pendingAt = 0;
-    int64_t total = 0;    // bytes received
-    bool paused = false;
-    bool done = false;
-    bool failed = false;  // the transfer, the temporary file or the size limit failed
-    bool isHttp = false;
-    std::chrono::steady_clock::time_point deadline;
+    SessionConfig config;
+    Folder folder;  // fd -1 when the cache is not used
+    std::mutex lock;
+    Claims claims;  // under lock
 };
 
 struct File : Handle {
     File() : Handle(Kind::File) {}
-    ~File() override;
+    ~File() override
+    {
+        if (fd >= 0)
+            close(fd);
+        if (transfer)
+            EndTransfer(transfer);
+    }
     bool seekable = false;
-    int fd = -1;           // cached: the entry
-    int64_t size = 0;      // cached: its size
-    int64_t position = 0;  // cached: next byte to read
-    Download* download = nullptr;
+    int fd = -1;           // reader: the body
+    int64_t size = 0;      // reader: its size
+    int64_t position = 0;  // reader: next byte to read
+    Transfer* transfer = nullptr;
 };
 
 // The handles given out and not yet closed.  Made on first use rather than by
@@ -127,15 +111,48 @@ void Register(Handle* h)
     live.set.insert(h);
 }
 
-template <typename T>
-T* Find(void* h, Kind kind)
+void Release(Handle* h)
 {
-    LiveHandles& live = Live();
-    std::lock_guard<std::mutex> guard(live.lock);
-    auto* p = static_cast<Handle*>(h);
-    return live.set.count(p) && p->kind == kind ? static_cast<T*>(p) : nullptr;
+    bool last;
+    {
+        LiveHandles& live = Live();
+        std::lock_guard<std::mutex> guard(live.lock);
+        last = --h->refs == 0;
+    }
+    if (last)
+        delete h;
 }
 
+// A live handle of the kind asked for, held until the object goes.
+template <typename T>
+class Ref {
+public:
+    Ref(void* h, Kind kind)
+    {
+        LiveHandles& live = Live();
+        std::lock_guard<std::mutex> guard(live.lock);
+        auto* p = static_cast<Handle*>(h);
+        if (live.set.count(p) && p->kind == kind) {
+            ++p->refs;
+            p_ = static_cast<T*>(p);
+        }
+    }
+    ~Ref()
+    {
+        if (p_)
+            Release(p_);
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    T* operator->() const { return p_; }
+    T* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T* p_ = nullptr;
+};
+
+// Takes a handle out of the live set; false when it was not in it.
 bool Unregister(void* h)
 {
     LiveHandles& live = Live();
@@ -155,27 +172,6 @@ void Init()
             dlclose(self);
 }
 
-long Seconds(const char* name, long fallback)
-{
-    const char* v = std::getenv(name);
-    if (!v || !*v)
-        return fallback;
-    char* end = nullptr;
-    long n = std::strtol(v, &end, 10);
-    return *end == '\0' && n > 0 && n <= 86400 ? n : fallback;
-}
-
-Settings ReadSettings()
-{
-    Settings s;
-    if (const char* ca = std::getenv("ZUBINET_CA_FILE"))
-        s.caFile = ca;
-    s.timeout = Seconds("ZUBINET_TIMEOUT", s.timeout);
-    s.connectTimeout = Seconds("ZUBINET_CONNECT_TIMEOUT", s.connectTimeout);
-    s.stallTimeout = Seconds("ZUBINET_STALL_TIMEOUT", s.stallTimeout);
-    return s;
-}
-
 // URLs are sent as given: no controls, spaces or non-ASCII bytes.
 bool AcceptableUrl(const char* url, std::string* out)
 {
@@ -193,229 +189,160 @@ bool AcceptableUrl(const char* url, std::string* out)
     return !SpokenScheme(*out).empty();
 }
 
-// ---- Downloads -----------------------------------------------------------------
-
-void Discard(Download* d)
+// A reader over a complete body; takes the descriptor.
+File* ReaderOn(int fd, bool seekable)
 {
-    if (d->tempFd >= 0) {
-        close(d->tempFd);
-        d->tempFd = -1;
-        unlink(d->tempPath.c_str());
-    }
-}
-
-// The transfer ended: a complete resource becomes the cache entry.
-void Finish(Download* d, CURLcode result)
-{
-    d->done = true;
-    long code = 0;
-    if (d->isHttp)
-        curl_easy_getinfo(d->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (result != CURLE_OK || d->failed || (d->isHttp && (code < 200 || code > 299))) {
-        d->failed = true;
-        Discard(d);
-        return;
-    }
-    int fd = d->tempFd;
-    d->tempFd = -1;
-    // On disk before it gets its name: a crash must not leave a short entry.
-    const bool stored = fsync(fd) == 0;
-    if (close(fd) != 0 || !stored || rename(d->tempPath.c_str(), d->entryPath.c_str()) != 0)
-        unlink(d->tempPath.c_str());
-}
-
-size_t OnData(char* data, size_t size, size_t count, void* user)
-{
-    auto* d = static_cast<Download*>(user);
-    size_t n = size * count;
-    try {
-        if (d->pending.size() - d->pendingAt >= kPauseAt) {
-            d->paused = true;
-            return CURL_WRITEFUNC_PAUSE;
-        }
-        if (d->total + static_cast<int64_t>(n) > kMaxResource) {
-            d->failed = true;
-            return 0;
-        }
-        for (size_t off = 0; off < n;) {
-            ssize_t w = write(d->tempFd, data + off, n - off);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                d->failed = true;
-                return 0;
-            }
-            off += static_cast<size_t>(w);
-        }
-        if (d->pendingAt > 0 && d->pendingAt * 2 >= d->pending.size()) {
-            d->pending.erase(0, d->pendingAt);
-            d->pendingAt = 0;
-        }
-        d->pending.append(data, n);
-        d->total += static_cast<int64_t>(n);
-        return n;
-    } catch (...) {
-        d->failed = true;
-        return 0;
-    }
-}
-
-// One step of the transfer; waits up to a second for the network when
-// `wait` is set.  Ends the transfer itself past its deadline.
-void Pump(Download* d, bool wait)
-{
-    if (d->done)
-        return;
-    int running = 0;
-    if (curl_multi_perform(d->multi, &running) != CURLM_OK) {
-        Finish(d, CURLE_FAILED_INIT);
-        return;
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(d->multi, &left))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == d->easy)
-            Finish(d, msg->data.result);
-    if (d->done)
-        return;
-    if (std::chrono::steady_clock::now() > d->deadline) {
-        Finish(d, CURLE_OPERATION_TIMEDOUT);
-        return;
-    }
-    if (wait && d->pending.size() == d->pendingAt && !d->paused)
-        curl_multi_poll(d->multi, nullptr, 0, 1000, nullptr);
-}
-
-void EndDownload(Download* d)
-{
-    if (d->easy) {
-        if (d->multi)
-            curl_multi_remove_handle(d->multi, d->easy);
-        curl_easy_cleanup(d->easy);
-    }
-    if (d->multi)
-        curl_multi_cleanup(d->multi);
-    Discard(d);
-    delete d;
-}
-
-std::string NoProxyList()
-{
-    std::string list = kLoopback;
-    for (const char* name : {"no_proxy", "NO_PROXY"})
-        if (const char* v = std::getenv(name))
-            if (*v) {
-                list = std::string(v) + "," + list;
-                break;
-            }
-    return list;
-}
-
-bool Configure(CURL* e, const Session& s, const std::string& url, Download* d)
-{
-    const Settings& st = s.settings;
-    bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kProtocols) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, st.connectTimeout) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_TIMEOUT, st.timeout) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, st.stallTimeout) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
-                               static_cast<curl_off_t>(kMaxResource)) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnData) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_WRITEDATA, d) == CURLE_OK;
-    if (ok && !s.agent.empty())
-        ok = curl_easy_setopt(e, CURLOPT_USERAGENT, s.agent.c_str()) == CURLE_OK;
-    if (ok && !st.caFile.empty())
-        ok = curl_easy_setopt(e, CURLOPT_CAINFO, st.caFile.c_str()) == CURLE_OK;
-    if (ok) {
-        if (s.accessType == ZUBINET_OPEN_DIRECT) {
-            ok = curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;
-        } else if (s.accessType == ZUBINET_OPEN_PROXY) {
-            ok = curl_easy_setopt(e, CURLOPT_PROXY, s.proxy.c_str()) == CURLE_OK &&
-                 curl_easy_setopt(e, CURLOPT_NOPROXY,
-                                  (s.bypass.empty() ? std::string(kLoopback)
-                                                    : s.bypass + "," + kLoopback)
-                                      .c_str()) == CURLE_OK;
-        } else {
-            ok = curl_easy_setopt(e, CURLOPT_NOPROXY, NoProxyList().c_str()) == CURLE_OK;
-        }
-    }
-    return ok;
-}
-
-// Starts the download and runs it until the first bytes of the resource
-// arrive or it ends; null when it fails.
-File* StartDownload(const Session& s, const std::string& url, const std::string& entry)
-{
-    auto* d = new Download;
-    d->entryPath = entry;
-    d->isHttp = SpokenScheme(url) != "ftp";
-    d->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.settings.timeout + 5);
-    std::string tmpl = entry + ".part.XXXXXX";
-    d->tempFd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (d->tempFd < 0) {
-        delete d;
-        return nullptr;
-    }
-    d->tempPath = tmpl;
-    d->multi = curl_multi_init();
-    d->easy = curl_easy_init();
-    if (!d->multi || !d->easy || !Configure(d->easy, s, url, d) ||
-        curl_multi_add_handle(d->multi, d->easy) != CURLM_OK) {
-        EndDownload(d);
-        return nullptr;
-    }
-    while (!d->done && d->pending.size() == d->pendingAt) {
-        if (d->paused)
-            break;
-        Pump(d, true);
-    }
-    long code = 0;
-    if (!d->done && d->isHttp)
-        curl_easy_getinfo(d->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (d->failed || (!d->done && d->isHttp && (code < 200 || code > 299))) {
-        EndDownload(d);
-        return nullptr;
-    }
-    auto* f = new File;
-    f->download = d;
-    return f;
-}
-
-File* OpenCached(const std::string& url, const std::string& entry)
-{
-    int fd = open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st;
     if (fd < 0)
         return nullptr;
-    struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxResource) {
         close(fd);
         return nullptr;
     }
-    auto* f = new File;
+    auto* f = new (std::nothrow) File;
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
     f->fd = fd;
     f->size = st.st_size;
-    f->seekable = SpokenScheme(url) != "ftp";
+    f->seekable = seekable;
     return f;
 }
 
-File::~File()
+// A 304's headers update the record; the body and its identity stay.
+Meta Revalidated(const Meta& old, const Transfer& t)
 {
-    if (fd >= 0)
-        close(fd);
-    if (download)
-        EndDownload(download);
+    Meta m = old;
+    m.requestTime = t.meta.requestTime;
+    m.responseTime = t.meta.responseTime;
+    m.date = t.meta.date;
+    m.age = t.meta.age;
+    if (!t.meta.etag.empty())
+        m.etag = t.meta.etag;
+    if (!t.meta.lastModified.empty())
+        m.lastModified = t.meta.lastModified;
+    if (!t.meta.cacheControl.empty())
+        m.cacheControl = t.meta.cacheControl;
+    if (!t.meta.expires.empty())
+        m.expires = t.meta.expires;
+    return m;
 }
 
-bool ReadCached(File* f, char* out, uint32_t count, uint32_t* got)
+// A stale entry, asked of the server again.  Null when the open must fail
+// or fall through to a download; consumes the entry.
+File* Revalidate(Session* s, const std::string& url, const std::string& key, Entry* e,
+                 const Freshness& fresh)
+{
+    const int dir = s->folder.fd;
+    const bool seekable = SpokenScheme(url) != "ftp";
+    const bool http = e->meta.scheme != "ftp";
+    Failure& failure = ThreadFailure();
+    failure = Failure();
+    failure.url = MaskPassword(url);
+    Validators v{e->meta.etag, e->meta.lastModified};
+    const bool conditional = http && (!v.etag.empty() || !v.lastModified.empty());
+    Transfer* t = StartTransfer(s->config, url, key, dir, conditional ? &v : nullptr, false);
+    if (!t) {
+        CloseEntry(e);
+        return nullptr;
+    }
+    RunToEnd(t);
+    char* final = nullptr;
+    if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &final) == CURLE_OK && final)
+        failure.finalUrl = MaskPassword(final);
+    File* f = nullptr;
+    if (t->kept) {
+        // 200 (or a new ftp copy): the entry was replaced in one rename.
+        f = ReaderOn(fcntl(t->temp.fd, F_DUPFD_CLOEXEC, 0), seekable);
+        CloseEntry(e);
+    } else if (t->result == CURLE_OK && t->status == 304) {
+        RewriteMeta(dir, key, e->fd, Revalidated(e->meta, *t));
+        TouchEntry(e->fd);
+        f = ReaderOn(e->fd, seekable);
+        e->fd = -1;
+    } else {
+        NoteFailure(t);
+        const bool gone = t->status == 404 || t->status == 410 ||
+                          t->result == CURLE_REMOTE_FILE_NOT_FOUND;
+        const bool noAnswer = !gone && (t->status == 0 || t->status >= 500);
+        if (gone) {
+            RemoveEntry(dir, key);
+        } else if (noAnswer && fresh.servableStale) {
+            failure.finalUrl = e->meta.finalUrl;
+            TouchEntry(e->fd);
+            f = ReaderOn(e->fd, seekable);
+            e->fd = -1;
+        }
+        CloseEntry(e);
+    }
+    EndTransfer(t);
+    return f;
+}
+
+File* OpenOffline(Session* s, const std::string& url)
+{
+    const std::string key = KeyOf(url);
+    const bool seekable = SpokenScheme(url) != "ftp";
+    const Settings& st = s->config.settings;
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        fd = TakeFill(&s->claims, key);
+    }
+    if (fd >= 0)
+        return ReaderOn(fd, seekable);
+    if (s->folder.fd >= 0) {
+        Entry e;
+        if (ReadEntry(s->folder.fd, key, &e)) {
+            const Freshness f = Judge(e.meta, NowSeconds(), st.ftpMaxAge);
+            if (f.fresh && !st.refresh) {
+                TouchEntry(e.fd);
+                ThreadFailure().finalUrl = e.meta.finalUrl;
+                return ReaderOn(e.fd, seekable);
+            }
+            if (File* r = Revalidate(s, url, key, &e, f))
+                return r;
+        }
+    }
+    std::lock_guard<std::mutex> guard(s->lock);
+    fd = TakePinned(&s->claims, key);
+    if (fd >= 0)
+        return ReaderOn(fd, seekable);
+    AwaitFill(&s->claims, key);
+    return nullptr;
+}
+
+File* OpenOnline(Session* s, const std::string& url)
+{
+    Transfer* t = StartTransfer(s->config, url, KeyOf(url), s->folder.fd, nullptr, true);
+    if (!t)
+        return nullptr;
+    AwaitBody(t);
+    bool ok = !t->failed && (!t->done || t->kept);
+    if (ok && !t->done && EffectiveScheme(t) != "ftp") {
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        ok = code >= 200 && code <= 299;
+    }
+    char* final = nullptr;
+    if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &final) == CURLE_OK && final)
+        ThreadFailure().finalUrl = MaskPassword(final);
+    if (!ok) {
+        NoteFailure(t);
+        EndTransfer(t);
+        return nullptr;
+    }
+    auto* f = new (std::nothrow) File;
+    if (!f) {
+        EndTransfer(t);
+        return nullptr;
+    }
+    f->transfer = t;
+    return f;
+}
+
+bool ReadBody(File* f, char* out, uint32_t count, uint32_t* got)
 {
     uint32_t n = 0;
     while (n < count && f->position < f->size) {
@@ -432,35 +359,6 @@ bool ReadCached(File* f, char* out, uint32_t count, uint32_t* got)
     }
     *got = n;
     return true;
-}
-
-bool ReadDownload(Download* d, char* out, uint32_t count, uint32_t* got)
-{
-    uint32_t n = 0;
-    while (n < count) {
-        size_t avail = d->pending.size() - d->pendingAt;
-        if (avail > 0) {
-            size_t take = std::min<size_t>(avail, count - n);
-            std::memcpy(out + n, d->pending.data() + d->pendingAt, take);
-            d->pendingAt += take;
-            n += static_cast<uint32_t>(take);
-            if (d->pendingAt == d->pending.size()) {
-                d->pending.clear();
-                d->pendingAt = 0;
-            }
-            continue;
-        }
-        if (d->done)
-            break;
-        if (d->paused) {
-            d->paused = false;
-            curl_easy_pause(d->easy, CURLPAUSE_CONT);
-            continue;
-        }
-        Pump(d, true);
-    }
-    *got = n;
-    return !(d->failed && n < count);
 }
 
 }  // namespace
@@ -500,15 +398,18 @@ ZubInetHandle InternetOpenA(const char* agent, uint32_t accessType, const char* 
             return nullptr;
         auto* s = new Session;
         s->offline = flags & ZUBINET_FLAG_OFFLINE;
-        s->accessType = accessType;
-        s->agent = agent ? agent : "";
-        s->proxy = proxy ? proxy : "";
-        s->bypass = bypass ? bypass : "";
-        s->settings = ReadSettings();
-        if ((accessType == ZUBINET_OPEN_PROXY && s->proxy.empty()) || !CacheDir(&s->cacheDir)) {
+        s->config.accessType = accessType;
+        s->config.agent = agent ? agent : "";
+        s->config.proxy = proxy ? proxy : "";
+        s->config.bypass = bypass ? bypass : "";
+        s->config.settings = ReadSettings();
+        if (accessType == ZUBINET_OPEN_PROXY && s->config.proxy.empty()) {
             delete s;
             return nullptr;
         }
+        // Without a usable folder the session still works, keeping nothing.
+        if (!s->config.settings.noCache)
+            s->folder = OpenFolder();
         Register(s);
         return s;
     } catch (...) {
@@ -520,14 +421,24 @@ ZubInetHandle InternetOpenUrlA(ZubInetHandle session, const char* url, const cha
                                uint32_t, uintptr_t)
 {
     try {
-        Session* s = Find<Session>(session, Kind::Session);
+        Ref<Session> s(session, Kind::Session);
         std::string u;
         if (!s || !AcceptableUrl(url, &u))
             return nullptr;
-        std::string entry = s->cacheDir + "/" + Sha256Hex(u);
-        File* f = s->offline ? OpenCached(u, entry) : StartDownload(*s, u, entry);
-        if (f)
+        // The record tells of the last open that was not a cache miss: the
+        // driver's miss, download and reopen read as one open.
+        Failure& failure = ThreadFailure();
+        const std::string masked = MaskPassword(u);
+        if (!s->offline || failure.url != masked) {
+            failure = Failure();
+            failure.url = masked;
+        }
+        File* f = s->offline ? OpenOffline(s.get(), u) : OpenOnline(s.get(), u);
+        if (f) {
+            failure.set = false;
+            failure.reason.clear();
             Register(f);
+        }
         return f;
     } catch (...) {
         return nullptr;
@@ -537,13 +448,13 @@ ZubInetHandle InternetOpenUrlA(ZubInetHandle session, const char* url, const cha
 int32_t InternetReadFile(ZubInetHandle file, void* buffer, uint32_t count, uint32_t* read)
 {
     try {
-        File* f = Find<File>(file, Kind::File);
+        Ref<File> f(file, Kind::File);
         if (!f || !read || (!buffer && count > 0))
             return 0;
         *read = 0;
         char* out = static_cast<char*>(buffer);
-        return f->download ? ReadDownload(f->download, out, count, read)
-                           : ReadCached(f, out, count, read);
+        return f->transfer ? ReadTransfer(f->transfer, out, count, read)
+                           : ReadBody(f.get(), out, count, read);
     } catch (...) {
         return 0;
     }
@@ -553,8 +464,8 @@ uint32_t InternetSetFilePointer(ZubInetHandle file, int32_t distance, int32_t* d
                                 uint32_t method, uintptr_t)
 {
     try {
-        File* f = Find<File>(file, Kind::File);
-        if (!f || f->download || !f->seekable)
+        Ref<File> f(file, Kind::File);
+        if (!f || f->transfer || !f->seekable)
             return ZUBINET_INVALID_POSITION;
         int64_t offset = distanceHigh
                              ? static_cast<int64_t>(static_cast<uint64_t>(*distanceHigh) << 32 |
@@ -584,7 +495,7 @@ int32_t InternetCloseHandle(ZubInetHandle handle)
     try {
         if (!handle || !Unregister(handle))
             return 0;
-        delete static_cast<Handle*>(handle);
+        Release(static_cast<Handle*>(handle));
         return 1;
     } catch (...) {
         return 0;

@@ -3,23 +3,33 @@
  * through (libzubinet.so, loaded by the driver at run time by that name).
  *
  * Sessions come from InternetOpenA.  An offline session (flag
- * ZUBINET_FLAG_OFFLINE) opens only what the disk cache holds; an online one
- * downloads, and reading the opened URL delivers the resource while it is
- * stored into the cache.  Cached http and https resources can be positioned
+ * ZUBINET_FLAG_OFFLINE) opens what the disk cache holds, revalidating a
+ * stale entry first, and after a miss the result of the download that
+ * follows; an online one downloads, and reading the opened URL delivers the
+ * resource while it is stored into the cache.  Cached http and https resources can be positioned
  * with InternetSetFilePointer; ftp resources are read as streams.
  *
- * The cache lives in $XDG_CACHE_HOME/zubinet (or ~/.cache/zubinet), made
- * 0700; an entry is named by the SHA-256 of the full URL and appears only
- * when its download completed.  Resources above 2^31 - 1 bytes are refused.
+ * The cache is an HTTP cache for one user in $XDG_CACHE_HOME/zubinet (or
+ * ~/.cache/zubinet), made 0700 when missing and not used at all when it is
+ * a link, another user's, or writable by others.  An entry is named by the
+ * SHA-256 of its URL without the password, keeps the response's validators
+ * and freshness, and appears only when its download completed.  A fresh
+ * entry opens with no request; a stale one is revalidated.
  *
  * Settings, read from the environment when a session opens:
  *   ZUBINET_CA_FILE          PEM file of trusted certificates (else the system's)
  *   ZUBINET_TIMEOUT          seconds a whole transfer may take (default 300)
  *   ZUBINET_CONNECT_TIMEOUT  seconds to connect (default 30)
  *   ZUBINET_STALL_TIMEOUT    seconds without any data (default 60)
+ *   ZUBINET_MAX_BYTES        bytes one resource may have (default 2^30, at most 2^31 - 1)
+ *   ZUBINET_CACHE_MAX_BYTES  bytes the cache may hold (default 2^31)
+ *   ZUBINET_FTP_MAX_AGE      seconds an ftp entry stays fresh (default 3600)
+ *   ZUBINET_REFRESH=1        revalidate even fresh entries
+ *   ZUBINET_NO_CACHE=1       keep nothing: each open downloads to a private file
  *
- * Only http, https and ftp are spoken, also after redirects (at most 5).
- * Nothing is logged.  BOOL results are non-zero for success.
+ * Only http, https and ftp are spoken, also after redirects (at most 5); a
+ * redirect from https must stay on https.  Nothing is logged.  BOOL results
+ * are non-zero for success.
  */
 #ifndef ZUBPNG_ZUBINET_H
 #define ZUBPNG_ZUBINET_H
@@ -71,6 +81,36 @@ ZUBINET_API uint32_t InternetSetFilePointer(ZubInetHandle file, int32_t distance
                                             uintptr_t context);
 
 ZUBINET_API int32_t InternetCloseHandle(ZubInetHandle handle);
+
+/* ---- For a command that manages the cache --------------------------------
+ * Text results go to `buffer`, whose size *length gives; on success *length
+ * is the text's length, on a buffer too small it is the size needed and the
+ * result is FALSE. */
+
+/* The cache folder's path (whether or not it is usable). */
+ZUBINET_API int32_t ZubInetCacheFolder(char* buffer, uint32_t* length);
+
+/* Called per entry: its URL (password masked), body size, age in seconds
+ * and whether it is fresh; returning 0 stops the listing. */
+typedef int32_t (*ZubInetEntryFn)(void* user, const char* url, int64_t size, int64_t age,
+                                  int32_t fresh);
+/* The number of entries listed, or -1 when the folder is not usable. */
+ZUBINET_API int32_t ZubInetListCache(ZubInetEntryFn fn, void* user);
+
+/* Removes the entries of the `count` URLs given, or with count 0 every entry
+ * and leftover; the number of entries removed, or -1 when the folder is not
+ * usable. */
+ZUBINET_API int32_t ZubInetClearCache(const char* const* urls, uint32_t count);
+
+/* Why the calling thread's last open or read failed ("404 Not Found",
+ * "connection refused", "certificate not trusted", "timed out", "larger than
+ * ZUBINET_MAX_BYTES", ...); "" when it did not. */
+ZUBINET_API int32_t ZubInetLastFailure(char* buffer, uint32_t* length);
+
+/* Where the calling thread's last open led after redirects (for an entry
+ * served from the cache, where they led when it was stored), else the URL
+ * asked for; the password masked. */
+ZUBINET_API int32_t ZubInetResolvedUrl(char* buffer, uint32_t* length);
 
 #ifdef __cplusplus
 }

@@ -1,17 +1,44 @@
-// The disk cache's folder and its entry names.
+// The disk cache: its folder, its entries, the temporary files downloads
+// are written to, and the bound on its size.
 //
-// Entry names are the SHA-256 of the full URL, so no part of a URL (a user
-// name or password in it included) ever becomes a file name, and no URL can
-// name a path outside the folder.  The folder must be a real directory owned
-// by this user and closed to others; one left open is closed, one owned by
-// someone else is refused.
+// Layout: the folder holds, per URL, a body named by the SHA-256 of the URL
+// and its record under the same name plus ".meta" (zubinet_fresh.cpp).  No
+// part of a URL (a password in it included) becomes a file name, and no URL
+// can name a path outside the folder.
+//
+// Trust: the folder is used only when it is a real folder (no link), owned
+// by this user and writable by no one else; it is never repaired, since
+// whatever is in a folder others could write is suspect.  It is held open
+// and every file in it is reached relative to that descriptor.  Bodies and
+// records are opened with O_NOFOLLOW | O_NONBLOCK (no link, no FIFO that
+// blocks) and must be regular files of this user with no group or other
+// access; a record must describe the very body beside it (device, inode,
+// size, modification time).  Anything else counts as missing, and the next
+// download replaces it.
+//
+// Atomicity: a body is written to an unnamed file (O_TMPFILE) and given its
+// name by one rename when complete, then its record is renamed into place;
+// between the two renames the pair does not match and reads as missing.  A
+// record alone is replaced the same way.  Where the file system has no
+// unnamed files, a ".part." name is used and removed on every failure
+// (and by the size bound's scan once a day old, should a process die).
+//
+// Size: after each stored download, least-recently-used entries (by the
+// access time each use sets) are removed until the folder holds at most
+// ZUBINET_CACHE_MAX_BYTES.
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,50 +47,18 @@
 namespace zubinet {
 namespace {
 
-// ---- SHA-256 (FIPS 180-4) -----------------------------------------------------
-const uint32_t kRound[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
+constexpr char kMetaSuffix[] = ".meta";
+constexpr char kPartPrefix[] = ".part.";
+constexpr size_t kMaxMeta = 64 * 1024;
+constexpr time_t kLeftoverAge = 86400;
 
-uint32_t Rotr(uint32_t x, int n) { return x >> n | x << (32 - n); }
-
-void Block(uint32_t h[8], const unsigned char* p)
+bool IsKey(const char* name)
 {
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i)
-        w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 |
-               uint32_t(p[4 * i + 2]) << 8 | p[4 * i + 3];
-    for (int i = 16; i < 64; ++i) {
-        uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t t1 = k + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                      kRound[i] + w[i];
-        uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        k = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
-    }
-    h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += k;
-}
-
-// A private folder of this user at `path`, made when missing.
-bool PrivateDir(const std::string& path)
-{
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return false;
-    return (st.st_mode & 077) == 0 || chmod(path.c_str(), 0700) == 0;
+    size_t n = 0;
+    for (; name[n]; ++n)
+        if (!((name[n] >= '0' && name[n] <= '9') || (name[n] >= 'a' && name[n] <= 'f')))
+            return false;
+    return n == 64;
 }
 
 // Makes every missing folder of an absolute path, 0700 as the XDG rules ask.
@@ -85,40 +80,10 @@ bool MakePath(const std::string& path)
     return true;
 }
 
-}  // namespace
-
-std::string Sha256Hex(const std::string& text)
+std::string CacheBase()
 {
-    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    size_t n = text.size();
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64)
-        Block(h, p + i);
-    unsigned char tail[128] = {};
-    size_t rest = n - i;
-    std::memcpy(tail, p + i, rest);
-    tail[rest] = 0x80;
-    size_t len = rest + 1 + 8 <= 64 ? 64 : 128;
-    uint64_t bits = static_cast<uint64_t>(n) * 8;
-    for (int b = 0; b < 8; ++b)
-        tail[len - 1 - b] = static_cast<unsigned char>(bits >> (8 * b));
-    Block(h, tail);
-    if (len == 128)
-        Block(h, tail + 64);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (uint32_t word : h)
-        for (int s = 28; s >= 0; s -= 4)
-            out += kHex[(word >> s) & 15];
-    return out;
-}
-
-bool CacheDir(std::string* dir)
-{
-    std::string base;
     const char* xdg = std::getenv("XDG_CACHE_HOME");
+    std::string base;
     if (xdg && xdg[0] == '/') {
         base = xdg;
     } else {
@@ -133,18 +98,403 @@ bool CacheDir(std::string* dir)
                 h = found->pw_dir;
         }
         if (h.empty())
-            return false;
+            return "";
         base = h + "/.cache";
     }
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
-    if (!MakePath(base))
-        return false;
-    std::string path = base + "/zubinet";
-    if (!PrivateDir(path))
-        return false;
-    *dir = path;
+    return base;
+}
+
+// A regular file of this user with no group or other access, reached with
+// no link; -1 for anything else.
+int OpenTrusted(int dir, const std::string& name, struct stat* st)
+{
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != geteuid() ||
+        (st->st_mode & 077) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool ReadSmall(int fd, size_t limit, std::string* out)
+{
+    out->clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out->append(buf, static_cast<size_t>(n));
+        if (out->size() > limit)
+            return false;
+    }
+}
+
+bool WriteAll(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
     return true;
+}
+
+std::string RandomName()
+{
+    unsigned char r[8] = {};
+    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        std::memcpy(r, &ts.tv_nsec, sizeof ts.tv_nsec < sizeof r ? sizeof ts.tv_nsec : sizeof r);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string s = kPartPrefix;
+    for (unsigned char c : r) {
+        s += kHex[c >> 4];
+        s += kHex[c & 15];
+    }
+    return s;
+}
+
+// Renames `from` over `to`; a folder in the way (which nothing of ours
+// makes) is removed when empty.
+bool RenameOver(int dir, const std::string& from, const std::string& to)
+{
+    if (renameat(dir, from.c_str(), dir, to.c_str()) == 0)
+        return true;
+    if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST)
+        return false;
+    return unlinkat(dir, to.c_str(), AT_REMOVEDIR) == 0 &&
+           renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+}
+
+// Gives the temporary the name `final`, replacing whatever had it.
+bool NameAs(Temp* t, const std::string& final)
+{
+    if (t->name.empty()) {
+        // An unnamed file gets a name by linking its /proc entry, then the
+        // rename that replaces atomically.
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", t->fd);
+        std::string link = RandomName();
+        if (linkat(AT_FDCWD, self, t->dir, link.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return false;
+        if (!RenameOver(t->dir, link, final)) {
+            unlinkat(t->dir, link.c_str(), 0);
+            return false;
+        }
+        return true;
+    }
+    if (!RenameOver(t->dir, t->name, final))
+        return false;
+    t->name.clear();
+    return true;
+}
+
+void SetIdentity(const struct stat& st, Meta* m)
+{
+    m->dev = st.st_dev;
+    m->ino = st.st_ino;
+    m->size = st.st_size;
+    m->mtimeSec = st.st_mtim.tv_sec;
+    m->mtimeNsec = st.st_mtim.tv_nsec;
+}
+
+bool SameBody(const struct stat& st, const Meta& m)
+{
+    return m.dev == st.st_dev && m.ino == st.st_ino && m.size == st.st_size &&
+           m.mtimeSec == st.st_mtim.tv_sec && m.mtimeNsec == st.st_mtim.tv_nsec;
+}
+
+bool WriteMeta(int dir, const std::string& key, const Meta& m)
+{
+    Temp t;
+    if (!MakeTemp(dir, &t))
+        return false;
+    const std::string text = FormatMeta(m);
+    bool ok = WriteAll(t.fd, text.data(), text.size()) && NameAs(&t, key + kMetaSuffix);
+    DropTemp(&t);
+    return ok;
+}
+
+// The names in the folder.
+std::vector<std::string> Names(int dir)
+{
+    std::vector<std::string> names;
+    int fd = dup(dir);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
+        return names;
+    }
+    rewinddir(d);
+    while (struct dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+}  // namespace
+
+Folder OpenFolder()
+{
+    Folder f;
+    const std::string base = CacheBase();
+    if (base.empty()) {
+        f.refusal = "no home folder to keep it in";
+        return f;
+    }
+    f.path = base + "/zubinet";
+    if (!MakePath(base) || (mkdir(f.path.c_str(), 0700) != 0 && errno != EEXIST)) {
+        f.refusal = std::string("cannot be made: ") + std::strerror(errno);
+        return f;
+    }
+    int fd = open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) {
+        f.refusal = errno == ELOOP || (lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                        ? "a symbolic link"
+                        : errno == ENOTDIR ? "not a folder"
+                                           : std::string("cannot be opened: ") + std::strerror(errno);
+        return f;
+    }
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid())
+        f.refusal = "owned by another user";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        f.refusal = "writable by others";
+    if (!f.refusal.empty()) {
+        close(fd);
+        return f;
+    }
+    f.fd = fd;
+    return f;
+}
+
+void CloseFolder(Folder* f)
+{
+    if (f->fd >= 0)
+        close(f->fd);
+    f->fd = -1;
+}
+
+bool ReadEntry(int dir, const std::string& key, Entry* e)
+{
+    if (dir < 0)
+        return false;
+    struct stat body, meta;
+    int fd = OpenTrusted(dir, key, &body);
+    if (fd < 0)
+        return false;
+    int mfd = OpenTrusted(dir, key + kMetaSuffix, &meta);
+    std::string text;
+    Meta m;
+    bool ok = mfd >= 0 && ReadSmall(mfd, kMaxMeta, &text) && ParseMeta(text, &m) &&
+              SameBody(body, m) && body.st_size <= kMaxResource;
+    if (mfd >= 0)
+        close(mfd);
+    if (!ok) {
+        close(fd);
+        return false;
+    }
+    e->fd = fd;
+    e->meta = m;
+    return true;
+}
+
+void CloseEntry(Entry* e)
+{
+    if (e->fd >= 0)
+        close(e->fd);
+    e->fd = -1;
+}
+
+void TouchEntry(int fd)
+{
+    // An explicit time: the file systems' own clock is too coarse to order
+    // uses a few milliseconds apart.
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[1].tv_sec = 0;
+    times[1].tv_nsec = UTIME_OMIT;
+    futimens(fd, times);
+}
+
+bool RewriteMeta(int dir, const std::string& key, int bodyFd, Meta m)
+{
+    struct stat st;
+    if (dir < 0 || fstat(bodyFd, &st) != 0)
+        return false;
+    SetIdentity(st, &m);
+    return WriteMeta(dir, key, m);
+}
+
+void RemoveEntry(int dir, const std::string& key)
+{
+    if (dir < 0)
+        return;
+    unlinkat(dir, key.c_str(), 0);
+    unlinkat(dir, (key + kMetaSuffix).c_str(), 0);
+}
+
+bool MakeTemp(int dir, Temp* t)
+{
+    *t = Temp();
+    if (dir >= 0) {
+        t->dir = dir;
+        t->fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        for (int tries = 0; t->fd < 0 && tries < 8; ++tries) {
+            if (tries == 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+                return false;
+            t->name = RandomName();
+            t->fd = openat(dir, t->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0600);
+            if (t->fd < 0)
+                t->name.clear();
+        }
+    } else {
+        const char* env = std::getenv("TMPDIR");
+        std::string tmp = env && env[0] == '/' ? env : "/tmp";
+        t->fd = open(tmp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (t->fd < 0) {
+            std::string path = tmp + "/zubinet.XXXXXX";
+            t->fd = mkostemp(path.data(), O_CLOEXEC);
+            if (t->fd >= 0)
+                unlink(path.c_str());
+        }
+    }
+    // The owner must read it back whatever the umask.
+    return t->fd >= 0 && fchmod(t->fd, 0600) == 0;
+}
+
+void Unname(Temp* t)
+{
+    if (!t->name.empty())
+        unlinkat(t->dir, t->name.c_str(), 0);
+    t->name.clear();
+}
+
+void DropTemp(Temp* t)
+{
+    Unname(t);
+    if (t->fd >= 0)
+        close(t->fd);
+    t->fd = -1;
+}
+
+bool StoreEntry(int dir, const std::string& key, Temp* t, Meta m)
+{
+    struct stat st;
+    // On disk before it gets its name: a crash must not leave a short body.
+    if (dir < 0 || t->dir != dir || fsync(t->fd) != 0)
+        return false;
+    TouchEntry(t->fd);
+    if (fstat(t->fd, &st) != 0)
+        return false;
+    SetIdentity(st, &m);
+    if (!NameAs(t, key))
+        return false;
+    if (!WriteMeta(dir, key, m)) {
+        unlinkat(dir, key.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
+void Evict(int dir, int64_t limit, const std::string& keep)
+{
+    struct Use {
+        std::string key;
+        int64_t bytes;
+        struct timespec atime;
+    };
+    std::vector<Use> uses;
+    int64_t total = 0;
+    const time_t now = time(nullptr);
+    for (const std::string& name : Names(dir)) {
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (name.compare(0, sizeof kPartPrefix - 1, kPartPrefix) == 0) {
+            if (now - st.st_mtim.tv_sec > kLeftoverAge)
+                unlinkat(dir, name.c_str(), 0);
+            continue;
+        }
+        total += st.st_size;
+        if (IsKey(name.c_str()))
+            uses.push_back({name, st.st_size, st.st_atim});
+    }
+    if (total <= limit)
+        return;
+    std::sort(uses.begin(), uses.end(), [&keep](const Use& a, const Use& b) {
+        if ((a.key == keep) != (b.key == keep))
+            return b.key == keep;
+        if (a.atime.tv_sec != b.atime.tv_sec)
+            return a.atime.tv_sec < b.atime.tv_sec;
+        if (a.atime.tv_nsec != b.atime.tv_nsec)
+            return a.atime.tv_nsec < b.atime.tv_nsec;
+        return a.key < b.key;
+    });
+    for (const Use& u : uses) {
+        if (total <= limit)
+            break;
+        if (u.key == keep)
+            continue;  // the entry just stored stays, even alone over the bound
+        struct stat st;
+        int64_t meta = fstatat(dir, (u.key + kMetaSuffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                           ? st.st_size
+                           : 0;
+        RemoveEntry(dir, u.key);
+        total -= u.bytes + meta;
+    }
+}
+
+std::vector<Listed> ListEntries(int dir)
+{
+    std::vector<Listed> out;
+    for (const std::string& name : Names(dir)) {
+        if (!IsKey(name.c_str()))
+            continue;
+        Entry e;
+        if (!ReadEntry(dir, name, &e))
+            continue;
+        struct stat st;
+        int64_t lastUse = fstat(e.fd, &st) == 0 ? st.st_atim.tv_sec : 0;
+        out.push_back({name, e.meta, lastUse});
+        CloseEntry(&e);
+    }
+    return out;
+}
+
+int32_t ClearAll(int dir)
+{
+    int32_t removed = 0;
+    for (const std::string& name : Names(dir)) {
+        const size_t n = name.size();
+        const size_t suffix = sizeof kMetaSuffix - 1;
+        const bool key = IsKey(name.c_str());
+        const bool meta = n > suffix && name.compare(n - suffix, suffix, kMetaSuffix) == 0 &&
+                          IsKey(name.substr(0, n - suffix).c_str());
+        const bool part = name.compare(0, sizeof kPartPrefix - 1, kPartPrefix) == 0;
+        if ((key || meta || part) && unlinkat(dir, name.c_str(), 0) == 0 && key)
+            ++removed;
+    }
+    return removed;
 }
 
 }  // namespace zubinet

@@ -1,4 +1,5 @@
-// URL combination (RFC 3986, section 5.2) and scheme checks.
+// URL combination (RFC 3986, section 5.2), scheme checks and password
+// masking.
 //
 // The result is escaped the way a browser would send it: bytes that may not
 // appear in a URL (controls, space, non-ASCII, "<>\"\\^`{|}") become %XX;
@@ -184,6 +185,29 @@ std::string SpokenScheme(const std::string& url)
         return "";
     std::string scheme = Lower(url.substr(0, colon));
     return scheme == "http" || scheme == "https" || scheme == "ftp" ? scheme : "";
+}
+
+std::string SchemeOf(const std::string& reference)
+{
+    Parts p = Parse(reference);
+    return p.hasScheme ? Lower(p.scheme) : "";
+}
+
+std::string MaskPassword(const std::string& url)
+{
+    Parts p = Parse(url);
+    if (!p.hasAuthority)
+        return url;
+    // The user information ends at the authority's last '@'; the password
+    // is what follows its first ':'.
+    size_t at = p.authority.rfind('@');
+    if (at == std::string::npos)
+        return url;
+    size_t colon = p.authority.find(':');
+    if (colon == std::string::npos || colon > at)
+        return url;
+    size_t start = url.find("//") + 2 + colon + 1;
+    return url.substr(0, start) + "***" + url.substr(start + (at - colon - 1));
 }
 
 }  // namespace zubinet

@@ -10,6 +10,10 @@
 //   31 bits here).  handle = generation << 14 | (slot + 1): positive, never 0,
 //   and a closed handle stays invalid until its slot's generation wraps
 //   (2^17 reuses).  Unknown, closed and negative handles give -4510.
+// - Each call pins the slot it looked up for as long as it uses the record,
+//   and Close takes the record out of the table and waits for the pins to
+//   go before freeing it: a close on another thread never frees a record
+//   under a call in flight (which then finishes; later calls get -4510).
 // - The record's descriptor starts at -1 (never standard input).  close()
 //   releases the descriptor even when it reports an error, so a failed Close
 //   still frees the record and returns the mapped code; keeping the handle
@@ -39,6 +43,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,7 +73,8 @@ constexpr uint32_t kSlotCount = (1u << kSlotBits) - 1;  // slot + 1 fits the low
 constexpr uint32_t kGenerationMax = (1u << (31 - kSlotBits)) - 1;
 
 struct StreamSlot {
-    std::atomic<IoStream*> stream;  // published record; null while free or reserved
+    std::atomic<IoStream*> stream;  // published record; null while free, reserved or closing
+    std::atomic<uint32_t> pins;     // calls looking at or using `stream`
     uint32_t generation;            // of the handle last given out; under g_tableLock
     bool taken;                     // reserved or published; under g_tableLock
 };
@@ -101,19 +107,63 @@ void ReleaseHandle(int32_t handle)
     g_slots[i].taken = false;
 }
 
-// The record a handle names, or null for 0, negatives, unknown and closed
-// handles.  Using one handle from two threads at once is the caller's fault;
-// different handles are safe.
-IoStream* Lookup(int32_t handle)
-{
-    if (handle <= 0)
-        return nullptr;
-    uint32_t low = static_cast<uint32_t>(handle) & kSlotCount;
-    if (low == 0 || low > kSlotCount)
-        return nullptr;
-    IoStream* s = g_slots[low - 1].stream.load(std::memory_order_acquire);
-    return s && s->handle == handle ? s : nullptr;
-}
+// The record a handle names, pinned while the object lives; null for 0,
+// negatives, unknown and closed handles.  Reading or seeking one handle
+// from two threads at once is the caller's fault; a close meeting a call
+// on another thread, and different handles, are safe.
+//
+// The pin is taken before the record is loaded and Close unpublishes
+// before it waits for the pins (both sequentially consistent), so either
+// the call sees no record or Close sees its pin.
+class Pinned {
+public:
+    explicit Pinned(int32_t handle)
+    {
+        if (handle <= 0)
+            return;
+        uint32_t low = static_cast<uint32_t>(handle) & kSlotCount;
+        if (low == 0 || low > kSlotCount)
+            return;
+        slot_ = &g_slots[low - 1];
+        slot_->pins.fetch_add(1);
+        IoStream* s = slot_->stream.load();
+        if (s && s->handle == handle)
+            s_ = s;
+        else
+            Unpin();
+    }
+    ~Pinned() { Unpin(); }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+
+    IoStream* get() const { return s_; }
+
+    // Takes the record out of the table for closing, waits until no other
+    // call uses it, and hands it over; null when another Close came first.
+    IoStream* Retire()
+    {
+        IoStream* s = s_;
+        if (!s || !slot_->stream.compare_exchange_strong(s, nullptr))
+            return nullptr;
+        IoStream* mine = s_;
+        StreamSlot* slot = slot_;
+        Unpin();
+        while (slot->pins.load() != 0)
+            std::this_thread::yield();
+        return mine;
+    }
+
+private:
+    void Unpin()
+    {
+        if (slot_)
+            slot_->pins.fetch_sub(1);
+        slot_ = nullptr;
+        s_ = nullptr;
+    }
+    StreamSlot* slot_ = nullptr;
+    IoStream* s_ = nullptr;
+};
 
 // ---- Names ---------------------------------------------------------------------
 // Copies a caller's name into a working buffer; false for null or a name that
@@ -653,7 +703,8 @@ int32_t IoClose(int32_t handle)
 {
     if (handle == 0)
         return 0;
-    IoStream* s = Lookup(handle);
+    Pinned pin(handle);
+    IoStream* s = pin.Retire();
     if (!s)
         return ZUB_ERR_BAD_HANDLE;
     switch (s->kind) {
@@ -665,7 +716,8 @@ int32_t IoClose(int32_t handle)
 
 int32_t IoWrite(int32_t handle, const void* buffer, int32_t count)
 {
-    IoStream* s = Lookup(handle);
+    Pinned pin(handle);
+    IoStream* s = pin.get();
     if (!s)
         return ZUB_ERR_BAD_HANDLE;
     if (BadTransfer(buffer, count))
@@ -679,7 +731,8 @@ int32_t IoWrite(int32_t handle, const void* buffer, int32_t count)
 
 int32_t IoRead(int32_t handle, void* buffer, int32_t count)
 {
-    IoStream* s = Lookup(handle);
+    Pinned pin(handle);
+    IoStream* s = pin.get();
     if (!s)
         return ZUB_ERR_BAD_HANDLE;
     if (BadTransfer(buffer, count))
@@ -693,7 +746,8 @@ int32_t IoRead(int32_t handle, void* buffer, int32_t count)
 
 int32_t IoSeek(int32_t handle, int32_t offset, int32_t origin)
 {
-    IoStream* s = Lookup(handle);
+    Pinned pin(handle);
+    IoStream* s = pin.get();
     if (!s)
         return ZUB_ERR_BAD_HANDLE;
     switch (s->kind) {

@@ -187,8 +187,11 @@ int32_t IoDriverDelete(IoDriver* d, const char* name, int32_t arg2)
 int32_t IoDriverClose(IoStream* s)
 {
     const IoDriverFns* fns = TableOf(s);
-    if (!fns || !fns->Close)
+    if (!fns || !fns->Close) {
+        // The record stays, and so does its handle.
+        IoStreamPublish(s);
         return MissingSlot();
+    }
     int32_t r = fns->Close(s->driverHandle);
     IoStreamFree(s);
     return r;

@@ -114,7 +114,8 @@ static_assert(sizeof(void*) != 8 || sizeof(IoStream) == 368, "IoStream layout on
 // A zero-filled record with a reserved handle; null with errno set (0 when
 // memory ran out under the test hook, EMFILE when the table is full).
 IoStream* IoStreamNew();
-// Makes a reserved record reachable through its handle and returns the handle.
+// Makes a reserved record reachable through its handle and returns the
+// handle; also puts back a record Close took out and then kept.
 int32_t IoStreamPublish(IoStream* stream);
 // Releases the Internet handles and the layer reference the record holds,
 // its handle and the record.  Does not close `file`.

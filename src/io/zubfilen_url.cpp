@@ -1,9 +1,11 @@
 // URLs: http, https and ftp names read through the Internet layer
 // (libzubinet.so), which is loaded per stream and reached only through dlsym.
 //
-// Open asks the layer's cache first (an offline session); a resource the
-// cache lacks is read once through an online session, which stores it, and
-// then opened from the cache.  http and https streams seek in the cached
+// Open asks the layer's cache first (an offline session, which revalidates
+// a stale entry with the server); a resource the cache lacks is read once
+// through an online session, which stores it, and then opened from the
+// cache (or, for a response the cache may not keep, from the layer's
+// private copy of that download).  http and https streams seek in the cached
 // copy; ftp streams are streams, so their seeks read forward, or reopen and
 // read forward (IoEmulatedSeek).
 //

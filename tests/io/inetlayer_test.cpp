@@ -343,25 +343,72 @@ TEST(InetCacheFolder, MadePrivateUnderXdgCacheHomeOrHome)
     }
 }
 
-TEST(InetCacheFolder, AnOpenFolderIsClosedAndAForeignOneRefused)
+// A folder others could write may hold planted entries: it is not used at
+// all and left exactly as found (never chmod'ed back, never written to);
+// downloads still work, keeping nothing.
+TEST(InetCacheFolder, AFolderOthersCouldWriteIsNotUsedNorRepaired)
 {
-    TempDir xdg;
-    ScopedEnv env("XDG_CACHE_HOME", xdg.path());
-    const std::string folder = xdg / "zubinet";
-    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
-    void* s = Inet().open("ZubFile", 0, nullptr, nullptr, 0);
-    ASSERT_NE(s, nullptr);
-    Inet().close(s);
-    struct stat st;
-    ASSERT_EQ(stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    TempDir root, logs;
+    iotest::WriteFile(root / "a.bin", "the a file");
+    NetServer http;
+    ASSERT_TRUE(http.Start("http", root.path(), logs / "http.log"));
+    const std::string url = http.Url("/a.bin");
+    auto fetch = [&url](uint32_t flags) {
+        void* s = Inet().open("ZubFile", 0, nullptr, nullptr, flags);
+        EXPECT_NE(s, nullptr);
+        void* file = Inet().openUrl(s, url.c_str(), nullptr, 0, 0, 0);
+        std::string text = "(no open)";
+        if (file) {
+            char buf[64];
+            uint32_t got = 0;
+            text = Inet().read(file, buf, sizeof buf, &got) ? std::string(buf, got) : "(failed)";
+            Inet().close(file);
+        }
+        Inet().close(s);
+        return text;
+    };
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        bool link;  // the folder is moved away and a link left in its place
+    } cases[] = {
+        {"world-writable", 0777, 0, false},
+        {"group-writable", 0770, 0, false},
+        {"other-writable only", 0703, 0, false},
+        {"another user's", 0700, 65534, false},
+        {"a symbolic link", 0700, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir xdg;
+        ScopedEnv env("XDG_CACHE_HOME", xdg.path());
+        const std::string folder = xdg / "zubinet";
+        ASSERT_EQ(fetch(0), "the a file");  // stored while the folder was private
+        ASSERT_EQ(fetch(ZUBINET_FLAG_OFFLINE), "the a file");
+        std::string real = folder;
+        if (c.link) {
+            real = xdg / "elsewhere";
+            ASSERT_EQ(rename(folder.c_str(), real.c_str()), 0);
+            ASSERT_EQ(symlink(real.c_str(), folder.c_str()), 0);
+        }
+        ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(real.c_str(), c.owner, 0), 0);
+        std::vector<std::string> before = iotest::Entries(real);
+        ASSERT_EQ(before.size(), 2u);
 
-    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);  // now another user's
-    EXPECT_EQ(Inet().open("ZubFile", 0, nullptr, nullptr, 0), nullptr);
-    ASSERT_EQ(rmdir(folder.c_str()), 0);
-    ASSERT_EQ(symlink(xdg.path().c_str(), folder.c_str()), 0);  // a link is no folder
-    EXPECT_EQ(Inet().open("ZubFile", 0, nullptr, nullptr, 0), nullptr);
+        EXPECT_EQ(fetch(ZUBINET_FLAG_OFFLINE), "(no open)");  // its entry is not trusted
+        EXPECT_EQ(fetch(0), "the a file");                   // downloads still work
+
+        struct stat st;
+        ASSERT_EQ(lstat(real.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(iotest::Entries(real), before);
+        ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.link);
+    }
+    EXPECT_EQ(http.Count("GET /a.bin"), 10);
 }
 
 }  // namespace

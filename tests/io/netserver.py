@@ -7,11 +7,19 @@ Serves the files under ROOT on an ephemeral port of 127.0.0.1, prints
 "RETR /a.png") so the tests can count downloads.  It stops on SIGTERM, when
 its parent goes away, or after ten minutes, whichever comes first.
 
+Plain files are served with "Cache-Control: max-age=3600".  A file NAME.hdr
+beside NAME replaces that with its own lines ("Header: value"; "Status: 404"
+answers that status with no body); a request whose If-None-Match or
+If-Modified-Since matches the ETag or Last-Modified given there gets 304.
+Conditional requests also log "REVALIDATE /path", and a request with an
+Authorization header logs "AUTH /path VALUE".
+
 Besides plain files the http server has a few misbehaving paths:
     /_redirect?to=URL   302 to URL
     /_drop/NAME         announces NAME's full length, sends half, hangs up
     /_huge              announces 3,000,000,000 bytes, sends a little, hangs up
     /_trickle           one byte every 0.2 s, never ends (bounded by the lifetime)
+    /_endless           64 KiB pieces as fast as they are taken, no length, never ends
 """
 
 import http.server
@@ -49,7 +57,11 @@ def run_http(root, log_path, tls):
             pass
 
         def send_bytes(self, status, body, length=None, extra=()):
-            self.send_response(status)
+            # A Date among the extra headers stands in for the real one.
+            self.send_response_only(status)
+            self.send_header("Server", "netserver")
+            if not any(k.lower() == "date" for k, _ in extra):
+                self.send_header("Date", self.date_time_string())
             self.send_header("Content-Length", str(len(body) if length is None else length))
             for k, v in extra:
                 self.send_header(k, v)
@@ -60,6 +72,10 @@ def run_http(root, log_path, tls):
         def do_GET(self):
             url = urllib.parse.urlsplit(self.path)
             log(log_path, "GET " + url.path)
+            if self.headers.get("If-None-Match") or self.headers.get("If-Modified-Since"):
+                log(log_path, "REVALIDATE " + url.path)
+            if self.headers.get("Authorization"):
+                log(log_path, "AUTH " + url.path + " " + self.headers.get("Authorization"))
             if url.path == "/_redirect":
                 to = urllib.parse.parse_qs(url.query).get("to", [""])[0]
                 self.send_bytes(302, b"", extra=[("Location", to)])
@@ -72,6 +88,16 @@ def run_http(root, log_path, tls):
             elif url.path == "/_huge":
                 self.send_bytes(200, b"x" * 1000, length=3000000000)
                 self.close_connection = True
+            elif url.path == "/_endless":
+                self.send_response(200)
+                self.end_headers()
+                self.close_connection = True
+                piece = b"e" * 65536
+                try:
+                    while alive():
+                        self.wfile.write(piece)
+                except OSError:
+                    pass
             elif url.path == "/_trickle":
                 self.send_response(200)
                 self.send_header("Content-Type", "application/octet-stream")
@@ -87,9 +113,27 @@ def run_http(root, log_path, tls):
             else:
                 data = self.file(url.path)
                 if data is None:
-                    self.send_bytes(404, b"missing")
-                else:
-                    self.send_bytes(200, data)
+                    return self.send_bytes(404, b"missing")
+                extra = self.sidecar(url.path)
+                if extra is None:
+                    return self.send_bytes(200, data, extra=[("Cache-Control", "max-age=3600")])
+                fields = dict((k.lower(), v) for k, v in extra)
+                headers = [(k, v) for k, v in extra if k.lower() != "status"]
+                if "status" in fields:
+                    return self.send_bytes(int(fields["status"]), b"", extra=headers)
+                inm = self.headers.get("If-None-Match")
+                ims = self.headers.get("If-Modified-Since")
+                if (inm and inm == fields.get("etag")) or (
+                        ims and not inm and ims == fields.get("last-modified")):
+                    return self.send_bytes(304, b"", length=0, extra=headers)
+                self.send_bytes(200, data, extra=headers)
+
+        def sidecar(self, path):
+            text = self.file(path + ".hdr")
+            if text is None:
+                return None
+            lines = [l.split(":", 1) for l in text.decode().splitlines() if ":" in l]
+            return [(k.strip(), v.strip()) for k, v in lines]
 
         def file(self, path):
             full = os.path.realpath(os.path.join(root, urllib.parse.unquote(path).lstrip("/")))
@@ -100,6 +144,9 @@ def run_http(root, log_path, tls):
 
     class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            pass  # a client hanging up mid-reply is what several tests do
 
     server = Server(("127.0.0.1", 0), Handler)
     if tls:

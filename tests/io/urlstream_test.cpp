@@ -8,6 +8,7 @@
 // URL) that must fail cleanly and leave no cache entry behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -109,11 +110,13 @@ TEST_P(CachedSchemes, FirstOpenDownloadsOnceLaterOpensComeFromTheCache)
         EXPECT_EQ(IoClose(h), 0);
         EXPECT_EQ(server.Count(request), 1);
     }
-    // One entry, named by a hash, in a private folder.
+    // One entry, named by a hash, and its record, in a private folder.
     std::vector<std::string> names = CacheNames();
-    ASSERT_EQ(names.size(), 1u);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0].size(), 64u);
     EXPECT_EQ(names[0].find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(names[1], names[0] + ".meta");
     struct stat st;
     ASSERT_EQ(stat((xdg_ / "zubinet").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -289,10 +292,15 @@ TEST_F(UrlStreams, CredentialsInTheUrlNeverReachTheCacheNames)
     ASSERT_GT(h, 0);
     EXPECT_EQ(ReadAll(h), data_);
     EXPECT_EQ(IoClose(h), 0);
+    ASSERT_FALSE(CacheNames().empty());
     for (const std::string& name : CacheNames()) {
         EXPECT_EQ(name.find("s3cr3t"), std::string::npos) << name;
         EXPECT_EQ(name.find("someone"), std::string::npos) << name;
-        EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+        EXPECT_EQ(name.substr(0, 64).find_first_not_of("0123456789abcdef"), std::string::npos)
+            << name;
+        // Nor their contents: the record keeps the URL with the password masked.
+        Bytes text = iotest::ReadFile(xdg_ / ("zubinet/" + name));
+        EXPECT_EQ(std::string(text.begin(), text.end()).find("s3cr3t"), std::string::npos) << name;
     }
 }
 
