@@ -53,18 +53,8 @@ inline uint32_t HashLoad32(const uint8_t* p)
     return v;
 }
 
-// The three bytes at p, the first in bits 0-7.
-inline uint32_t HashKey(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-}
-
-// b0 ^ b1 << 4 ^ b2 << 7 of a key: at most 0x7FFF, so it indexes the heads directly.
-inline uint32_t HashOfKey(uint32_t key)
-{
-    return (key & 0xFF) ^ (key >> 4 & 0xFF0) ^ (key >> 9 & 0x7F80);
-}
-
+// b0 ^ b1 << 4 ^ b2 << 7 of the three bytes at p: at most 0x7FFF, so it
+// indexes the heads directly.
 inline uint32_t HashValue(const uint8_t* p)
 {
     return uint32_t(p[0]) ^ uint32_t(p[1]) << 4 ^ uint32_t(p[2]) << 7;
