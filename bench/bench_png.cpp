@@ -8,6 +8,9 @@
 // Reading delivers the rows as stored with alpha dropped, which is what the
 // driver hands its host:
 //   zubpng-mem   the entry points over an I/O table on memory, one row per call
+//   zubpng-mem-portable  the same with the portable unfiltering and alpha
+//                dropping (the reader's test switch), to show what the SIMD
+//                kernels bring
 //   zubpng-file  the same through the default local-file I/O (page cache)
 //   libpng       png_read_row from memory, png_set_strip_alpha only
 //   libpng-file  the same from the local file through stdio
@@ -37,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "png/unfilter.h"
 #include "zip/zippool.h"
 #include "zub_host.h"
 
@@ -202,6 +206,14 @@ bool Verify()
                 return false;
             }
             out.assign(f.rows.size(), 0xA5);
+            UnfilterTestPortable(true);
+            const int64_t portable = zubbench::DriverRead("mem.png", true, f.desc, out.data(), 0);
+            UnfilterTestPortable(false);
+            if (portable != int64_t(f.rows.size()) || out != f.rows) {
+                std::fprintf(stderr, "bench_png: the driver reads %s wrong (portable kernels)\n", f.path.c_str());
+                return false;
+            }
+            out.assign(f.rows.size(), 0xA5);
             if (zubbench::DriverRead(f.path, false, f.desc, out.data(), 0) != int64_t(f.rows.size()) ||
                 out != f.rows) {
                 std::fprintf(stderr, "bench_png: the driver reads %s wrong (file I/O)\n", f.path.c_str());
@@ -239,8 +251,9 @@ bool Verify()
 
 // ---- Benchmarks ---------------------------------------------------------------
 
-enum Reader { kZubMem, kZubFile, kLibpng, kLibpngFile, kSpng };
-const char* const kReaderNames[] = {"zubpng-mem", "zubpng-file", "libpng", "libpng-file", "spng"};
+enum Reader { kZubMem, kZubMemPortable, kZubFile, kLibpng, kLibpngFile, kSpng };
+const char* const kReaderNames[] = {"zubpng-mem", "zubpng-mem-portable", "zubpng-file",
+                                    "libpng",     "libpng-file",         "spng"};
 
 void BM_Read(benchmark::State& state, const Group* g, Reader who)
 {
@@ -253,9 +266,12 @@ void BM_Read(benchmark::State& state, const Group* g, Reader who)
             bool ok = true;
             switch (who) {
             case kZubMem:
+            case kZubMemPortable:
+                UnfilterTestPortable(who == kZubMemPortable);
                 zubbench::g_mem.src = f.data.data();
                 zubbench::g_mem.srcSize = f.data.size();
                 ok = zubbench::DriverRead("mem.png", true, f.desc, out.data(), 0) == int64_t(f.rows.size());
+                UnfilterTestPortable(false);
                 break;
             case kZubFile:
                 ok = zubbench::DriverRead(f.path, false, f.desc, out.data(), 0) == int64_t(f.rows.size());

@@ -1,7 +1,9 @@
 # What `cmake --install` puts in place: the driver with its host libraries
 # and the modules it loads at run time, the public headers, the zubpng
-# command and its man page, a pkg-config file and a CMake package
-# (find_package(zubpng) gives zubpng::zubpng, zubpng::duvoradn, ...).
+# command and its man page, the guides (share/doc/zubpng), pkg-config files
+# (zubpng, and zubramn for the memory-image API) and a CMake package
+# (find_package(zubpng) gives zubpng::zubpng, zubpng::duvoradn, ...).  The
+# `uninstall` target removes it again.
 include(CMakePackageConfigHelpers)
 
 set(ZUBPNG_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zubpng)
@@ -53,6 +55,15 @@ file(RELATIVE_PATH ZUBPNG_PC_TO_PREFIX /prefix/${ZUBPNG_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" ZUBPNG_PC_TO_PREFIX "${ZUBPNG_PC_TO_PREFIX}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/zubpng.pc.in ${CMAKE_BINARY_DIR}/cmake/zubpng.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/cmake/zubpng.pc DESTINATION ${ZUBPNG_PKGCONFIG_DIR})
+if(TARGET zubramn)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/zubramn.pc.in ${CMAKE_BINARY_DIR}/cmake/zubramn.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/cmake/zubramn.pc DESTINATION ${ZUBPNG_PKGCONFIG_DIR})
+endif()
+
+install(FILES ${CMAKE_SOURCE_DIR}/README.md
+  ${CMAKE_SOURCE_DIR}/docs/host-guide.md ${CMAKE_SOURCE_DIR}/docs/tool-tour.md
+  ${CMAKE_SOURCE_DIR}/docs/performance.md ${CMAKE_SOURCE_DIR}/docs/reliability.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT zubpngTargets NAMESPACE zubpng:: DESTINATION ${ZUBPNG_CMAKE_DIR})
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/zubpngConfig.cmake.in
@@ -62,3 +73,11 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/zubpngConfigVersion.c
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/cmake/zubpngConfig.cmake ${CMAKE_BINARY_DIR}/cmake/zubpngConfigVersion.cmake
   DESTINATION ${ZUBPNG_CMAKE_DIR})
+
+if(NOT TARGET uninstall)
+  add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+            -P ${CMAKE_SOURCE_DIR}/cmake/uninstall.cmake
+    COMMENT "Removing the files install_manifest.txt lists"
+    VERBATIM)
+endif()

@@ -32,6 +32,7 @@
 #include <cstring>
 
 #include "duvoradn.h"
+#include "duvoradn_test_hooks.h"
 
 struct DuvTag {
     uint32_t number;  // tag number

@@ -180,15 +180,6 @@ typedef int32_t (*DuvMessageSink)(void* context, const char* text, const char* c
 DUV_API void DuvSetMessageSink(DuvMessageSink sink, void* context); /* null: standard error */
 DUV_API int32_t DuvMessageBox(void* owner, const char* text, const char* caption, uint32_t flags);
 
-/* ---- Test hooks ------------------------------------------------------------ */
-/* Fail the n-th allocation of this library counted from this call (1 = the
- * next); 0 turns it off.  It turns itself off once it has failed one. */
-DUV_API void DuvTestFailAllocAt(uint64_t n);
-/* Allocations attempted since the process started (refused ones included). */
-DUV_API uint64_t DuvTestAllocCount(void);
-/* Blocks of this library obtained and not yet freed. */
-DUV_API int64_t DuvTestLiveBlocks(void);
-
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,6 @@
 # Builds of the tag library that carry other version records, for the tests
 # of the driver's host version check.  Each is the whole library (same code,
-# same soname libduvoradn.so) in a folder of its own under out/duvver/, so a
+# same soname libduvoradn.so.1) in a folder of its own under out/duvver/, so a
 # process started with LD_LIBRARY_PATH at that folder loads it in place of
 # the normal build; only duvoradn_version.cpp is compiled differently.
 if(NOT ZUBPNG_BUILD_TESTS)
@@ -26,6 +26,7 @@ function(duv_version_build folder)
   target_compile_definitions(${t} PRIVATE ${ARGN})
   set_target_properties(${t} PROPERTIES
     OUTPUT_NAME duvoradn
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/out/duvver/${folder})
   add_dependencies(duvoradn_versions ${t})
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in the given files (default:
-# scripts/packages.txt) that are not installed yet.
+# scripts/packages.txt, everything the test command needs) that are not
+# installed yet.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lists=("$@")

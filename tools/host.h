@@ -13,10 +13,14 @@
 namespace zubtool {
 
 // What went wrong in a job: a host code (negative) with its text, or, with
-// code 0, a failure of the tool itself described in `text`.
+// code 0, a failure of the tool itself described in `text`.  When the
+// system or the file's bytes say why, the report gives `reason` after
+// `action` ("cannot open", "refused") in place of the code's text.
 struct Failure {
     int32_t code = 0;
     std::string text;
+    std::string action;
+    std::string reason;
 };
 
 // The text of a host error code, from the one table every host shares.

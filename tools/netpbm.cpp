@@ -73,9 +73,14 @@ public:
         return true;
     }
 
-    // The single white-space byte that ends a binary header.
+    // The single white-space byte that ends a binary header.  A comment may
+    // come first, right after the last number; the line end closing it is
+    // that byte.
     bool headerEnd()
     {
+        if (pos_ < data_.size() && data_[pos_] == '#')
+            while (pos_ < data_.size() && data_[pos_] != '\n' && data_[pos_] != '\r')
+                ++pos_;
         if (pos_ >= data_.size() || !IsSpace(data_[pos_]))
             return false;
         ++pos_;

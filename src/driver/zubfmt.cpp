@@ -36,7 +36,10 @@
 
 namespace {
 
-constexpr char kHostModule[] = "libduvoradn.so";
+// The tag library is looked for by its soname (ZUBPNG_HOST_MODULE, from the
+// build): every loaded copy answers to it, under whatever file name it was
+// loaded, and no link name need exist beside it.
+constexpr char kHostModule[] = ZUBPNG_HOST_MODULE;
 constexpr int16_t kRequiredMajor = 51;
 constexpr int16_t kRequiredMinor = 180;
 

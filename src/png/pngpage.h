@@ -217,7 +217,7 @@ int32_t BuildWriteTags(PngDoc* doc, PngPage* page);
 // when keep is not null.  0, -1 when no tag can be made, or the add's code.
 int32_t GetOrAddTag(TagSet set, Tag* keep, uint32_t number, int32_t type);
 
-// ---- Row decoding (pngread.cpp) ------------------------------------------------------
+// ---- Row decoding (pngread.cpp; Unfilter and PaethPredictor in unfilter.cpp) ---------
 // Moves decoded bytes to the caller until *count is 0 or outBuf is used up.
 // 0, or ZUB_ERR_NOT_PNG after a filter type above 4.
 int32_t PullRowBytes(PngPage* page, uint8_t** cursor, int32_t* count);

@@ -3,8 +3,8 @@
 //
 // Pipeline and where work stops between calls:
 //
-//   IDAT chunks --DocRead--> inBuf --InflateRun--> outBuf --gather--> curRow
-//     --Unfilter--> curRow --deliver (alpha dropped)--> host buffer
+//   IDAT chunks --DocRead--> inBuf --InflateRun--> outBuf --gather and
+//     unfilter--> curRow --deliver (alpha dropped)--> host buffer
 //
 // | stage    | state kept in the page             | waits for                 |
 // |----------|------------------------------------|---------------------------|
@@ -32,160 +32,19 @@
 // - A call that delivers nothing because the stream has ended and every
 //   byte was delivered fails with -4522, like the call after it would; so
 //   the end is reported the same whether or not the last run filled outBuf.
-// - Filter distances 1 to 4 get loops of their own with the distance known
-//   to the compiler; 3- and 4-byte pixels are restored a pixel per step in
-//   vector lanes (GCC/Clang vector extensions: SSE2 or NEON where there is
-//   one, plain code elsewhere), Up 16 bytes per step.
-//
-// Tried and dropped: the vector step for 2-byte pixels (slower than the
-// byte loop); 4-byte stores for 3-byte pixels (the next pixel's load waits
-// for them: store forwarding fails on the overlap).
-#include <cstdlib>
+// - A row is unfiltered as it is gathered, piece by piece straight from
+//   outBuf into curRow (unfilter.h), saving a pass over each row; the row is
+//   complete and restored when rowFill reaches rowBytes, exactly as when it
+//   is gathered first and unfiltered in place.  The kernels and the alpha
+//   dropping are the best set of the running CPU (unfilter.cpp).
 #include <cstring>
 
 #include "png/pngpage.h"
+#include "png/unfilter.h"
 
 namespace {
 
 inline int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
-
-inline uint8_t Paeth(int a, int b, int c)
-{
-    // |p - a|, |p - b|, |p - c| for p = a + b - c, ties to a, then b.
-    int pa = std::abs(b - c);
-    const int pb = std::abs(a - c);
-    const int pc = std::abs(a + b - 2 * c);
-    int pred = a;
-    if (pb < pa) {
-        pa = pb;
-        pred = b;
-    }
-    if (pc < pa)
-        pred = c;
-    return static_cast<uint8_t>(pred);
-}
-
-// Filters with a left neighbour are sequential from pixel to pixel, so for
-// 3- and 4-byte pixels one step restores a whole pixel: its samples sit in
-// the lanes of a small vector (GCC/Clang vector extensions, plain code on
-// targets without SIMD).  A 3-byte pixel is loaded as 4 bytes, the fourth
-// lane masked out of the prediction, and stored as 3; a pixel whose 4-byte
-// load would pass the end of the row takes the byte loop.
-typedef int16_t V4s __attribute__((vector_size(8)));
-typedef uint8_t V4b __attribute__((vector_size(4)));
-typedef uint8_t V16b __attribute__((vector_size(16)));
-
-inline V4s Load4(const uint8_t* p)
-{
-    V4b b;
-    std::memcpy(&b, p, 4);
-    return __builtin_convertvector(b, V4s);
-}
-// Stores the pixel's kBpp bytes only: a 4-byte store under the next
-// pixel's 4-byte load would defeat store forwarding.
-template <int kBpp>
-inline void StorePixel(uint8_t* p, V4s v)
-{
-    const V4b b = __builtin_convertvector(v, V4b);
-    std::memcpy(p, &b, kBpp);
-}
-inline V4s Abs(V4s v)
-{
-    const V4s s = v >> 15;
-    return (v ^ s) - s;
-}
-template <int kBpp>
-inline V4s LaneMask()
-{
-    return kBpp == 4 ? V4s{-1, -1, -1, -1} : V4s{-1, -1, -1, 0};
-}
-
-template <int kBpp>
-void UnfilterSub(uint8_t* __restrict row, int32_t n)
-{
-    int32_t i = 0;
-    if constexpr (kBpp >= 3) {
-        const V4s mask = LaneMask<kBpp>();
-        V4s a = {0, 0, 0, 0};  // the first pixel has no left neighbour
-        for (; i + 4 <= n; i += kBpp) {
-            a = (Load4(row + i) + (a & mask)) & 255;
-            StorePixel<kBpp>(row + i, a);
-        }
-    }
-    if (i < kBpp)
-        i = kBpp;
-    for (; i < n; ++i)
-        row[i] = static_cast<uint8_t>(row[i] + row[i - kBpp]);
-}
-
-void UnfilterUp(const uint8_t* __restrict prior, uint8_t* __restrict row, int32_t n)
-{
-    int32_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        V16b x, b;
-        std::memcpy(&x, row + i, 16);
-        std::memcpy(&b, prior + i, 16);
-        x += b;
-        std::memcpy(row + i, &x, 16);
-    }
-    for (; i < n; ++i)
-        row[i] = static_cast<uint8_t>(row[i] + prior[i]);
-}
-
-template <int kBpp>
-void UnfilterAverage(const uint8_t* __restrict prior, uint8_t* __restrict row, int32_t n)
-{
-    int32_t i = 0;
-    if constexpr (kBpp >= 3) {
-        const V4s mask = LaneMask<kBpp>();
-        V4s a = {0, 0, 0, 0};
-        for (; i + 4 <= n; i += kBpp) {
-            a = (Load4(row + i) + (((a + Load4(prior + i)) >> 1) & mask)) & 255;
-            StorePixel<kBpp>(row + i, a);
-        }
-    }
-    for (; i < n && i < kBpp; ++i)
-        row[i] = static_cast<uint8_t>(row[i] + (prior[i] >> 1));
-    for (; i < n; ++i)
-        row[i] = static_cast<uint8_t>(row[i] + ((row[i - kBpp] + prior[i]) >> 1));
-}
-
-template <int kBpp>
-void UnfilterPaeth(const uint8_t* __restrict prior, uint8_t* __restrict row, int32_t n)
-{
-    int32_t i = 0;
-    if constexpr (kBpp >= 3) {
-        const V4s mask = LaneMask<kBpp>();
-        V4s a = {0, 0, 0, 0}, c = {0, 0, 0, 0};
-        for (; i + 4 <= n; i += kBpp) {
-            const V4s b = Load4(prior + i);
-            const V4s p = b - c, q = a - c;
-            const V4s pa = Abs(p), pb = Abs(q), pc = Abs(p + q);
-            V4s pred = pb < pa ? b : a;
-            const V4s least = pb < pa ? pb : pa;
-            pred = pc < least ? c : pred;
-            a = (Load4(row + i) + (pred & mask)) & 255;
-            StorePixel<kBpp>(row + i, a);
-            c = b;
-        }
-    }
-    for (; i < n && i < kBpp; ++i)  // a = c = 0: the predictor is b
-        row[i] = static_cast<uint8_t>(row[i] + prior[i]);
-    for (; i < n; ++i)
-        row[i] = static_cast<uint8_t>(row[i] + Paeth(row[i - kBpp], prior[i], prior[i - kBpp]));
-}
-
-template <int kBpp>
-void UnfilterWith(const uint8_t* prior, uint8_t* row, uint8_t filterType, int32_t n)
-{
-    switch (filterType) {
-    case 1: UnfilterSub<kBpp>(row, n); break;
-    case 2: UnfilterUp(prior, row, n); break;
-    case 3: UnfilterAverage<kBpp>(prior, row, n); break;
-    case 4: UnfilterPaeth<kBpp>(prior, row, n); break;
-    default: break;  // None
-    }
-}
 
 // Delivers from the unfiltered row in curRow, dropping alpha for colour
 // types 4 (two bytes per pixel) and 6 (four).
@@ -218,16 +77,10 @@ void DeliverRow(PngPage* p, uint8_t** cursor, int32_t* count)
                 int32_t k = Min(left / bpp, want / colour);
                 left -= k * bpp;
                 want -= k * colour;
-                if (bpp == 4) {
-                    for (; k > 0; --k, src += 4, dst += 3) {
-                        dst[0] = src[0];
-                        dst[1] = src[1];
-                        dst[2] = src[2];
-                    }
-                } else {
-                    for (; k > 0; --k, src += 2)
-                        *dst++ = src[0];
-                }
+                const RowKernels& kernels = ActiveRowKernels();
+                (bpp == 4 ? kernels.dropAlpha4 : kernels.dropAlpha2)(dst, src, k);
+                src += k * bpp;
+                dst += k * colour;
                 continue;
             }
             *dst++ = *src++;
@@ -292,24 +145,6 @@ int32_t DecodeInto(PngPage* page, uint8_t** cursor, int32_t* count)
 
 }  // namespace
 
-uint8_t PaethPredictor(uint8_t left, uint8_t above, uint8_t upperLeft)
-{
-    return Paeth(left, above, upperLeft);
-}
-
-void Unfilter(const uint8_t* prior, uint8_t* row, uint8_t filterType, int32_t length,
-              int32_t bytesPerPixel)
-{
-    if (length <= 0 || filterType == 0)
-        return;
-    switch (bytesPerPixel) {
-    case 1: UnfilterWith<1>(prior, row, filterType, length); break;
-    case 2: UnfilterWith<2>(prior, row, filterType, length); break;
-    case 3: UnfilterWith<3>(prior, row, filterType, length); break;
-    default: UnfilterWith<4>(prior, row, filterType, length); break;
-    }
-}
-
 int32_t PullRowBytes(PngPage* page, uint8_t** cursor, int32_t* count)
 {
     if (*count > 0)
@@ -341,14 +176,13 @@ int32_t PullRowBytes(PngPage* page, uint8_t** cursor, int32_t* count)
             page->rowFill = 0;
             continue;
         }
+        // Gathered and restored in one pass, straight from outBuf.
         const int32_t n = Min(page->rowBytes - page->rowFill, page->outAvail - page->outUsed);
-        std::memcpy(page->curRow + page->rowFill, page->outBuf + page->outUsed,
-                    static_cast<size_t>(n));
+        RestoreRowPiece(ActiveRowKernels(), page->filterType, page->bytesPerPixel, page->curRow,
+                        page->outBuf + page->outUsed, page->priorRow, page->rowFill, n);
         page->rowFill += n;
         page->outUsed += n;
         if (page->rowFill == page->rowBytes) {
-            Unfilter(page->priorRow, page->curRow, page->filterType, page->rowBytes,
-                     page->bytesPerPixel);
             page->alphaPhase = 0;
             page->rowLeft = page->rowBytes;
         }

@@ -218,7 +218,7 @@ TEST(HostVersionRead, EveryRecordGivesItsOutcome)
 TEST(HostVersionRead, TheLoadedHostLibraryIsFoundByName)
 {
     int32_t major = -7, minor = -7;
-    ReadModuleVersion("libduvoradn.so", &major, &minor);
+    ReadModuleVersion(ZUBPNG_HOST_MODULE, &major, &minor);
     EXPECT_EQ(major, 51);
     EXPECT_EQ(minor, 180);
 }
@@ -262,7 +262,7 @@ TEST(HostVersionRead, NoModuleNoPathOrNoMemoryReadsAsNoVersion)
     const int64_t live = MemTestLiveBlocks();
     MemTestFailAt(1);
     major = minor = -7;
-    ReadModuleVersion("libduvoradn.so", &major, &minor);
+    ReadModuleVersion(ZUBPNG_HOST_MODULE, &major, &minor);
     MemTestFailAt(0);
     EXPECT_EQ(major, 0);
     EXPECT_EQ(minor, -1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "duvoradn.h"
+#include "duvoradn_test_hooks.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 // or format, a stream left open after a refused signature, seeks that do not
 // land being taken for landed ones, names cut to another file's name, and
 // pages left behind by a document close.
+#include "duvoradn_test_hooks.h"
 #include "png_support.h"
 
 namespace {

@@ -7,6 +7,7 @@
 // and the end of the image reported as anything but -4522.
 #include <memory>
 
+#include "png/unfilter.h"
 #include "png_support.h"
 
 namespace {
@@ -16,7 +17,11 @@ using namespace pngtest;
 class RowRead : public ::testing::Test {
 protected:
     void SetUp() override { MemIo::Reset(); }
-    void TearDown() override { Close(); }
+    void TearDown() override
+    {
+        Close();
+        UnfilterTestPortable(false);  // a failed case may leave it on
+    }
 
     int32_t OpenRead(const Bytes& file)
     {
@@ -90,27 +95,36 @@ TEST_F(RowRead, EveryFilterTypeAtEveryPixelSize)
         uint8_t depth, colorType;
         uint32_t width;
     };
+    // The wide rows span decoded windows (8192 bytes), so rows are restored
+    // in pieces that end inside pixels and vector steps.
     const Case cases[] = {
         {"1-bit grey", 1, 0, 37},  {"4-bit grey", 4, 0, 9},  {"8-bit grey", 8, 0, 31},
         {"RGB", 8, 2, 17},         {"grey+alpha", 8, 4, 13}, {"RGBA", 8, 6, 11},
-        {"4-bit palette", 4, 3, 7},
+        {"4-bit palette", 4, 3, 7}, {"wide grey", 8, 0, 9001}, {"wide RGB", 8, 2, 2999},
+        {"wide grey+alpha", 8, 4, 4501}, {"wide RGBA", 8, 6, 3001},
     };
-    for (const Case& c : cases) {
-        const size_t rowBytes = (size_t(c.depth) * c.width * BytesPerPixel(c.colorType) + 7) / 8;
-        const std::vector<Bytes> rows = RandomRows(25, rowBytes, c.width);
-        std::vector<Bytes> extra;
-        if (c.colorType == 3)
-            extra.push_back(Chunk("PLTE", Bytes(48, 7)));
-        ASSERT_EQ(0, OpenRead(SimplePng(c.width, c.depth, c.colorType, rows, extra, {4, 3, 2, 1, 0, 4, 4, 3})))
-            << c.name;
-        const Bytes want = StripAlpha(Concat(rows), c.colorType);
-        for (const std::vector<int32_t>& sizes :
-             {std::vector<int32_t>{1 << 20}, std::vector<int32_t>{1}, std::vector<int32_t>{2, 5, 3}}) {
-            ZubPngPageClose(page);
-            ASSERT_EQ(0, ZubPngPageOpen(doc->doc, &page, 0, 0));
-            EXPECT_EQ(want, ReadAll(page, sizes).bytes) << c.name << ", sizes from " << sizes[0];
+    // Both kernel choices: the best set of this CPU, then the portable one.
+    for (bool portable : {false, true}) {
+        for (const Case& c : cases) {
+            UnfilterTestPortable(portable);
+            const size_t rowBytes = (size_t(c.depth) * c.width * BytesPerPixel(c.colorType) + 7) / 8;
+            const std::vector<Bytes> rows = RandomRows(25, rowBytes, c.width);
+            std::vector<Bytes> extra;
+            if (c.colorType == 3)
+                extra.push_back(Chunk("PLTE", Bytes(48, 7)));
+            ASSERT_EQ(0, OpenRead(SimplePng(c.width, c.depth, c.colorType, rows, extra, {4, 3, 2, 1, 0, 4, 4, 3})))
+                << c.name;
+            const Bytes want = StripAlpha(Concat(rows), c.colorType);
+            for (const std::vector<int32_t>& sizes :
+                 {std::vector<int32_t>{1 << 20}, std::vector<int32_t>{1}, std::vector<int32_t>{2, 5, 3}}) {
+                ZubPngPageClose(page);
+                ASSERT_EQ(0, ZubPngPageOpen(doc->doc, &page, 0, 0));
+                EXPECT_EQ(want, ReadAll(page, sizes).bytes)
+                    << c.name << ", sizes from " << sizes[0] << (portable ? ", portable" : "");
+            }
         }
     }
+    UnfilterTestPortable(false);
 }
 
 TEST_F(RowRead, BytesPerRowDelivered)

@@ -17,6 +17,7 @@
 
 #include <zlib.h>
 
+#include "duvoradn_test_hooks.h"
 #include "io/zubmem.h"
 #include "roads.h"
 #include "zip/zubzip.h"

@@ -6,10 +6,12 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,12 +34,23 @@ int ExitStatus(int wstatus)
     return -1;
 }
 
+// The bytes of a feed from `offset` on, at most `max` of them.
+size_t FeedBytes(const Feed& feed, uint64_t offset, char* buf, size_t max)
+{
+    uint64_t total = feed.prefix.size() + feed.zeros;
+    size_t n = size_t(std::min<uint64_t>(max, total - offset));
+    for (size_t i = 0; i < n; ++i)
+        buf[i] = offset + i < feed.prefix.size() ? feed.prefix[size_t(offset + i)] : '\0';
+    return n;
+}
+
 // Feeds `input` and collects both outputs without deadlocking on full pipes.
-RunResult Exchange(pid_t pid, int in, int out, int err, const std::string& input)
+RunResult Exchange(pid_t pid, int in, int out, int err, const Feed& input)
 {
     RunResult r;
-    size_t written = 0;
-    if (input.empty()) {
+    uint64_t written = 0;
+    const uint64_t total = input.prefix.size() + input.zeros;
+    if (total == 0) {
         close(in);
         in = -1;
     }
@@ -51,10 +64,12 @@ RunResult Exchange(pid_t pid, int in, int out, int err, const std::string& input
         if (poll(fds, nfds_t(n), 60000) <= 0)
             break;
         if (slotIn >= 0 && fds[slotIn].revents) {
-            ssize_t w = write(in, input.data() + written, input.size() - written);
+            char chunk[65536];
+            size_t n = FeedBytes(input, written, chunk, sizeof chunk);
+            ssize_t w = write(in, chunk, n);
             if (w > 0)
-                written += size_t(w);
-            if (w < 0 || written == input.size()) {
+                written += uint64_t(w);
+            if (w < 0 || written == total) {
                 close(in);
                 in = -1;
             }
@@ -76,12 +91,15 @@ RunResult Exchange(pid_t pid, int in, int out, int err, const std::string& input
         if (fd >= 0)
             close(fd);
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    struct rusage usage {};
+    wait4(pid, &wstatus, 0, &usage);
     r.status = ExitStatus(wstatus);
+    r.maxRssKb = usage.ru_maxrss;
+    r.inputTaken = written;
     return r;
 }
 
-RunResult Spawn(const std::vector<std::string>& argv, const std::string& input)
+RunResult Spawn(const std::vector<std::string>& argv, const Feed& input)
 {
     int pin[2], pout[2], perr[2];
     if (pipe(pin) || pipe(pout) || pipe(perr))
@@ -113,16 +131,21 @@ std::string ToolPath() { return std::string(ZUBPNG_OUT_DIR) + "/zubpng"; }
 std::string PngSuite(const std::string& file) { return std::string(ZUBPNG_TEST_DATA) + "/pngsuite/" + file; }
 std::string Example(const std::string& file) { return std::string(ZUBPNG_SOURCE_DIR) + "/examples/images/" + file; }
 
-RunResult RunTool(const std::vector<std::string>& args, const std::string& input)
+RunResult RunTool(const std::vector<std::string>& args, const Feed& feed)
 {
     std::vector<std::string> argv{ToolPath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Spawn(argv, input);
+    return Spawn(argv, feed);
+}
+
+RunResult RunTool(const std::vector<std::string>& args, const std::string& input)
+{
+    return RunTool(args, Feed{input, 0});
 }
 
 RunResult RunShell(const std::string& line)
 {
-    return Spawn({"/bin/sh", "-c", line}, "");
+    return Spawn({"/bin/sh", "-c", line}, Feed());
 }
 
 std::string RunToolOnTerminal(const std::vector<std::string>& args)

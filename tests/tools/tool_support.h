@@ -13,11 +13,21 @@ struct RunResult {
     int status = -1;  // exit status; 128 + signal when killed
     std::string out;
     std::string err;
+    long maxRssKb = 0;        // the child's peak resident memory
+    uint64_t inputTaken = 0;  // bytes of standard input the child accepted
+};
+
+// Standard input made on the fly: `prefix`, then `zeros` zero bytes, so a
+// test can offer gigabytes without holding them.
+struct Feed {
+    std::string prefix;
+    uint64_t zeros = 0;
 };
 
 // Runs the command with `args` (without the program name), feeding `input`
 // to its standard input.
 RunResult RunTool(const std::vector<std::string>& args, const std::string& input = "");
+RunResult RunTool(const std::vector<std::string>& args, const Feed& feed);
 // Runs a shell command line (for pipes between two runs).
 RunResult RunShell(const std::string& line);
 // Runs the command with standard error on a pseudo-terminal; returns what

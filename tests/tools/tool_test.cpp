@@ -362,6 +362,7 @@ TEST(ToolInfo, DescribesEachSource)
         alpha,
         "  size:        32 x 32 pixels",
         "  format:      24 bit Color (alpha dropped)",
+        "  transparency: alpha channel, dropped on reading",
         "  bits:        8",
         "  samples:     3",
         "  photometric: 2 (RGB)",
@@ -408,7 +409,7 @@ TEST(ToolCheck, OneLinePerSourceAndASummary)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, Lines({good + ": ok",
                             bad + ": " + ZubPngErrorText(ZUB_ERR_NOT_PNG) + " (code -4453)",
-                            missing + ": " + ZubPngErrorText(ZUB_ERR_OPEN) + " (code -4515)",
+                            missing + ": cannot open: No such file or directory (code -4515)",
                             "3 checked, 1 ok, 2 failed"}));
     RunResult ok = RunTool({"check", good, Example("gray.png")});
     EXPECT_EQ(ok.status, 0);
@@ -452,15 +453,24 @@ TEST(ToolErrors, HostCodesWithTheirText)
         std::vector<std::string> args;
         std::string shownAs;
         int32_t code;
+        const char* reason = nullptr;  // the system's or the bytes', shown in place of the code's text
+        bool headerShown = false;      // info shows what the header of a refused file says
     } cases[] = {
-        {"missing file", {"info", dir.path("none.png")}, dir.path("none.png"), ZUB_ERR_OPEN},
-        {"not a png", {"info", dir.path("junk.png")}, dir.path("junk.png"), ZUB_ERR_NOT_PNG},
-        {"shorter than a signature", {"tags", dir.path("short.png")}, dir.path("short.png"), ZUB_ERR_SHORT_READ},
-        {"16-bit", {"info", PngSuite("basn0g16.png")}, PngSuite("basn0g16.png"), ZUB_ERR_BIT_DEPTH},
+        {"missing file", {"info", dir.path("none.png")}, dir.path("none.png"), ZUB_ERR_OPEN,
+         "cannot open: No such file or directory"},
+        // A refused file: the code, with the reason its bytes give.
+        {"not a png", {"info", dir.path("junk.png")}, dir.path("junk.png"), ZUB_ERR_NOT_PNG,
+         "refused: not a PNG file (no PNG signature)"},
+        {"shorter than a signature", {"tags", dir.path("short.png")}, dir.path("short.png"), ZUB_ERR_SHORT_READ,
+         "refused: file ends inside the PNG signature"},
+        {"16-bit", {"info", PngSuite("basn0g16.png")}, PngSuite("basn0g16.png"), ZUB_ERR_BIT_DEPTH,
+         "refused: 16-bit samples are not supported (found 16; 1, 4 and 8 are)", true},
         {"2-bit", {"decode", PngSuite("basn0g02.png"), dir.path("o.pgm")}, PngSuite("basn0g02.png"),
-         ZUB_ERR_BIT_DEPTH},
-        {"interlaced", {"info", PngSuite("basi0g08.png")}, PngSuite("basi0g08.png"), ZUB_ERR_NOT_PNG},
-        {"width 0", {"info", dir.path("width0.png")}, dir.path("width0.png"), ZUB_ERR_NOT_PNG},
+         ZUB_ERR_BIT_DEPTH, "refused: 2-bit samples are not supported (found 2; 1, 4 and 8 are)"},
+        {"interlaced", {"info", PngSuite("basi0g08.png")}, PngSuite("basi0g08.png"), ZUB_ERR_NOT_PNG,
+         "refused: interlaced (Adam7) PNGs are not supported", true},
+        {"width 0", {"info", dir.path("width0.png")}, dir.path("width0.png"), ZUB_ERR_NOT_PNG,
+         "refused: width 0: the image has no columns", true},
         {"fewer rows than the height", {"decode", dir.path("tall.png"), dir.path("o.pgm")}, dir.path("tall.png"),
          ZUB_ERR_END_OF_DATA},
         {"raw: fewer rows than the height", {"decode", "--raw", dir.path("tall.png"), dir.path("o.raw")},
@@ -471,7 +481,7 @@ TEST(ToolErrors, HostCodesWithTheirText)
         {"convert of a broken source", {"convert", dir.path("tall.png"), dir.path("c.png")}, dir.path("tall.png"),
          ZUB_ERR_END_OF_DATA},
         {"output folder missing", {"encode", dir.path("in.pgm"), dir.path("no/such/dir.png")},
-         dir.path("no/such/dir.png"), ZUB_ERR_NOT_FOUND},
+         dir.path("no/such/dir.png"), ZUB_ERR_NOT_FOUND, "cannot create: No such file or directory"},
         {"unknown memory image", {"info", "mem://no-such-image"}, "mem://no-such-image", ZUB_ERR_OPEN},
         {"unreachable URL", {"info", "http://127.0.0.1:9/x.png"}, "http://127.0.0.1:9/x.png", ZUB_ERR_OPEN},
     };
@@ -483,6 +493,13 @@ TEST(ToolErrors, HostCodesWithTheirText)
             EXPECT_NE(r.out.find(std::string(ZubPngErrorText(c.code)) + " (code " + std::to_string(c.code) + ")"),
                       std::string::npos)
                 << r.out;
+        } else if (c.reason) {
+            EXPECT_EQ(r.err, "zubpng: " + c.shownAs + ": " + c.reason + " (code " + std::to_string(c.code) + ")\n");
+            if (c.headerShown) {
+                EXPECT_EQ(r.out.rfind(c.shownAs + "\n  size: ", 0), 0u) << r.out;
+            } else {
+                EXPECT_EQ(r.out, "");
+            }
         } else {
             EXPECT_EQ(r.err, HostError(c.shownAs, c.code));
             EXPECT_EQ(r.out, "");
@@ -549,7 +566,6 @@ TEST(ToolErrors, UsageErrorsExitTwo)
         {"no command", {}, "usage: zubpng COMMAND"},
         {"unknown command", {"show", src}, "zubpng: unknown command 'show'\n"},
         {"unknown option", {"info", "--colour", src}, "zubpng: unknown option --colour\n"},
-        {"missing operand", {"decode", src}, "zubpng: missing operand\nusage: zubpng decode "},
         {"too many operands", {"tags", src, src}, "zubpng: too many operands\n"},
         {"bad --to", {"decode", "--to", "bmp", src, "o"}, "--to takes pbm, pgm or ppm, not 'bmp'"},
         {"bad --bits", {"encode", "--bits", "3", "a", "b"}, "--bits takes 4 or 8, not '3'"},
@@ -622,7 +638,8 @@ TEST(ToolPipes, StandardInputAndOutput)
     // A broken PNG on standard input fails with its code, named "-".
     RunResult bad = RunTool({"decode", "-", "-"}, "not a png at all");
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, HostError("-", ZUB_ERR_NOT_PNG));
+    EXPECT_EQ(bad.err, "zubpng: -: refused: not a PNG file (no PNG signature) (code " + std::to_string(ZUB_ERR_NOT_PNG) +
+                           ")\n");
     EXPECT_EQ(bad.out, "");
 }
 

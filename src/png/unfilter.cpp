@@ -1,0 +1,174 @@
+// Row filters reversed (filter method 0) and alpha dropped: the portable
+// kernels, the choice of a kernel set, and the entry points the reader and
+// the tests call.
+//
+// The portable kernels are plain byte loops with the filter distance known
+// to the compiler; the sets in unfilter_sse2.cpp, unfilter_ssse3.cpp and
+// unfilter_avx2.cpp replace them where the CPU allows.  All of them meet the
+// contracts in unfilter.h, and the tests hold every set to the same cases.
+#include "png/unfilter.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cpu_features.h"
+#include "png/pngpage.h"
+
+namespace {
+
+inline uint8_t Paeth(int a, int b, int c)
+{
+    // |p - a|, |p - b|, |p - c| for p = a + b - c; ties to a, then b.
+    int pa = std::abs(b - c);
+    const int pb = std::abs(a - c);
+    const int pc = std::abs(a + b - 2 * c);
+    int pred = a;
+    if (pb < pa) {
+        pa = pb;
+        pred = b;
+    }
+    if (pc < pa)
+        pred = c;
+    return static_cast<uint8_t>(pred);
+}
+
+template <int kBpp>
+void SubPortable(uint8_t* dst, const uint8_t* src, const uint8_t*, int32_t n)
+{
+    for (int32_t i = 0; i < n; ++i)
+        dst[i] = static_cast<uint8_t>(src[i] + dst[i - kBpp]);
+}
+
+void UpPortable(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
+{
+    for (int32_t i = 0; i < n; ++i)
+        dst[i] = static_cast<uint8_t>(src[i] + prior[i]);
+}
+
+template <int kBpp>
+void AveragePortable(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
+{
+    for (int32_t i = 0; i < n; ++i)
+        dst[i] = static_cast<uint8_t>(src[i] + ((dst[i - kBpp] + prior[i]) >> 1));
+}
+
+template <int kBpp>
+void PaethPortable(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
+{
+    for (int32_t i = 0; i < n; ++i)
+        dst[i] = static_cast<uint8_t>(src[i] + Paeth(dst[i - kBpp], prior[i], prior[i - kBpp]));
+}
+
+void DropAlpha2Portable(uint8_t* dst, const uint8_t* src, int32_t pixels)
+{
+    for (int32_t i = 0; i < pixels; ++i)
+        dst[i] = src[2 * i];
+}
+
+void DropAlpha4Portable(uint8_t* dst, const uint8_t* src, int32_t pixels)
+{
+    for (int32_t i = 0; i < pixels; ++i, src += 4, dst += 3) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst[2] = src[2];
+    }
+}
+
+constexpr RowKernels kPortable = {
+    "portable",
+    {SubPortable<1>, SubPortable<2>, SubPortable<3>, SubPortable<4>},
+    UpPortable,
+    {AveragePortable<1>, AveragePortable<2>, AveragePortable<3>, AveragePortable<4>},
+    {PaethPortable<1>, PaethPortable<2>, PaethPortable<3>, PaethPortable<4>},
+    DropAlpha2Portable,
+    DropAlpha4Portable,
+};
+
+// Every set, built once: each a copy of the one below with its own kernels
+// filled in; null where the CPU lacks it.
+struct KernelSets {
+    RowKernels storage[kRowKernelSets];
+    const RowKernels* sets[kRowKernelSets];
+    const RowKernels* best;
+};
+
+const KernelSets& Sets()
+{
+    static const KernelSets sets = [] {
+        KernelSets s{};
+        s.storage[0] = kPortable;
+        s.sets[0] = &s.storage[0];
+#if defined(__x86_64__)
+        const CpuFeatures& cpu = GetCpuFeatures();
+        // Each set builds on the one below; the AVX2 set also uses SSE4.1.
+        const bool has[kRowKernelSets] = {true, true, cpu.ssse3,
+                                          cpu.ssse3 && cpu.sse41 && cpu.avx2};
+        void (*const fill[kRowKernelSets])(RowKernels*) = {nullptr, FillSse2Kernels,
+                                                           FillSsse3Kernels, FillAvx2Kernels};
+        for (int i = 1; i < kRowKernelSets && has[i]; ++i) {
+            s.storage[i] = s.storage[i - 1];
+            fill[i](&s.storage[i]);
+            s.sets[i] = &s.storage[i];
+        }
+#endif
+        s.best = s.sets[0];
+        for (const RowKernels* k : s.sets)
+            if (k)
+                s.best = k;
+        return s;
+    }();
+    return sets;
+}
+
+bool g_portable = false;  // test switch, see UnfilterTestPortable
+
+}  // namespace
+
+const RowKernels* RowKernelsOf(RowKernelSet set)
+{
+    const int i = static_cast<int>(set);
+    return i >= 0 && i < kRowKernelSets ? Sets().sets[i] : nullptr;
+}
+
+const RowKernels& ActiveRowKernels() { return g_portable ? *Sets().sets[0] : *Sets().best; }
+
+void UnfilterTestPortable(bool portable) { g_portable = portable; }
+
+void RestoreRowPiece(const RowKernels& k, uint8_t filterType, int32_t bpp, uint8_t* row,
+                     const uint8_t* src, const uint8_t* prior, int32_t from, int32_t n)
+{
+    uint8_t* dst = row + from;
+    if (filterType == 0 || filterType > 4) {
+        if (dst != src)
+            std::memcpy(dst, src, static_cast<size_t>(n));
+        return;
+    }
+    if (filterType == 2) {
+        k.up(dst, src, prior + from, n);
+        return;
+    }
+    // The first pixel has no left neighbour: a = c = 0, so Sub keeps the
+    // byte, Average adds half the byte above and Paeth the byte above.
+    for (; from < bpp && n > 0; ++from, ++dst, ++src, --n) {
+        const uint8_t b = prior[from];
+        *dst = static_cast<uint8_t>(*src + (filterType == 1 ? 0 : filterType == 3 ? b >> 1 : b));
+    }
+    if (n <= 0)
+        return;
+    const UnfilterFn* byBpp = filterType == 1 ? k.sub : filterType == 3 ? k.average : k.paeth;
+    byBpp[bpp - 1](dst, src, prior + from, n);
+}
+
+uint8_t PaethPredictor(uint8_t left, uint8_t above, uint8_t upperLeft)
+{
+    return Paeth(left, above, upperLeft);
+}
+
+void Unfilter(const uint8_t* prior, uint8_t* row, uint8_t filterType, int32_t length,
+              int32_t bytesPerPixel)
+{
+    if (length <= 0)
+        return;
+    const int32_t bpp = bytesPerPixel >= 1 && bytesPerPixel <= 3 ? bytesPerPixel : 4;
+    RestoreRowPiece(ActiveRowKernels(), filterType, bpp, row, row, prior, 0, length);
+}

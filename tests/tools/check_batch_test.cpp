@@ -1,0 +1,178 @@
+// check over many sources: -q says only what failed, -r finds the PNG files
+// under folders by their signature, -j checks several at once with the
+// output still in input order, --json writes one object a program can read.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+using namespace tooltest;
+
+namespace {
+
+// A PNG whose IDAT CRC is wrong: the driver reads it, check must not pass it.
+std::string Damaged()
+{
+    std::string png = ReadBytes(Example("gray.png"));
+    size_t at = png.find("IDAT") - 4;
+    size_t length = size_t(uint8_t(png[at])) << 24 | size_t(uint8_t(png[at + 1])) << 16 |
+                    size_t(uint8_t(png[at + 2])) << 8 | uint8_t(png[at + 3]);
+    png[at + 8 + length] = char(png[at + 8 + length] ^ 1);
+    return png;
+}
+
+std::string CrcLine(const std::string& path)
+{
+    std::string png = ReadBytes(path);
+    return path + ": CRC error in chunk IDAT at offset " + std::to_string(png.find("IDAT") - 4);
+}
+
+TEST(ToolCheckBatch, QuietWritesOnlyFailures)
+{
+    TempDir dir;
+    WriteBytes(dir.path("bad.png"), Damaged());
+    RunResult mixed = RunTool({"check", "-q", Example("photo.png"), dir.path("bad.png"), Example("gray.png")});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(mixed.out, CrcLine(dir.path("bad.png")) + "\n");
+    WriteBytes(dir.path("trailing.png"), ReadBytes(Example("gray.png")) + "x");
+    RunResult sound = RunTool({"check", "--quiet", Example("photo.png"), dir.path("trailing.png")});
+    EXPECT_EQ(sound.status, 0);
+    EXPECT_EQ(sound.out, "");  // warnings too are left out
+}
+
+TEST(ToolCheckBatch, RecursiveFindsPngFilesBySignature)
+{
+    TempDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.path("tree/deep/deeper"));
+    fs::create_directories(dir.path("tree/empty"));
+    WriteBytes(dir.path("tree/a.png"), ReadBytes(Example("photo.png")));
+    WriteBytes(dir.path("tree/no-extension"), ReadBytes(Example("gray.png")));
+    WriteBytes(dir.path("tree/text.png"), "not a PNG at all\n");  // named .png, skipped
+    WriteBytes(dir.path("tree/deep/deeper/bad.png"), Damaged());
+    WriteBytes(dir.path("tree/deep/z.png"), ReadBytes(Example("palette.png")));
+    ASSERT_EQ(symlink("..", dir.path("tree/deep/loop").c_str()), 0);  // not entered
+    ASSERT_EQ(symlink("../a.png", dir.path("tree/empty/link.png").c_str()), 0);  // a file: taken
+    std::string tree = dir.path("tree");
+    RunResult r = RunTool({"check", "-r", tree, Example("bilevel.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, tree + "/a.png: ok\n" + CrcLine(tree + "/deep/deeper/bad.png") + "\n" + tree +
+                         "/deep/z.png: ok\n" + tree + "/empty/link.png: ok\n" + tree + "/no-extension: ok\n" +
+                         Example("bilevel.png") + ": ok\n" + "6 checked, 5 ok, 1 failed\n");
+    // Without -r a folder is a source like any other, and fails.
+    RunResult flat = RunTool({"check", tree});
+    EXPECT_EQ(flat.status, 1);
+    EXPECT_NE(flat.out.find(tree + ": cannot open: Is a directory"), std::string::npos) << flat.out;
+}
+
+TEST(ToolCheckBatch, UnreadableFolderIsAFailedSource)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every folder";
+    TempDir dir;
+    std::filesystem::create_directories(dir.path("tree/locked"));
+    WriteBytes(dir.path("tree/a.png"), ReadBytes(Example("photo.png")));
+    ASSERT_EQ(chmod(dir.path("tree/locked").c_str(), 0), 0);
+    RunResult r = RunTool({"check", "-r", dir.path("tree")});
+    chmod(dir.path("tree/locked").c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, dir.path("tree/a.png") + ": ok\n" + dir.path("tree/locked") +
+                         ": cannot open: Permission denied\n2 checked, 1 ok, 1 failed\n");
+}
+
+TEST(ToolCheckBatch, ParallelRunsKeepTheInputOrder)
+{
+    TempDir dir;
+    WriteBytes(dir.path("bad.png"), Damaged());
+    std::vector<std::string> sources;
+    for (const char* f : {"basn0g01.png", "basi0g08.png", "basn2c08.png", "xcsn0g01.png", "basn3p04.png",
+                          "basn0g16.png", "f02n2c08.png", "tbbn3p08.png", "xhdn0g08.png", "basn6a08.png"})
+        sources.push_back(PngSuite(f));
+    sources.push_back(dir.path("bad.png"));
+    sources.push_back("-");  // standard input among them, read once
+    std::string photo = ReadBytes(Example("photo.png"));
+    std::vector<std::string> serial{"check", "-j", "1"};
+    serial.insert(serial.end(), sources.begin(), sources.end());
+    RunResult one = RunTool(serial, photo);
+    EXPECT_EQ(one.status, 1);
+    EXPECT_NE(one.out.find("12 checked, "), std::string::npos) << one.out;
+    for (const char* jobs : {"2", "5", "16"}) {
+        SCOPED_TRACE(jobs);
+        std::vector<std::string> parallel{"check", "--jobs", jobs};
+        parallel.insert(parallel.end(), sources.begin(), sources.end());
+        RunResult many = RunTool(parallel, photo);
+        EXPECT_EQ(many.status, 1);
+        EXPECT_EQ(many.out, one.out);
+    }
+    std::vector<std::string> byDefault{"check"};
+    byDefault.insert(byDefault.end(), sources.begin(), sources.end());
+    EXPECT_EQ(RunTool(byDefault, photo).out, one.out);
+}
+
+// A bar for one source at a time: --progress without -j checks one by one.
+TEST(ToolCheckBatch, ProgressKeepsToOneJob)
+{
+    std::string shown = RunToolOnTerminal({"--progress", "check", Example("photo.png"), Example("gray.png")});
+    size_t photoBytes = 120 * 80 * 3, grayBytes = 64 * 48;
+    EXPECT_NE(shown.find("100% " + std::to_string(photoBytes) + "/" + std::to_string(photoBytes) + " bytes"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("100% " + std::to_string(grayBytes) + "/" + std::to_string(grayBytes) + " bytes"),
+              std::string::npos)
+        << shown;
+}
+
+TEST(ToolCheckBatch, JsonReport)
+{
+    TempDir dir;
+    WriteBytes(dir.path("say \"hi\".png"), Damaged());
+    WriteBytes(dir.path("trailing.png"), ReadBytes(Example("gray.png")) + "xy");
+    std::string bad = dir.path("say \"hi\".png"), trailing = dir.path("trailing.png");
+    RunResult r = RunTool({"check", "--json", Example("photo.png"), bad, trailing});
+    EXPECT_EQ(r.status, 1);
+    std::string escaped = dir.path("say \\\"hi\\\".png");
+    size_t idat = ReadBytes(bad).find("IDAT") - 4;
+    EXPECT_EQ(r.out, "{\"sources\": [\n"
+                     "  {\"name\": \"" + Example("photo.png") + "\", \"ok\": true, \"warnings\": []},\n"
+                     "  {\"name\": \"" + escaped + "\", \"ok\": false, \"problem\": \"CRC error in chunk IDAT at offset " +
+                         std::to_string(idat) + "\", \"warnings\": []},\n"
+                     "  {\"name\": \"" + trailing + "\", \"ok\": true, \"warnings\": [\"data after IEND at offset " +
+                         std::to_string(FileSize(Example("gray.png"))) + "\"]}\n"
+                     "], \"checked\": 3, \"ok\": 2, \"failed\": 1}\n");
+    // Debian's own python3 reads it.
+    WriteBytes(dir.path("report.json"), r.out);
+    RunResult parsed = RunShell("/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                                "print(d[\"failed\"], d[\"sources\"][1][\"name\"])' '" + dir.path("report.json") + "'");
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    EXPECT_EQ(parsed.out, "1 " + bad + "\n");
+    RunResult none = RunTool({"check", "--json", "-r", dir.path("no-such-folder-made")});
+    EXPECT_NE(none.out.find("\"checked\": 1"), std::string::npos) << none.out;
+}
+
+TEST(ToolCheckBatch, OptionsThatDoNotCombine)
+{
+    struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"check", "--json", "-q", "x.png"}, "--json reports every source; it takes no -q"},
+        {{"check", "-j", "0", "x.png"}, "--jobs takes a number from 1 to 4096, not '0'"},
+        {{"check", "-j", "many", "x.png"}, "--jobs takes a number from 1 to 4096, not 'many'"},
+        {{"decode", "-r", "x.png"}, "option --recursive does not apply to decode"},
+        {{"info", "--json", "x.png"}, "option --json does not apply to info"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        RunResult r = RunTool(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// zubpng convert: read through the driver and write through it again.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "report.h"
+#include "scan.h"
+#include "source.h"
+#include "write_png.h"
+
+namespace zubtool {
+
+namespace {
+
+int RunConvert(Host& host, const Options& o)
+{
+    const std::string& arg = o.operands[0];
+    const std::string& outArg = o.operands[1];
+    if (SameFile(arg, outArg))
+        return UsageError(o, "SOURCE and OUTPUT are the same file");
+    Document doc(host);
+    PageInfo in;
+    Failure f;
+    if (!OpenSource(host, o.base, arg, &doc, &in, &f) ||
+        !WarnAboutBytes(host, doc, arg, o.base, o.strict, o.quiet, &f)) {
+        Report(arg, f);
+        return kExitFailed;
+    }
+    PageInfo out = in;
+    // The writer knows only black is zero; white-is-zero rows are turned.
+    bool flip = in.samples == 1 && in.photometric == 0;
+    if (flip)
+        out.photometric = 1;
+    if (in.isPalette()) {
+        size_t n = in.mapEntries();
+        size_t entries = size_t(1) << in.bits;
+        out.colorMap.assign(3 * entries, 0);
+        for (size_t c = 0; c < 3; ++c)
+            for (size_t i = 0; i < std::min(n, entries); ++i)
+                out.colorMap[c * entries + i] = in.colorMap[c * n + i];
+    }
+    // Copied in pieces, never a whole row at once: a row's size is what the
+    // header claims, the pieces are what the file holds.
+    constexpr size_t kPiece = size_t(1) << 20;
+    const uint64_t total = uint64_t(in.rowBytes()) * in.height;
+    RowBuffer piece;
+    auto nextPiece = [&](uint64_t done, size_t* size, Failure* rf) -> const uint8_t* {
+        *size = size_t(std::min<uint64_t>(kPiece, total - done));
+        if (!ReadRow(doc, &piece, *size, rf))
+            return nullptr;
+        if (flip)
+            for (size_t i = 0; i < *size; ++i)
+                piece.data()[i] = uint8_t(~piece.data()[i]);
+        return piece.data();
+    };
+    int status = WritePng(host, o, arg, outArg, out, nextPiece);
+    if (status == kExitOk)
+        WarnExtraRows(doc, in, arg, o.quiet);
+    return status;
+}
+
+}  // namespace
+
+extern const Command kConvertCommand = {
+    "convert",
+    "convert SOURCE OUTPUT.png",
+    "read and write through the driver",
+    2,
+    2,
+    "zubpng convert [--base URL] [--strict] [-q] [SOURCE [OUTPUT.png]]",
+    "Reads SOURCE through the driver and writes it again through the driver,\n"
+    "for example from a URL to a local file.  Alpha is dropped.  A CRC or\n"
+    "Adler-32 mismatch and transparency the driver drops are warned about on\n"
+    "standard error; --strict fails on a mismatch, -q warns of nothing.\n",
+    RunConvert,
+};
+
+}  // namespace zubtool

@@ -1,0 +1,188 @@
+// zubpng decode: PNG to netpbm, or the rows as the driver delivers them.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "netpbm.h"
+#include "output.h"
+#include "pixels.h"
+#include "progress.h"
+#include "report.h"
+#include "scan.h"
+#include "source.h"
+
+namespace zubtool {
+
+namespace {
+
+// The bytes exactly as the driver delivers them, up to the image's height.
+int DecodeRaw(Host& host, Document& doc, const PageInfo& info, const Options& o, const std::string& arg)
+{
+    Output out(host, o.operands[1]);
+    Failure f;
+    if (!out.open(false, &f)) {
+        Report(o.operands[1], f);
+        return kExitFailed;
+    }
+    FILE* file = out.stream();
+    uint64_t expected = uint64_t(info.rowBytes()) * info.height;
+    Progress progress(o.progress, "decode", expected, "bytes");
+    RowBuffer buf;
+    for (uint64_t total = 0; total < expected;) {
+        size_t n = size_t(std::min<uint64_t>(expected - total, kFirstPiece));
+        if (!ReadRow(doc, &buf, n, &f)) {
+            Report(arg, f);
+            return kExitFailed;
+        }
+        if (std::fwrite(buf.data(), 1, n, file) != n) {
+            Report(o.operands[1], out.writeFailure(errno));
+            return kExitFailed;
+        }
+        total += n;
+        progress.update(total);
+    }
+    WarnExtraRows(doc, info, arg, o.quiet);
+    if (!out.commit(&f)) {
+        Report(o.operands[1], f);
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+int RunDecode(Host& host, const Options& o)
+{
+    const std::string& arg = o.operands[0];
+    Document doc(host);
+    PageInfo info;
+    Failure f;
+    if (!OpenSource(host, o.base, arg, &doc, &info, &f) ||
+        !WarnAboutBytes(host, doc, arg, o.base, o.strict, o.quiet, &f)) {
+        Report(arg, f);
+        return kExitFailed;
+    }
+    if (o.raw)
+        return DecodeRaw(host, doc, info, o, arg);
+
+    if (o.indices && !info.isPalette()) {
+        Report(arg, ToolFailure("not a palette image, so it has no index plane (--indices)"));
+        return kExitFailed;
+    }
+    bool grey = !info.isPalette() && info.samples == 1;
+    PnmKind kind = info.isBilevel() ? PnmKind::Bitmap : grey || o.indices ? PnmKind::Graymap : PnmKind::Pixmap;
+    if (o.to == "pbm")
+        kind = PnmKind::Bitmap;
+    else if (o.to == "pgm")
+        kind = PnmKind::Graymap;
+    else if (o.to == "ppm")
+        kind = PnmKind::Pixmap;
+    // 4-bit grey keeps its own scale unless asked otherwise.
+    bool grey4 = grey && info.bits == 4 && kind != PnmKind::Bitmap && o.maxval != 255;
+    unsigned maxval = o.indices ? (1u << info.bits) - 1 : grey4 ? 15 : 255;
+
+    Output out(host, o.operands[1]);
+    if (!out.open(false, &f)) {
+        Report(o.operands[1], f);
+        return kExitFailed;
+    }
+    FILE* file = out.stream();
+    PnmWriter writer(file, kind, info.width, info.height, maxval);
+    if (!writer.header()) {
+        Report(o.operands[1], out.writeFailure(errno));
+        return kExitFailed;
+    }
+    RowBuffer inRow;
+    std::vector<uint8_t> row;  // sized once a whole row has arrived
+    Progress progress(o.progress, "decode", info.height, "rows");
+    for (uint32_t y = 0; y < info.height; ++y) {
+        if (!ReadRow(doc, &inRow, info.rowBytes(), &f)) {
+            Report(arg, f);
+            return kExitFailed;
+        }
+        const uint8_t* in = inRow.data();
+        if (row.empty())
+            row.resize(writer.rowBytes());
+        if (kind == PnmKind::Bitmap && info.isBilevel()) {
+            // PNG's 0 is black unless white is zero; PBM's 1 is black.
+            uint8_t flip = info.photometric == 1 ? 0xFF : 0x00;
+            for (size_t i = 0; i < row.size(); ++i)
+                row[i] = uint8_t(in[i] ^ flip);
+            if (info.width & 7)
+                row.back() &= uint8_t(0xFF00 >> (info.width & 7));
+        } else if (kind == PnmKind::Bitmap) {
+            std::fill(row.begin(), row.end(), 0);
+            for (size_t x = 0; x < info.width; ++x) {
+                uint8_t rgb[3];
+                PixelRgb(info, in, x, rgb);
+                if (Luma(rgb[0], rgb[1], rgb[2]) < 128)
+                    PutSample(row.data(), x, 1, 1);
+            }
+        } else {
+            size_t channels = kind == PnmKind::Pixmap ? 3 : 1;
+            for (size_t x = 0; x < info.width; ++x) {
+                uint8_t* px = row.data() + x * channels;
+                if (o.indices) {
+                    px[0] = uint8_t(Sample(in, x, info.bits));
+                } else if (grey4) {
+                    unsigned v = Sample(in, x, 4);
+                    if (info.photometric == 0)
+                        v = 15 - v;
+                    std::fill(px, px + channels, uint8_t(v));
+                } else {
+                    uint8_t rgb[3];
+                    PixelRgb(info, in, x, rgb);
+                    if (channels == 3)
+                        std::copy(rgb, rgb + 3, px);
+                    else
+                        px[0] = grey ? rgb[0] : Luma(rgb[0], rgb[1], rgb[2]);
+                }
+            }
+        }
+        if (!writer.row(row.data())) {
+            Report(o.operands[1], out.writeFailure(errno));
+            return kExitFailed;
+        }
+        progress.update(y + 1);
+    }
+    WarnExtraRows(doc, info, arg, o.quiet);
+    if (!out.commit(&f)) {
+        Report(o.operands[1], f);
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+std::string CheckDecodeOptions(const Options& o)
+{
+    if (o.raw && (o.gave("--to") || o.gave("--indices") || o.gave("--maxval")))
+        return "--raw writes the driver's bytes; it takes no --to, --indices or --maxval";
+    if (o.indices && !o.to.empty() && o.to != "pgm")
+        return "--indices writes PGM";
+    return "";
+}
+
+}  // namespace
+
+extern const Command kDecodeCommand = {
+    "decode",
+    "decode SOURCE OUTPUT",
+    "PNG to netpbm (or --raw rows)",
+    2,
+    2,
+    "zubpng decode [--to pbm|pgm|ppm] [--indices] [--maxval 15|255] [--raw] [--strict] [-q]\n"
+    "       [SOURCE [OUTPUT]]",
+    "Writes the image as binary netpbm: PBM for bilevel images, PGM for grey,\n"
+    "PPM for palette (expanded through the colour map) and RGB images, or the\n"
+    "format --to names.  --indices writes a palette image's index plane as\n"
+    "PGM.  4-bit grey is written with maxval 15, or scaled to 255 with\n"
+    "--maxval 255.  --raw writes exactly the bytes the driver delivers: rows\n"
+    "in PNG sample order, alpha dropped, nothing added.  A CRC or Adler-32\n"
+    "mismatch and transparency the driver drops are warned about on standard\n"
+    "error; --strict fails on a mismatch, -q warns of nothing.\n",
+    RunDecode,
+    CheckDecodeOptions,
+};
+
+}  // namespace zubtool

@@ -1,0 +1,170 @@
+// zubpng encode: netpbm to PNG through the driver.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "netpbm.h"
+#include "pixels.h"
+#include "report.h"
+#include "source.h"
+#include "write_png.h"
+
+namespace zubtool {
+
+namespace {
+
+struct Rgb {
+    uint8_t r, g, b;
+    bool operator<(const Rgb& o) const { return r != o.r ? r < o.r : g != o.g ? g < o.g : b < o.b; }
+};
+
+Rgb PnmPixel(const PnmImage& img, const uint8_t* row, size_t x)
+{
+    switch (img.kind) {
+    case PnmKind::Bitmap: {
+        uint8_t v = Sample(row, x, 1) ? 0 : 255;
+        return {v, v, v};
+    }
+    case PnmKind::Graymap: {
+        uint8_t v = uint8_t(Rescale(row[x], img.maxval, 255));
+        return {v, v, v};
+    }
+    case PnmKind::Pixmap:
+        return {uint8_t(Rescale(row[3 * x], img.maxval, 255)), uint8_t(Rescale(row[3 * x + 1], img.maxval, 255)),
+                uint8_t(Rescale(row[3 * x + 2], img.maxval, 255))};
+    }
+    return {0, 0, 0};
+}
+
+// Indexes the image's colours in order of first appearance; fails when
+// there are more than `limit`.
+bool BuildPalette(const PnmImage& img, size_t limit, std::map<Rgb, unsigned>* index, std::vector<Rgb>* colours)
+{
+    size_t rowBytes = img.rowBytes();
+    for (uint32_t y = 0; y < img.height; ++y) {
+        const uint8_t* row = img.pixels.data() + rowBytes * y;
+        for (size_t x = 0; x < img.width; ++x) {
+            Rgb c = PnmPixel(img, row, x);
+            if (index->count(c))
+                continue;
+            if (colours->size() == limit)
+                return false;
+            (*index)[c] = unsigned(colours->size());
+            colours->push_back(c);
+        }
+    }
+    return true;
+}
+
+int RunEncode(Host& host, const Options& o)
+{
+    const std::string& inArg = o.operands[0];
+    const std::string& outArg = o.operands[1];
+    if (SameFile(inArg, outArg))
+        return UsageError(o, "INPUT and OUTPUT are the same file");
+    std::vector<uint8_t> data;
+    Failure f;
+    if (!ReadFile(inArg, Expect::Netpbm, &data, &f)) {
+        Report(inArg, f);
+        return kExitFailed;
+    }
+    PnmImage img;
+    std::string why;
+    if (!ParsePnm(data, &img, &why)) {
+        Report(inArg, ToolFailure(why));
+        return kExitFailed;
+    }
+    data.clear();
+    data.shrink_to_fit();
+
+    PageInfo info;
+    info.width = img.width;
+    info.height = img.height;
+    if (o.dpi[0]) {
+        info.hasResolution = true;
+        info.xRes[0] = o.dpi[0];
+        info.yRes[0] = o.dpi[1];
+    }
+    size_t inRowBytes = img.rowBytes();
+    std::map<Rgb, unsigned> index;
+    if (o.palette) {
+        info.bits = o.bits ? o.bits : 8;
+        info.photometric = 3;
+        size_t entries = size_t(1) << info.bits;
+        std::vector<Rgb> colours;
+        if (!BuildPalette(img, entries, &index, &colours)) {
+            Report(inArg, ToolFailure("more than " + std::to_string(entries) + " colours, too many for \"" +
+                                      (info.bits == 4 ? "4 bit Palette" : "8 bit Palette") + "\"" +
+                                      (info.bits == 8 ? "; encode without --palette" : "; try --bits 8")));
+            return kExitFailed;
+        }
+        info.colorMap.assign(3 * entries, 0);
+        for (size_t i = 0; i < colours.size(); ++i) {
+            info.colorMap[i] = uint16_t(colours[i].r * 257);
+            info.colorMap[entries + i] = uint16_t(colours[i].g * 257);
+            info.colorMap[2 * entries + i] = uint16_t(colours[i].b * 257);
+        }
+    } else if (img.kind == PnmKind::Bitmap) {
+        if (o.bits) {
+            Report(inArg, ToolFailure("--bits applies to PGM input or --palette; a PBM image is written as \"Binary\""));
+            return kExitFailed;
+        }
+        info.bits = 1;
+    } else if (img.kind == PnmKind::Graymap) {
+        info.bits = o.bits ? o.bits : 8;
+    } else {
+        if (o.bits == 4) {
+            Report(inArg, ToolFailure("a PPM image is written as \"24 bit Color\"; 4 bits need --palette"));
+            return kExitFailed;
+        }
+        info.bits = 8;
+        info.samples = 3;
+        info.photometric = 2;
+    }
+
+    std::vector<uint8_t> row(info.rowBytes());
+    auto nextRow = [&](uint64_t done, size_t* size, Failure*) -> const uint8_t* {
+        uint64_t y = done / row.size();
+        *size = row.size();
+        const uint8_t* in = img.pixels.data() + inRowBytes * y;
+        std::fill(row.begin(), row.end(), 0);
+        if (o.palette) {
+            for (size_t x = 0; x < img.width; ++x)
+                PutSample(row.data(), x, info.bits, index[PnmPixel(img, in, x)]);
+        } else if (img.kind == PnmKind::Bitmap) {
+            // PBM's 1 is black, PNG's 0 is black; pad bits stay 0.
+            for (size_t i = 0; i < row.size(); ++i)
+                row[i] = uint8_t(~in[i]);
+            if (img.width & 7)
+                row.back() &= uint8_t(0xFF00 >> (img.width & 7));
+        } else {
+            unsigned top = (1u << info.bits) - 1;
+            size_t samples = size_t(img.width) * info.samples;
+            for (size_t i = 0; i < samples; ++i)
+                PutSample(row.data(), i, info.bits, Rescale(in[i], img.maxval, top));
+        }
+        return row.data();
+    };
+    return WritePng(host, o, inArg, outArg, info, nextRow);
+}
+
+}  // namespace
+
+extern const Command kEncodeCommand = {
+    "encode",
+    "encode INPUT OUTPUT.png",
+    "netpbm to PNG",
+    2,
+    2,
+    "zubpng encode [--dpi N|X,Y] [--bits 4|8] [--palette] [INPUT [OUTPUT.png]]",
+     "Reads netpbm (P1 to P6, maxval up to 255) and writes PNG through the\n"
+     "driver: PBM as \"Binary\", PGM as \"8 bit Gray\" (\"4 bit Gray\" with\n"
+     "--bits 4), PPM as \"24 bit Color\".  --palette writes \"8 bit Palette\"\n"
+     "(\"4 bit Palette\" with --bits 4) when the image has at most 256 (16)\n"
+     "colours and refuses otherwise.  --dpi stores the resolution.\n",
+    RunEncode,
+};
+
+}  // namespace zubtool

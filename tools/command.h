@@ -1,0 +1,82 @@
+// The command line of zubpng: the parsed options and the record each
+// command is, so a new command is one more record (see zubpng.cpp) and a
+// new option one more row of the option table (options.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace zubtool {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Everything the command line says.  Each field belongs to one option.
+struct Options {
+    std::string command;
+    std::vector<std::string> operands;
+    std::string driver;
+    std::string base;
+    std::string to;       // "", "pbm", "pgm" or "ppm"
+    unsigned maxval = 0;  // 0: default
+    unsigned bits = 0;    // 0: default
+    uint32_t dpi[2] = {0, 0};
+    bool indices = false;
+    bool raw = false;
+    bool palette = false;
+    bool progress = false;
+    bool help = false;
+    bool version = false;
+    bool strict = false;
+    bool quiet = false;
+    bool recursive = false;
+    bool json = false;
+    unsigned jobs = 0;  // 0: one per core
+    std::set<std::string> given;  // the long names of the options given
+
+    bool gave(const char* name) const { return given.count(name) != 0; }
+};
+
+struct Command {
+    const char* name;
+    const char* synopsis;  // for the command list: "info SOURCE..."
+    const char* summary;   // for the command list: what it does, in a phrase
+    size_t streamOperands;  // missing operands up to this many are "-", netpbm style
+    size_t maxOperands;     // SIZE_MAX: any number
+    const char* usage;
+    const char* help;
+    int (*run)(Host&, const Options&);
+    // Checks that options combine; a usage error text, or empty.
+    std::string (*checkOptions)(const Options&) = nullptr;
+};
+
+// The commands, in the order the command list shows them.
+extern const Command kInfoCommand;
+extern const Command kTagsCommand;
+extern const Command kDecodeCommand;
+extern const Command kEncodeCommand;
+extern const Command kConvertCommand;
+extern const Command kCheckCommand;
+extern const Command kFormatsCommand;
+const Command* FindCommand(const std::string& name);
+void PrintUsage(FILE* to);
+
+// Parses the command line; kExitOk, or a usage error already reported.
+int ParseArgs(int argc, char** argv, Options* o);
+// The first option given that `c` does not take, or null.
+const char* OptionNotFor(const Options& o, const Command& c);
+// The global options and operand forms, as every help text ends.
+std::string GlobalHelp();
+// Prints the versions of the command, the driver and libcurl.
+int PrintVersion(const Options& o);
+// Reports a usage error with the usage of the command given; kExitUsage.
+int UsageError(const Options& o, const std::string& what);
+
+}  // namespace zubtool

@@ -1,0 +1,47 @@
+#include "report.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace zubtool {
+
+std::string Describe(const Failure& f)
+{
+    if (!f.reason.empty()) {
+        std::string line = f.action + ": " + f.reason;
+        return f.code == 0 ? line : line + " (code " + std::to_string(f.code) + ")";
+    }
+    if (f.code == 0)
+        return f.text;
+    return HostErrorText(f.code) + " (code " + std::to_string(f.code) + ")";
+}
+
+void Report(const std::string& name, const Failure& f)
+{
+    std::fprintf(stderr, "zubpng: %s: %s\n", name.c_str(), Describe(f).c_str());
+}
+
+Failure HostFailure(int32_t code)
+{
+    Failure f;
+    f.code = code;
+    return f;
+}
+
+Failure ToolFailure(const std::string& text)
+{
+    Failure f;
+    f.text = text;
+    return f;
+}
+
+Failure SystemFailure(const std::string& action, int err, int32_t code)
+{
+    Failure f;
+    f.code = code;
+    f.action = action;
+    f.reason = std::strerror(err);
+    return f;
+}
+
+}  // namespace zubtool

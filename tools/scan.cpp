@@ -1,0 +1,143 @@
+#include "scan.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "report.h"
+#include "source.h"
+
+namespace zubtool {
+
+namespace {
+
+// The most a stream is read for the check: what the driver can address.
+constexpr uint64_t kMostBytes = INT32_MAX;
+// What an empty file is scanned as: a pointer, never null.
+const uint8_t kNoBytes[1] = {0};
+
+bool IsLocal(const std::string& name, const std::string& base, std::string* path)
+{
+    if (!base.empty())
+        return false;
+    *path = name.rfind("file://", 0) == 0 ? name.substr(7) : name;
+    return path->find("://") == std::string::npos;
+}
+
+bool ScanMapped(const std::string& path, pngscan::ScanReport* report)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && st.st_size == 0) {
+        *report = pngscan::ScanPng(kNoBytes, 0);
+    } else if (ok) {
+        void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        ok = map != MAP_FAILED;
+        if (ok) {
+            *report = pngscan::ScanPng(static_cast<const uint8_t*>(map), size_t(st.st_size));
+            munmap(map, size_t(st.st_size));
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+bool ScanThroughDriver(const Document& doc, const std::string& name, const std::string& base,
+                       pngscan::ScanReport* report)
+{
+    IOFns io;
+    if (!doc.ioFns(&io) || !io.Open || !io.Read || !io.Close)
+        return false;
+    int32_t h = io.Open(name.c_str(), 0, 0, base.empty() ? nullptr : base.c_str(), ZUB_IO_READ);
+    if (h <= 0)
+        return false;
+    std::vector<uint8_t> bytes;
+    uint8_t buf[65536];
+    bool ok = true;
+    for (;;) {
+        int32_t r = io.Read(h, buf, int32_t(sizeof buf));
+        if (r < 0 || bytes.size() + size_t(r > 0 ? r : 0) > kMostBytes) {
+            ok = false;
+            break;
+        }
+        if (r == 0)
+            break;
+        bytes.insert(bytes.end(), buf, buf + r);
+    }
+    io.Close(h);
+    if (ok)
+        *report = pngscan::ScanPng(bytes.empty() ? kNoBytes : bytes.data(), bytes.size());
+    return ok;
+}
+
+}  // namespace
+
+bool ScanSource(const Document& doc, const std::string& name, const std::string& base,
+                pngscan::ScanReport* report)
+{
+    std::string path;
+    if (IsLocal(name, base, &path))
+        return ScanMapped(path, report);
+    return ScanThroughDriver(doc, name, base, report);
+}
+
+const pngscan::Finding* FirstFinding(const pngscan::ScanReport& report, pngscan::Severity severity)
+{
+    for (const pngscan::Finding& f : report.findings)
+        if (f.severity == severity)
+            return &f;
+    return nullptr;
+}
+
+void AddRefusalReason(const pngscan::ScanReport& report, Failure* f)
+{
+    if (f->code < 0 && f->reason.empty() && !report.header.driverReads && !report.header.refusal.empty()) {
+        f->action = "refused";
+        f->reason = report.header.refusal;
+    }
+}
+
+bool WarnAboutBytes(Host& host, const Document& doc, const std::string& arg, const std::string& base, bool strict,
+                    bool quiet, Failure* f)
+{
+    std::string name;
+    pngscan::ScanReport report;
+    Failure ignored;
+    if (!SourceName(host, arg, &name, &ignored) || !ScanSource(doc, name, base, &report))
+        return true;
+    for (const pngscan::Finding& finding : report.findings) {
+        if (finding.severity != pngscan::Severity::Damaged)
+            continue;
+        if (strict) {
+            *f = ToolFailure(finding.message + " (--strict)");
+            return false;
+        }
+        if (!quiet)
+            std::fprintf(stderr, "zubpng: %s: warning: %s\n", arg.c_str(), finding.message.c_str());
+    }
+    std::string transparency = TransparencyOf(report.header);
+    if (!quiet && !transparency.empty())
+        std::fprintf(stderr, "zubpng: %s: warning: transparency (%s) is dropped on reading\n", arg.c_str(),
+                     transparency.c_str());
+    return true;
+}
+
+std::string TransparencyOf(const pngscan::HeaderInfo& h)
+{
+    if (h.alphaChannel && h.trns)
+        return "alpha channel and tRNS";
+    if (h.alphaChannel)
+        return "alpha channel";
+    return h.trns ? "tRNS" : "";
+}
+
+}  // namespace zubtool

@@ -1,0 +1,35 @@
+// The byte-level check (pngscan.h) run on a SOURCE as the command reads it:
+// the bytes of a local file mapped, of anything else (URLs, mem:// images,
+// standard input) read through the driver's own I/O table.
+#pragma once
+
+#include <string>
+
+#include "host.h"
+#include "pngscan.h"
+
+namespace zubtool {
+
+// Scans SOURCE `name` (as SourceName gave it), `doc` being a document the
+// driver made for it, opened or not.  False when its bytes cannot be had;
+// then the driver's own word on the file stands alone.
+bool ScanSource(const Document& doc, const std::string& name, const std::string& base,
+                pngscan::ScanReport* report);
+
+// The first finding of exactly `severity`, or null.
+const pngscan::Finding* FirstFinding(const pngscan::ScanReport& report, pngscan::Severity severity);
+
+// A refusal by the driver, with the reason the file's bytes give for it.
+void AddRefusalReason(const pngscan::ScanReport& report, Failure* f);
+
+// Before decode or convert writes anything: says what the bytes show that
+// the driver passes over (a checksum that does not match, transparency
+// dropped), one warning line each unless `quiet`.  With `strict` a
+// checksum mismatch is a failure instead (false, `f` set).
+bool WarnAboutBytes(Host& host, const Document& doc, const std::string& arg, const std::string& base, bool strict,
+                    bool quiet, Failure* f);
+
+// "alpha channel", "tRNS", "alpha channel and tRNS", or empty.
+std::string TransparencyOf(const pngscan::HeaderInfo& header);
+
+}  // namespace zubtool
