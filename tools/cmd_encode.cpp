@@ -164,8 +164,8 @@ extern const Command kEncodeCommand = {
     "netpbm to PNG",
     2,
     2,
-    "zubpng encode [--dpi N|X,Y] [--bits 4|8] [--palette] [--filter F | --compact] [--threads N] [-q]\n"
-    "              [INPUT [OUTPUT.png]]",
+    "zubpng encode [--dpi N|X,Y] [--bits 4|8] [--palette] [-q]\n"
+    "                     [--filter F | --compact] [--threads N] [INPUT [OUTPUT.png]]",
      "Reads netpbm (P1 to P6, and P7 of TUPLTYPE GRAYSCALE, RGB,\n"
      "GRAYSCALE_ALPHA or RGB_ALPHA) and writes PNG through the driver: PBM as\n"
      "\"Binary\", grey as \"8 bit Gray\" (\"4 bit Gray\" with --bits 4, and by\n"
@@ -176,8 +176,8 @@ extern const Command kEncodeCommand = {
      "PAM alpha channel dropped, each with a warning (-q: none).\n"
      "--filter none|sub|up|average|paeth|adaptive chooses the PNG row filter\n"
      "(default none: the writer's own file); --compact is --filter adaptive,\n"
-     "the smallest files.  --threads N: threads the driver may compress with\n"
-     "(default: the cores this process may use).\n",
+     "which usually makes smaller files.  --threads N: threads the driver may\n"
+     "compress with (default: the cores this process may use).\n",
     RunEncode,
 };
 

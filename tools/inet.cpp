@@ -74,10 +74,13 @@ const InetApi* LoadInet(const Host& host, std::string* why)
 
 bool ReadThroughInet(const std::string& name, const std::string& base)
 {
-    if (HasScheme(name, "http://") || HasScheme(name, "https://") || HasScheme(name, "ftp://"))
+    auto isUrl = [](const std::string& s) {
+        return HasScheme(s, "http://") || HasScheme(s, "https://") || HasScheme(s, "ftp://");
+    };
+    if (isUrl(name))
         return true;
     // A relative name goes to the base only when it has no scheme of its own.
-    return !base.empty() && name.find("://") == std::string::npos && name.rfind("mem:", 0) != 0 &&
+    return isUrl(base) && name.find("://") == std::string::npos && name.rfind("mem:", 0) != 0 &&
            name.rfind("file:", 0) != 0 && name != "-";
 }
 

@@ -27,7 +27,7 @@ struct InetApi {
 const InetApi* LoadInet(const Host& host, std::string* why);
 
 // Whether `name` is read through the Internet layer: an http, https or ftp
-// URL, or a relative name with a base URL.
+// URL, or a relative name with such a base.
 bool ReadThroughInet(const std::string& name, const std::string& base);
 
 // After an open or read of `name` failed on this thread: the layer's

@@ -13,6 +13,8 @@
 #include "zip/hash.h"
 #include "zip/huffmake.h"
 
+struct DeflateBatch;  // zipdefla_batch.cpp
+
 // Run states of ZipDeflate, in stream order.
 enum DeflateRunState : int32_t {
     kDeflateStart = 0,     // waits for nothing: obtain the block buffer
@@ -92,11 +94,13 @@ struct DeflateEngine {
     int32_t owesNeedInput;   // 1 when a block's ZIP_NEED_INPUT was lost to a full output
                              // window: the next run that finds the input window still
                              // empty returns it instead of ending the input
+    DeflateBatch* batch;     // null: one block at a time on the caller's thread; else
+                             // several blocks coded at once (zipdefla_batch.cpp)
 };
 static_assert(std::is_standard_layout_v<DeflateEngine> && std::is_trivially_copyable_v<DeflateEngine>);
-// 116 bytes before the added field with 32-bit addresses, 120 with it;
-// the 64-bit addresses and their alignment make it 168.
-static_assert(sizeof(DeflateEngine) == (sizeof(void*) == 8 ? 168 : 120));
+// 116 bytes before the added fields with 32-bit addresses, 124 with them;
+// the 64-bit addresses and their alignment make it 176.
+static_assert(sizeof(DeflateEngine) == (sizeof(void*) == 8 ? 176 : 124));
 
 constexpr int32_t kDeflateBlockSize = 32768;
 constexpr int32_t kDeflateBufferSize = kDeflateBlockSize + 1;
@@ -123,6 +127,25 @@ int ZipDistanceCode(int distance, uint32_t* extra, int* hasExtra);
 // extra value when `extra` is not null, and *cursor moved past what it covers.
 int ZipNextLengthSymbol(const HuffMakeTable* table, int32_t* cursor, int count, int* symbol,
                         int* extra);
+
+// ---- Several blocks at once (zipdefla_batch.cpp) ----------------------------
+// Every block is coded on its own, so `threads` blocks can be coded at once
+// and their bit strings joined in order: exactly the one-thread stream.
+// Makes the engine code up to `threads` (2 to kZipPoolMaxWorkers + 1) blocks
+// at once; 1 leaves it one block at a time.  Only before the first run.
+// 0, -4500 (engine unchanged) or -4501 (too late, or no engine).
+int ZipDeflateSetThreads(DeflateEngine* e, int32_t threads);
+// The block state of a batched engine, in place of ZipDeflateBlock, with its
+// results: 0 go on, 1 batch written and the input window is empty, 2 output
+// window full (call again), -4500.
+int ZipDeflateBatch(DeflateEngine* e);
+// Bytes the block buffer of a batched engine holds: its blocks and one more.
+int32_t ZipDeflateBatchBufferSize(const DeflateEngine* e);
+// Stops the workers and releases what the batches used; the engine stays
+// batched.  For the stream's end and DeflateEnd.
+void ZipDeflateBatchRelease(DeflateEngine* e);
+// ZipDeflateBatchRelease and the batch record itself.
+void ZipDeflateBatchDestroy(DeflateEngine* e);
 
 // Test only: turns the word-at-a-time symbol writer off (false) or on again
 // (true, the default); the stream must not change.

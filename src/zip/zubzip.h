@@ -34,3 +34,7 @@ void DeflateSetOutput(ZipStream* zs, uint8_t* buffer, int32_t size);
 void DeflateSetInput(ZipStream* zs, const uint8_t* buffer, int32_t size);
 int DeflateRun(ZipStream* zs);
 int DeflateEnd(ZipStream* zs);
+// Blocks the stream codes at once, 1 to 64 (DeflateBegin takes ZUBPNG_THREADS);
+// the stream is the same whatever the number.  Only before the first run:
+// 0, -4500, or -4501 after it.
+int DeflateSetThreads(ZipStream* zs, int32_t threads);

@@ -147,7 +147,11 @@ TEST(ToolDeepNetpbm, RefusesWhatItCannotRead)
 // bytes the input holds.
 TEST(ToolDeepNetpbm, MemoryFollowsTheDataNotTheHeader)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    const long kFewMegabytesKb = 400 * 1024;  // AddressSanitizer's own shadow and quarantine
+#else
     const long kFewMegabytesKb = 64 * 1024;
+#endif
     TempDir dir;
     const std::string claims[] = {
         Pam(60000, 60000, 4, 65535, "RGB_ALPHA", Wide({1, 2, 3, 4})),

@@ -130,6 +130,29 @@ TEST_F(ToolUrlCache, PathListAndClear)
     }
 }
 
+// An ftp copy is fresh for ZUBINET_FTP_MAX_AGE seconds, as the list says.
+TEST_F(ToolUrlCache, FtpCopiesAgeByTheirSetting)
+{
+    iotest::NetServer ftp;
+    ASSERT_TRUE(ftp.Start("ftp", site_.dir / "root", site_.dir / "ftp.log"));
+    std::string url = ftp.Url("/photo.png");
+    RunResult r = RunTool({"info", "-1", url});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, url + "\t120\t80\t24 bit Color\t8\t72x72\n");
+    std::string listed = RunTool({"cache", "list"}).out;
+    EXPECT_NE(listed.find(url + "\t" + std::to_string(site_.photo.size()) + "\t"), std::string::npos) << listed;
+    EXPECT_EQ(listed.substr(listed.size() - 6), "fresh\n") << listed;
+    {
+        iotest::ScopedEnv maxAge("ZUBINET_FTP_MAX_AGE", "0");
+        listed = RunTool({"cache", "list"}).out;
+        EXPECT_EQ(listed.substr(listed.size() - 6), "stale\n") << listed;
+    }
+    int retrieved = ftp.Count("RETR /photo.png");
+    // --refresh fetches a fresh ftp copy again.
+    EXPECT_EQ(RunTool({"info", "--refresh", url}).status, 0);
+    EXPECT_GT(ftp.Count("RETR /photo.png"), retrieved);
+}
+
 // A folder the layer will not use is reported and left as it is.
 TEST_F(ToolUrlCache, AFolderOthersCanWriteIsLeftAlone)
 {
