@@ -17,10 +17,13 @@
 //   spng         SPNG_FMT_PNG decoded row by row from memory; alpha dropped
 //                by a copy loop for colour types 4 and 6
 // Writing compresses those rows:
-//   zubpng-mem   the entry points, one row per call, into memory
-//   zubpng-mem-8t  the same coding eight blocks at once (ZUBPNG_THREADS=8),
-//                on the large image only
+//   zubpng-mem   the entry points, one row per call, into memory (filter 0)
+//   zubpng-sub, -up, -average, -paeth, -adaptive
+//                the same with that row filter mode (tag 2330)
+//   zubpng-mem-8t, zubpng-adaptive-8t  filter 0 and adaptive coding eight
+//                blocks at once (ZUBPNG_THREADS=8), on the large image only
 //   libpng       filter None, zlib level 6, into memory
+//   libpng-default  libpng's default settings (adaptive filters, level 6)
 // Every figure is MB/s of uncompressed row bytes.  Before timing, every
 // reader's rows are checked against libpng's and every written file is
 // read back with libpng.
@@ -240,10 +243,21 @@ bool Verify()
                 std::fprintf(stderr, "bench_png: the driver's file of %s reads back wrong\n", f.path.c_str());
                 return false;
             }
-            if (!LibpngWrite(f.desc, f.rows.data(), &sink) || !LibpngRead(sink, out.data(), out.size()) ||
-                out != f.rows) {
-                std::fprintf(stderr, "bench_png: libpng's file of %s reads back wrong\n", f.path.c_str());
-                return false;
+            for (int32_t mode = 1; mode <= 5; ++mode) {
+                out.assign(f.rows.size(), 0xA5);
+                if (zubbench::DriverWrite("mem.png", true, f.desc, f.rows.data(), mode) != 0 ||
+                    !LibpngRead(zubbench::g_mem.sink, out.data(), out.size()) || out != f.rows) {
+                    std::fprintf(stderr, "bench_png: the driver's file of %s in filter mode %d reads back wrong\n",
+                                 f.path.c_str(), int(mode));
+                    return false;
+                }
+            }
+            for (bool defaults : {false, true}) {
+                if (!LibpngWrite(f.desc, f.rows.data(), &sink, defaults) ||
+                    !LibpngRead(sink, out.data(), out.size()) || out != f.rows) {
+                    std::fprintf(stderr, "bench_png: libpng's file of %s reads back wrong\n", f.path.c_str());
+                    return false;
+                }
             }
         }
     return true;
@@ -301,24 +315,40 @@ void BM_Read(benchmark::State& state, const Group* g, Reader who)
     state.counters["files"] = double(g->files.size());
 }
 
-enum Writer { kWriteZubMem, kWriteLibpng, kWriteZubMem8 };
-const char* const kWriterNames[] = {"zubpng-mem", "libpng", "zubpng-mem-8t"};
+// This project's writers are the row filter modes 0 to 5 in order.
+enum Writer {
+    kWriteZubMem,
+    kWriteZubAdaptive = kWriteZubMem + 5,
+    kWriteLibpng,
+    kWriteLibpngDefault,
+    kWriteZubMem8,
+    kWriteZubAdaptive8
+};
+const char* const kWriterNames[] = {"zubpng-mem",   "zubpng-sub",      "zubpng-up", "zubpng-average",
+                                    "zubpng-paeth", "zubpng-adaptive", "libpng",    "libpng-default",
+                                    "zubpng-mem-8t", "zubpng-adaptive-8t"};
 
 void BM_Write(benchmark::State& state, const Group* g, Writer who)
 {
     // Eight blocks coded at once, as ZUBPNG_THREADS=8 would ask.
-    ZipThreadsOverride(who == kWriteZubMem8 ? 8 : 0);
+    ZipThreadsOverride(who >= kWriteZubMem8 ? 8 : 0);
     Bytes sink;
     size_t out = 0;
     for (auto _ : state) {
         out = 0;
         for (const File& f : g->files) {
             bool ok;
-            if (who != kWriteLibpng) {
-                ok = zubbench::DriverWrite("mem.png", true, f.desc, f.rows.data()) == 0;
+            if (who <= kWriteZubAdaptive || who >= kWriteZubMem8) {
+                // Filter 0 without the tag, as every existing host writes.
+                int32_t mode = who == kWriteZubMem ? zubbench::kNoFilterTag : int32_t(who - kWriteZubMem);
+                if (who == kWriteZubMem8)
+                    mode = zubbench::kNoFilterTag;
+                else if (who == kWriteZubAdaptive8)
+                    mode = 5;
+                ok = zubbench::DriverWrite("mem.png", true, f.desc, f.rows.data(), mode) == 0;
                 out += zubbench::g_mem.sink.size();
             } else {
-                ok = LibpngWrite(f.desc, f.rows.data(), &sink);
+                ok = LibpngWrite(f.desc, f.rows.data(), &sink, who == kWriteLibpngDefault);
                 out += sink.size();
             }
             if (!ok) {
@@ -352,8 +382,8 @@ int main(int argc, char** argv)
             const std::string name = "PngRead/" + g.name + "/" + kReaderNames[r];
             benchmark::RegisterBenchmark(name.c_str(), BM_Read, &g, Reader(r))->Unit(benchmark::kMillisecond);
         }
-        for (int w = kWriteZubMem; w <= kWriteZubMem8; ++w) {
-            if (w == kWriteZubMem8 && g.name != "large")
+        for (int w = kWriteZubMem; w <= kWriteZubAdaptive8; ++w) {
+            if (w >= kWriteZubMem8 && g.name != "large")
                 continue;
             const std::string name = "PngWrite/" + g.name + "/" + kWriterNames[w];
             benchmark::RegisterBenchmark(name.c_str(), BM_Write, &g, Writer(w))->Unit(benchmark::kMillisecond);

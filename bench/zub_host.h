@@ -245,8 +245,11 @@ inline int64_t DriverRead(const std::string& name, bool memIo, const Desc& d, ui
     return int64_t(done);
 }
 
-// Puts the description into a write page's tags.
-inline bool SetWriteTags(PngPage* page, const Desc& d)
+constexpr int32_t kNoFilterTag = -1;
+
+// Puts the description into a write page's tags; filterMode other than
+// kNoFilterTag adds the row filter tag with that value.
+inline bool SetWriteTags(PngPage* page, const Desc& d, int32_t filterMode = kNoFilterTag)
 {
     TagSet t = Entries().PageTags(page);
     struct {
@@ -273,15 +276,21 @@ inline bool SetWriteTags(PngPage* page, const Desc& d)
         if (!tag || TagPutValues(tag, 0, DUV_SHORT, int32_t(map.size()), map.data()) != 0)
             return false;
     }
+    if (filterMode != kNoFilterTag) {
+        Tag tag = FindOrAdd(t, ZUB_TAG_ROW_FILTER, DUV_LONG);
+        if (!tag || TagPutValue(tag, filterMode) != 0)
+            return false;
+    }
     return true;
 }
 
 // Writes the rows (rowBytes each, h rows) one row per call; 0 or -1.
-inline int DriverWrite(const std::string& name, bool memIo, const Desc& d, const uint8_t* rows)
+inline int DriverWrite(const std::string& name, bool memIo, const Desc& d, const uint8_t* rows,
+                       int32_t filterMode = kNoFilterTag)
 {
     Document doc(name, ZUB_OPEN_CREATE | ZUB_OPEN_NO_EXISTING, memIo);
     PngPage* page = doc.openPage(ZUB_PAGE_WRITE);
-    if (!page || !SetWriteTags(page, d))
+    if (!page || !SetWriteTags(page, d, filterMode))
         return -1;
     const ZubEntryTable& e = Entries();
     for (uint32_t y = 0; y < d.h; ++y)
@@ -328,8 +337,10 @@ inline bool LibpngRead(const Bytes& file, uint8_t* out, size_t outSize)
     return true;
 }
 
-// libpng writing the same rows as the driver: filter None, zlib level 6.
-inline bool LibpngWrite(const Desc& d, const uint8_t* rows, Bytes* sink)
+// libpng writing the same rows as the driver: filter None, zlib level 6;
+// with defaults, libpng's own settings (its adaptive filter choice for
+// 8-bit grey and RGB, None for palette and sub-byte images; level 6).
+inline bool LibpngWrite(const Desc& d, const uint8_t* rows, Bytes* sink, bool defaults = false)
 {
     sink->clear();
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -347,8 +358,10 @@ inline bool LibpngWrite(const Desc& d, const uint8_t* rows, Bytes* sink)
                  PNG_FILTER_TYPE_DEFAULT);
     if (ct == PNG_COLOR_TYPE_PALETTE)
         png_set_PLTE(png, info, reinterpret_cast<png_const_colorp>(d.palette.data()), int(d.palette.size() / 3));
-    png_set_compression_level(png, 6);
-    png_set_filter(png, 0, PNG_FILTER_NONE);
+    if (!defaults) {
+        png_set_compression_level(png, 6);
+        png_set_filter(png, 0, PNG_FILTER_NONE);
+    }
     png_write_info(png, info);
     for (uint32_t y = 0; y < d.h; ++y)
         png_write_row(png, rows + y * d.rowBytes);

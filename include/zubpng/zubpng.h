@@ -75,6 +75,8 @@ typedef struct PngPage PngPage; /* one open page */
 #define ZUB_TAG_OPEN_ARG          2323u /* LONG, passed to the Open/Create slots */
 #define ZUB_TAG_BASE_URL          2324u /* ASCII on this platform: the base URL */
 #define ZUB_TAG_REFUSE_OPEN       2329u /* LONG, non-zero refuses the open */
+#define ZUB_TAG_ROW_FILTER        2330u /* LONG, write page: 0 filter None on every row (also when absent),
+                                         1-4 Sub, Up, Average, Paeth on every row, 5 adaptive */
 #define ZUB_TAG_FILE_NAME         4104u /* ASCII */
 
 #define ZUB_FORMAT_PNG            0x130000

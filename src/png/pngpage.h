@@ -51,9 +51,11 @@ struct PngPage {
     int32_t outBufSize;    // kPngBufSize
     int32_t outUsed;       // reading: bytes of outBuf taken; writing: bytes of the row gathered
     // ---- rows
-    uint8_t* priorRow;     // reading: previous unfiltered row, rowBytes long, zero at the start
+    uint8_t* priorRow;     // reading: previous unfiltered row, rowBytes long, zero at the start;
+                           // writing with a row filter: the raw row above, then the work rows
     uint8_t* curRow;       // row being assembled (reading) or gathered (writing), rowBytes long
-    uint8_t filterType;    // reading: filter type of the row being assembled, 0..4
+    uint8_t filterType;    // reading: filter type of the row being assembled, 0..4;
+                           // writing: the row filter mode of ZUB_TAG_ROW_FILTER, 0..5
     int32_t rowLeft;       // reading: bytes of the unfiltered row not yet delivered
     ZipStream zip;         // the page's compression stream
     int32_t inflating;     // zip holds an inflate engine

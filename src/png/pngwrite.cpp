@@ -1,5 +1,6 @@
 // The PNG writer: signature, IHDR, PLTE, pHYs, one IDAT chunk whose length
-// is patched at close, IEND.  Every row is stored with filter type 0.
+// is patched at close, IEND.  Rows are stored with filter type 0 unless the
+// page's ZUB_TAG_ROW_FILTER asks for another filter or the adaptive choice.
 //
 // Life of a page for writing:
 //
@@ -35,15 +36,24 @@
 //   the host must not take it for a complete one.
 // - A write on a page for reading, or with a negative count: -4501, and
 //   nothing changes.
+// - Row filters (rowfilter.h) are opt-in: without the tag, or with 0, rows
+//   take the same path as ever and the file is the same byte for byte.  A
+//   value outside 0..5 fails the first write with -4501 before anything is
+//   written.  Adaptive keeps None for palette images and pixels smaller
+//   than a byte, where differences of neighbours mean nothing to deflate.
+// - A filtering page keeps the raw row above in priorRow, followed by one
+//   work row for a fixed filter or two for the adaptive choice; filterType
+//   holds the mode.  The filtered row goes to the same deflate stream as
+//   filter 0's rows: its filter byte, then its bytes.
 #include <cstring>
 
 #include "duvoradn.h"
 #include "io/zubmem.h"
 #include "png/pngpage.h"
+#include "png/rowfilter.h"
 
 namespace {
 
-constexpr uint8_t kFilterNone = 0;
 constexpr uint32_t kDefaultDpi = 72;
 constexpr uint32_t kMaxPngNumber = 0x7FFFFFFF;
 
@@ -59,6 +69,7 @@ struct HeaderPlan {
     uint8_t palette[3 * kMaxPaletteEntries];
     bool hasPhys;
     uint32_t xPpm, yPpm;             // pixels per metre
+    int32_t filterMode;              // 0..4 that filter on every row, 5 adaptive
 };
 
 bool IsAllowedWriteDepth(uint8_t colorType, int32_t bits)
@@ -98,7 +109,7 @@ bool ReadPpm(Tag tag, uint32_t* ppm)
 
 int32_t PlanHeader(PngPage* page, HeaderPlan* plan)
 {
-    int32_t width = 0, height = 0, bits = 0, samples = 0, photometric = 0;
+    int32_t width = 0, height = 0, bits = 0, samples = 0, photometric = 0, filterMode = 0;
     if (int32_t r = TagGetValue(page->widthTag, &width))
         return r;
     if (int32_t r = TagGetValue(page->heightTag, &height))
@@ -109,6 +120,10 @@ int32_t PlanHeader(PngPage* page, HeaderPlan* plan)
         return r;
     if (int32_t r = LookUpValue(page, ZUB_TAG_PHOTOMETRIC, 0, &photometric))
         return r;
+    if (int32_t r = LookUpValue(page, ZUB_TAG_ROW_FILTER, kFilterNone, &filterMode))
+        return r;
+    if (filterMode < kFilterNone || filterMode > kFilterModeAdaptive)
+        return ZUB_ERR_INVALID;
 
     if (samples == 3)
         plan->colorType = 2;
@@ -142,6 +157,9 @@ int32_t PlanHeader(PngPage* page, HeaderPlan* plan)
         plan->paletteEntries = n;
     }
     plan->hasPhys = ReadPpm(page->xResTag, &plan->xPpm) && ReadPpm(page->yResTag, &plan->yPpm);
+    if (filterMode == kFilterModeAdaptive && (plan->colorType == 3 || plan->bitDepth < 8))
+        filterMode = kFilterNone;
+    plan->filterMode = filterMode;
     return 0;
 }
 
@@ -220,6 +238,28 @@ int32_t WritePhys(PngDoc* doc, const HeaderPlan& plan)
     return WriteChunk(doc, kChunkPhys, data, kPhysLength);
 }
 
+// The raw row above (zeros for the first row) and the work rows of a
+// filtering page; nothing for filter 0.  0 or ZUB_ERR_NO_MEMORY, which stops
+// the page as a missing row buffer does.
+int32_t AllocateFilterRows(PngPage* page, int32_t mode, int32_t rowBytes)
+{
+    MemFree(page->priorRow);
+    page->priorRow = nullptr;
+    page->filterType = static_cast<uint8_t>(mode);
+    if (mode == kFilterNone)
+        return 0;
+    const uint32_t rows = mode == kFilterModeAdaptive ? 3 : 2;
+    uint32_t size = 0;
+    if (CheckedMul<uint32_t>(rows, static_cast<uint32_t>(rowBytes), &size))
+        page->priorRow = static_cast<uint8_t*>(MemAlloc(size, kMemZeroFill));
+    if (!page->priorRow) {
+        page->failure = ZUB_ERR_NO_MEMORY;
+        page->doc->lastError = ZUB_ERR_NO_MEMORY;
+        return ZUB_ERR_NO_MEMORY;
+    }
+    return 0;
+}
+
 // Signature, header chunks and the IDAT header with a provisional length.
 // On success the page can take rows.
 int32_t WriteHeader(PngPage* page)
@@ -239,6 +279,8 @@ int32_t WriteHeader(PngPage* page)
     page->rowBytes = plan.rowBytes;
     page->bytesPerPixel = plan.samples;
     page->outUsed = 0;
+    if (int32_t r = AllocateFilterRows(page, plan.filterMode, plan.rowBytes))
+        return r;
 
     int32_t r = 0;
     if ((r = WriteSignature(doc)) || (r = WriteIhdr(doc, plan)) || (r = WritePlte(doc, plan)) ||
@@ -292,8 +334,28 @@ int32_t DeflateToIdat(PngPage* page, const uint8_t* bytes, int32_t length, bool 
     }
 }
 
+int32_t CompressFilteredRow(PngPage* page, const uint8_t* row)
+{
+    const size_t length = static_cast<size_t>(page->rowBytes);
+    uint8_t* prior = page->priorRow;
+    const FilteredRow out =
+        FilterForMode(page->filterType, row, prior, length,
+                      FilterDistance(page->doc->bitDepth, static_cast<uint32_t>(page->bytesPerPixel)),
+                      prior + length);
+    if (int32_t r = DeflateToIdat(page, &out.type, 1, false))
+        return r;
+    if (int32_t r = DeflateToIdat(page, out.bytes, page->rowBytes, false))
+        return r;
+    std::memcpy(prior, row, length);
+    if (page->rowsWritten < page->doc->height)
+        ++page->rowsWritten;
+    return 0;
+}
+
 int32_t CompressRow(PngPage* page, const uint8_t* row)
 {
+    if (page->filterType != kFilterNone)
+        return CompressFilteredRow(page, row);
     if (int32_t r = DeflateToIdat(page, &kFilterNone, 1, false))
         return r;
     if (int32_t r = DeflateToIdat(page, row, page->rowBytes, false))
