@@ -315,7 +315,8 @@ void BM_Read(benchmark::State& state, const Group* g, Reader who)
     state.counters["files"] = double(g->files.size());
 }
 
-// This project's writers are the row filter modes 0 to 5 in order.
+// This project's writers are the row filter modes 0 to 5 in order, then
+// filter 0 and adaptive with eight threads.
 enum Writer {
     kWriteZubMem,
     kWriteZubAdaptive = kWriteZubMem + 5,
@@ -340,11 +341,10 @@ void BM_Write(benchmark::State& state, const Group* g, Writer who)
             bool ok;
             if (who <= kWriteZubAdaptive || who >= kWriteZubMem8) {
                 // Filter 0 without the tag, as every existing host writes.
-                int32_t mode = who == kWriteZubMem ? zubbench::kNoFilterTag : int32_t(who - kWriteZubMem);
-                if (who == kWriteZubMem8)
-                    mode = zubbench::kNoFilterTag;
-                else if (who == kWriteZubAdaptive8)
-                    mode = 5;
+                int32_t mode = who == kWriteZubMem || who == kWriteZubMem8 ? zubbench::kNoFilterTag
+                                                                           : int32_t(who - kWriteZubMem);
+                if (who == kWriteZubAdaptive8)
+                    mode = int32_t(kWriteZubAdaptive - kWriteZubMem);
                 ok = zubbench::DriverWrite("mem.png", true, f.desc, f.rows.data(), mode) == 0;
                 out += zubbench::g_mem.sink.size();
             } else {

@@ -162,10 +162,11 @@ inline int HashFindMatch(const HashTable* table, uint32_t first, const uint8_t* 
     const uint16_t* links = table->links;
     const uint8_t* end = current + maxLength;
     const uint32_t key = HashLoad32(current);  // the fourth byte only counts once best >= 3
-    uint32_t link = first;
+    // A word-sized link lets link - 1 fold into the load's address.
+    size_t link = first;
     int visited = 0;
     int best = 0;
-    uint32_t bestPosition = 0;
+    size_t bestPosition = 0;
 
     // Until a first match: the entries holding the same three bytes.
     for (; link && visited < kHashMaxChain; link = links[link - 1], ++visited) {
@@ -199,7 +200,7 @@ inline int HashFindMatch(const HashTable* table, uint32_t first, const uint8_t* 
             }
         }
     }
-    *distance = uint16_t((current - blockStart) - int32_t(bestPosition));
+    *distance = uint16_t(size_t(current - blockStart) - bestPosition);
     return best;
 }
 
