@@ -19,6 +19,8 @@
 // positions from size - 2 on never enter and never search.
 #include "zip/zipdefla.h"
 
+#include <cstddef>
+
 #include "zip/zip_constants.h"
 
 namespace {
@@ -38,7 +40,7 @@ constexpr int kNiceLength = 128;      // a match this long ends the search
 // chain entries from `link` on; 0 when there is none.  A candidate must
 // agree in bytes 0-3 and in the four bytes ending at the length it has to
 // beat, which rejects most entries with two loads.
-inline int FindLongMatch(const HashTable* table, uint32_t link, const uint8_t* blockStart,
+inline int FindLongMatch(const HashTable* table, size_t link, const uint8_t* blockStart,
                          const uint8_t* current, int maxLength, int minLength, int maxChain,
                          uint16_t* distance)
 {
@@ -50,7 +52,7 @@ inline int FindLongMatch(const HashTable* table, uint32_t link, const uint8_t* b
     int best = minLength - 1;
     const uint8_t* tail = current + best - 3;
     uint32_t tailKey = HashLoad32(tail);
-    uint32_t bestPosition = 0;
+    size_t bestPosition = 0;
     for (int visited = 0; link && visited < maxChain; link = links[link - 1], ++visited) {
         const uint8_t* candidate = blockStart + (link - 1);
         if (HashLoad32(candidate + (tail - current)) != tailKey || HashLoad32(candidate) != key)
@@ -67,7 +69,7 @@ inline int FindLongMatch(const HashTable* table, uint32_t link, const uint8_t* b
     }
     if (best < minLength)
         return 0;
-    *distance = uint16_t((current - blockStart) - int32_t(bestPosition));
+    *distance = uint16_t(size_t(current - blockStart) - bestPosition);
     return best;
 }
 
