@@ -2,9 +2,10 @@
 //
 // A resumable state machine that turns the bytes streamed through a ZipStream
 // into a zlib stream: header 78 9C, blocks of 32,768 input bytes each parsed
-// greedily with the match finder and written as dynamic-code blocks, then the
-// Adler-32.  Output can stop after any byte and resumes exactly there.  See
-// zipdefla.cpp for the machine.
+// greedily with the match finder (or, when asked, by the parse for filtered
+// rows) and written as dynamic-code blocks, then the Adler-32.  Output can
+// stop after any byte and resumes exactly there.  See zipdefla.cpp for the
+// machine.
 #pragma once
 
 #include <cstdint>
