@@ -7,8 +7,11 @@
 // level 6.  Each corpus is decoded whole per iteration in two window
 // regimes: 8192-byte input and output windows, as the PNG reader drives the
 // engine, and one large window (all input at once, output window as large as
-// the decoded data).  libdeflate has no streaming interface, so it appears
-// in the large-window regime only.
+// the decoded data).  libdeflate has no streaming interface: it decodes
+// each stream whole in both regimes, so in the 8192-byte regime its column
+// is the whole-buffer speed this engine's windowed decode is held against.
+// Corpus files named GROUP-NAME.png (bench/corpus.sh) give one corpus per
+// group: photos, screenshots, figures and the large mosaic differ most.
 //
 // Counters: MB/s of decoded output for each engine and this engine's speed
 // divided by the other's ("vs_zlib" >= 1 means faster than zlib).
@@ -101,6 +104,14 @@ Bytes ZlibEncode(const Bytes& raw, int level)
     return out;
 }
 
+// GROUP of GROUP-NAME.png; "" for other names.
+std::string GroupOf(const std::string& path)
+{
+    const std::string base = std::filesystem::path(path).filename().string();
+    const size_t dash = base.find('-');
+    return dash == std::string::npos ? std::string() : base.substr(0, dash);
+}
+
 std::vector<std::string> PngFiles(const std::string& dir, size_t maxFiles)
 {
     std::vector<std::pair<uintmax_t, std::string>> found;
@@ -122,13 +133,16 @@ std::vector<std::string> PngFiles(const std::string& dir, size_t maxFiles)
 }
 
 // Reads the PNGs of `dirs`; fills the IDAT corpus and the recompressed-rows corpus.
+// Only the files of *group when it is given.
 void LoadPngCorpora(const std::string& label, const std::vector<std::string>& dirs, size_t maxFiles,
-                    Corpus* idat, Corpus* rows)
+                    Corpus* idat, Corpus* rows, const std::string* group = nullptr)
 {
     idat->name = label + "/idat";
     rows->name = label + "/rows-level6";
     for (const std::string& dir : dirs)
         for (const std::string& path : PngFiles(dir, maxFiles)) {
+            if (group && GroupOf(path) != *group)
+                continue;
             Stream s{IdatOf(path), 0};
             Bytes raw;
             if (s.z.empty() || !ZlibDecode(s.z, &raw) || raw.empty())
@@ -317,11 +331,9 @@ void BM_Inflate(benchmark::State& state, const Corpus* c, int32_t window)
         zub += Seconds(t0, t1);
         zlib += Seconds(t1, t2);
 #ifdef HAVE_LIBDEFLATE
-        if (window == 0) {
-            auto t3 = std::chrono::steady_clock::now();
-            LibdeflateDecode(*c, outBuf);
-            ldf += Seconds(t3, std::chrono::steady_clock::now());
-        }
+        auto t3 = std::chrono::steady_clock::now();
+        LibdeflateDecode(*c, outBuf);
+        ldf += Seconds(t3, std::chrono::steady_clock::now());
 #endif
     }
     const double mb = double(c->rawTotal) * double(state.iterations()) / 1e6;
@@ -395,9 +407,18 @@ int main(int argc, char** argv)
     auto& corpora = Corpora();
     Corpus idat, rows;
     if (const char* dirs = std::getenv("ZUBPNG_BENCH_PNG_DIRS")) {
-        LoadPngCorpora("custom", Split(dirs), 100000, &idat, &rows);
-        corpora.push_back(std::move(idat));
-        corpora.push_back(std::move(rows));
+        // One corpus per group of the files' names, in the order first seen.
+        std::vector<std::string> groups;
+        for (const std::string& dir : Split(dirs))
+            for (const std::string& path : PngFiles(dir, 100000))
+                if (std::find(groups.begin(), groups.end(), GroupOf(path)) == groups.end())
+                    groups.push_back(GroupOf(path));
+        for (const std::string& g : groups) {
+            Corpus gi, gr;
+            LoadPngCorpora(g.empty() ? "custom" : g, Split(dirs), 100000, &gi, &gr, &g);
+            corpora.push_back(std::move(gi));
+            corpora.push_back(std::move(gr));
+        }
     } else {
         LoadPngCorpora("pngsuite", {std::string(ZUBPNG_SOURCE_DIR) + "/tests/data/pngsuite"}, 100000, &idat, &rows);
         corpora.push_back(std::move(idat));

@@ -4,6 +4,7 @@
 //
 //   cg_loops CASE FILE.png...
 //   CASE: inflate-zubpng inflate-zlib      the files' IDAT streams, 8 KiB windows
+//         inflate-libdeflate               the same streams, each in one call
 //         deflate-zubpng deflate-zlib6     the delivered rows with filter byte 0
 //         read-zubpng read-libpng          whole files from memory
 //         write-zubpng write-libpng        the rows, filter None, level 6
@@ -16,6 +17,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#ifdef HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include "zip/zubzip.h"
 #include "zub_host.h"
@@ -111,6 +116,17 @@ size_t InflateZlib(const File& f)
     inflateEnd(&z);
     return total;
 }
+
+#ifdef HAVE_LIBDEFLATE
+// Whole buffer in, whole buffer out: libdeflate has no streaming interface.
+size_t InflateLibdeflate(libdeflate_decompressor* d, const File& f, uint8_t* out, size_t room)
+{
+    size_t got = 0;
+    if (!d || libdeflate_zlib_decompress(d, f.idat.data(), f.idat.size(), out, room, &got) != LIBDEFLATE_SUCCESS)
+        return 0;
+    return got;
+}
+#endif
 
 // As the writer drives the engine: the filter byte and the row as two pieces.
 size_t DeflateZub(const File& f, size_t* compressed)
@@ -230,9 +246,15 @@ int main(int argc, char** argv)
                                    files[i].rows.begin() + long((y + 1) * d.rowBytes));
             }
         }
-    Bytes out(largest), sink;
+    size_t largestRaw = 0;
+    for (const File& f : files)
+        largestRaw = std::max(largestRaw, f.raw);
+    Bytes out(std::max(largest, largestRaw)), sink;
     sink.reserve(largest + largest / 8 + 4096);
     zubbench::Entries();
+#ifdef HAVE_LIBDEFLATE
+    libdeflate_decompressor* ldf = what == "inflate-libdeflate" ? libdeflate_alloc_decompressor() : nullptr;
+#endif
     size_t bytes = 0, compressed = 0;
     bool ok = true, known = true;
 
@@ -247,6 +269,12 @@ int main(int argc, char** argv)
             const size_t n = InflateZlib(f);
             ok = n == f.raw;
             bytes += n;
+#ifdef HAVE_LIBDEFLATE
+        } else if (what == "inflate-libdeflate") {
+            const size_t n = InflateLibdeflate(ldf, f, out.data(), out.size());
+            ok = n == f.raw;
+            bytes += n;
+#endif
         } else if (what == "deflate-zubpng") {
             const size_t n = DeflateZub(f, &compressed);
             ok = n != 0;
@@ -277,6 +305,10 @@ int main(int argc, char** argv)
         }
     }
     CALLGRIND_TOGGLE_COLLECT;
+#ifdef HAVE_LIBDEFLATE
+    if (ldf)
+        libdeflate_free_decompressor(ldf);
+#endif
 
     if (!known) {
         std::fprintf(stderr, "cg_loops: unknown case %s\n", what.c_str());

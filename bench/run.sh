@@ -54,11 +54,12 @@ python=$(command -v python3 || echo /usr/bin/python3)
 # ---- Build ----------------------------------------------------------------------
 if ((build_it)); then
   echo "== building (Release) in $build"
+  mkdir -p "$build"
   # -g only adds line tables for callgrind; the code is the same.
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
     -DZUBPNG_BUILD_BENCH=ON -DZUBPNG_BUILD_TESTS=OFF -DZUBPNG_BUILD_TOOLS=OFF -DZUBPNG_BUILD_FUZZ=OFF \
-    > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-  cmake --build "$build" -j "${BENCH_JOBS:-6}" > "$build.build.log" 2>&1 || { tail -n 60 "$build.build.log"; exit 1; }
+    > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+  cmake --build "$build" -j "${BENCH_JOBS:-6}" > "$build/build.log" 2>&1 || { tail -n 60 "$build/build.log"; exit 1; }
 fi
 bin="$build/out"
 
@@ -92,6 +93,8 @@ if [[ $mode == callgrind ]]; then
   mapfile -t files < <(ls "$corpus"/png/*.png | grep -v '/large-')
   cases=(inflate:inflate-zubpng inflate:inflate-zlib deflate:deflate-zubpng deflate:deflate-zlib6
          read:read-zubpng read:read-libpng write:write-zubpng write:write-libpng)
+  # libdeflate where the bench found it (whole buffers, not 8 KiB windows).
+  grep -q '^LIBDEFLATE_FOUND:INTERNAL=1' "$build/CMakeCache.txt" 2>/dev/null && cases+=(inflate:inflate-libdeflate)
   echo "== callgrind over ${#files[@]} files, ${#cases[@]} loops (counts do not depend on load: run side by side)"
   pids=()
   for c in "${cases[@]}"; do

@@ -21,7 +21,9 @@ import sys
 def load_runs(path):
     """run name -> the run to report (median aggregate when repeated)."""
     with open(path) as f:
-        data = json.load(f)
+        text = f.read()
+    # A program whose benchmarks BENCH_FILTER left out writes nothing.
+    data = json.loads(text) if text.strip() else {}
     iterations, medians = {}, {}
     for b in data.get("benchmarks", []):
         if b.get("error_occurred"):
@@ -207,6 +209,37 @@ def print_callgrind_table(path):
                 print(f"| {loop} | {o} | {opm:,.0f} | {p} | {ppm:,.0f} | {ratio} |")
 
 
+def print_inflate_read_table(files):
+    """Per file group: inflate of the IDAT streams with 8 KiB windows against
+    zlib (the same windows) and libdeflate (whole buffers), and the PNG read
+    from memory against libpng and spng, with the group's libdeflate inflate
+    speed beside it (how close a read comes to inflating alone)."""
+    inflate, read = {}, {}
+    for path in files:
+        for name, r in load_runs(path).items():
+            if r.get("failed"):
+                continue
+            m = re.fullmatch(r"([^/]+)/idat/window:8192", name)
+            if m:
+                inflate[m.group(1)] = {k[:-5]: v for k, v in r.items() if k.endswith("_MB/s")}
+                continue
+            m = re.fullmatch(r"PngRead/([^/]+)/([^/]+)", name)
+            if m:
+                read.setdefault(m.group(1), {})[m.group(2)] = r.get("bytes_per_second", 0) / 1e6
+    if not inflate and not read:
+        return
+    def ratio(a, b):
+        return f"{a / b:.2f}" if a and b else ""
+    print("| group | inflate MB/s | zlib MB/s | this/zlib | libdeflate MB/s | this/libdeflate | read MB/s | this/libpng | this/spng | read/libdeflate inflate |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for g in list(inflate) + [g for g in read if g not in inflate]:
+        i, rd = inflate.get(g, {}), read.get(g, {})
+        zi, zl, ld = i.get("zub"), i.get("zlib"), i.get("libdeflate")
+        rz, rl, rs = rd.get("zubpng-mem"), rd.get("libpng"), rd.get("spng")
+        f = lambda v: f"{v:.1f}" if v else ""
+        print(f"| {g} | {f(zi)} | {f(zl)} | {ratio(zi, zl)} | {f(ld)} | {ratio(zi, ld)} | {f(rz)} | {ratio(rz, rl)} | {ratio(rz, rs)} | {ratio(rz, ld)} |")
+
+
 def main(argv):
     rss = allocs = callgrind = None
     files = []
@@ -225,6 +258,10 @@ def main(argv):
         files.append(a)
         i += 1
     if files:
+        print("Inflate (8 KiB windows; libdeflate whole buffers) and read, by file group:")
+        print()
+        print_inflate_read_table(files)
+        print()
         print_speed_table(files)
     if rss:
         print()

@@ -2,7 +2,8 @@
 //
 // The first four bytes choose two input piece sizes and the output window;
 // the rest is the zlib stream.  The stream is inflated with that schedule,
-// with it and the fast path turned off (exactly the same results), and in
+// with it and the fast path turned off or kept to its portable variant
+// (exactly the same results), and in
 // one piece through a large window: the outcome (end, error, input used up)
 // must agree, the decoded bytes of two ended streams must be identical, and
 // otherwise one must be the start of the other (decoded bytes may still be
@@ -31,11 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ZipInflateTestFastPath(false);
     const fuzzio::InflateResult careful = fuzzio::InflateWith(in, n, s, kCap);
     ZipInflateTestFastPath(true);
+    // Its portable variant, where the CPU runs another: the same again.
+    ZipInflateTestPortableFast(true);
+    const fuzzio::InflateResult portable = fuzzio::InflateWith(in, n, s, kCap);
+    ZipInflateTestPortableFast(false);
     using fuzzio::Outcome;
     FUZZ_CHECK(careful.outcome == a.outcome && careful.bytes == a.bytes,
                "fast path on and off disagree: outcome %d / %d, %zu / %zu bytes",
                static_cast<int>(a.outcome), static_cast<int>(careful.outcome), a.bytes.size(),
                careful.bytes.size());
+    FUZZ_CHECK(portable.outcome == a.outcome && portable.bytes == a.bytes,
+               "portable fast path disagrees: outcome %d / %d, %zu / %zu bytes",
+               static_cast<int>(a.outcome), static_cast<int>(portable.outcome), a.bytes.size(),
+               portable.bytes.size());
     if (a.outcome == Outcome::Capped || b.outcome == Outcome::Capped)
         return 0;
     FUZZ_CHECK(a.outcome == b.outcome, "outcome %d with the schedule, %d in one piece",

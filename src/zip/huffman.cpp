@@ -39,13 +39,20 @@
 // literal/length code is one table the compiler makes with these same
 // steps, shared read-only by every fixed block (HuffFixedLitLen).
 //
-// Beside the slots, in the same block, HuffBuild lays a direct lookup of
-// kHuffFastBits (or fewer) bits for the inflate engine's fast path.  It is
-// derived from the slots by the same walk HuffDecode makes, so it gives
-// exactly HuffDecode's answers; patterns it cannot answer hold 0 and send the
-// caller to HuffDecode.
+// Beside the slots, in the same block, HuffBuild lays a direct lookup for the
+// inflate engine: of kHuffFastBits (or fewer) bits with symbol and length
+// (plain tables), or, for the literal/length and distance tables of a
+// block, of up to 11 or 8 bits with decoder entries, which also carry what
+// the symbol stands for and pair two short literal codes, so that most
+// symbols cost one load.  Either is derived from the codes (complete codes)
+// or from the slots by the same walk HuffDecode makes (other codes), so it
+// gives exactly HuffDecode's answers; patterns it cannot answer send the
+// caller to HuffDecode.  A decoder lookup has its own room after the slots'
+// room, so the slots land where a plain table's would and a build allocates
+// exactly when a plain one does.
 #include "zip/huffman.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "checked.h"
@@ -195,17 +202,44 @@ constexpr void HuffFillLevel(Walk& w, HuffSlot* slots, uint32_t a, uint32_t b, u
     }
 }
 
+constexpr uint32_t DecoderEntryOf(HuffLookupKind kind, uint32_t symbol, uint32_t length)
+{
+    if (kind == kHuffLookupPlain)
+        return symbol | (length << 16);
+    if (kind == kHuffLookupDistance) {
+        if (symbol > kLastDistanceCode)
+            return kHuffExceptional;
+        return (static_cast<uint32_t>(kDistanceBase[symbol]) << 16) | (length << 8) |
+               (length + kDistanceExtra[symbol]);
+    }
+    if (symbol < kEndOfBlock)
+        return kHuffLiteral | (symbol << 16) | (length << 8) | length;
+    if (symbol == kEndOfBlock)
+        return kHuffExceptional | kHuffEndOfBlock | (length << 8) | length;
+    if (symbol > kLastLengthSymbol)
+        return kHuffExceptional;
+    const uint32_t i = symbol - kFirstLengthSymbol;
+    return (static_cast<uint32_t>(kLengthBase[i]) << 16) | (length << 8) | (length + kLengthExtra[i]);
+}
+
+// What a lookup of `kind` holds where it has no answer.
+constexpr uint32_t NoAnswer(HuffLookupKind kind)
+{
+    return kind == kHuffLookupPlain ? 0 : kHuffExceptional;
+}
+
 // Mirrors HuffDecode with `fastBits` bits available, writing every pattern
 // of the lookup once: the answer HuffDecode would give without more bits,
-// replicated over the patterns that share the bits it examined, or 0.
+// replicated over the patterns that share the bits it examined, or no answer.
 constexpr void FillFast(const HuffSlot* slots, const HuffSlot& d, uint32_t prefix,
-                        uint32_t prefixLen, uint32_t* fast, uint32_t fastBits)
+                        uint32_t prefixLen, uint32_t* fast, uint32_t fastBits,
+                        HuffLookupKind kind)
 {
     const uint32_t w = static_cast<uint32_t>(d.bits);
     const uint32_t len = prefixLen + w;
     if (len > fastBits) {
         for (uint32_t k = 0; k < (1u << (fastBits - prefixLen)); ++k)
-            fast[prefix | (k << prefixLen)] = 0;
+            fast[prefix | (k << prefixLen)] = NoAnswer(kind);
         return;
     }
     const uint32_t copies = 1u << (fastBits - len);
@@ -214,21 +248,53 @@ constexpr void FillFast(const HuffSlot* slots, const HuffSlot& d, uint32_t prefi
         const HuffSlot& s = level[j];
         const uint32_t pattern = prefix | (j << prefixLen);
         if (s.next != 0) {
-            FillFast(slots, s, pattern, len, fast, fastBits);
+            FillFast(slots, s, pattern, len, fast, fastBits, kind);
             continue;
         }
-        uint32_t entry = 0;  // empty slot or too long: HuffDecode answers
+        uint32_t entry = NoAnswer(kind);  // empty slot or too long: HuffDecode answers
         if (s.bits >= 0 && static_cast<uint32_t>(s.bits) <= fastBits && s.symbol <= 0xFFFF)
-            entry = s.symbol | (static_cast<uint32_t>(s.bits) << 16);
+            entry = DecoderEntryOf(kind, s.symbol, static_cast<uint32_t>(s.bits));
         for (uint32_t k = 0; k < copies; ++k)
             fast[pattern | (k << len)] = entry;
     }
 }
 
-// Width of the direct lookup for a longest code of maxLength bits.
+// Width of the plain lookup for a longest code of maxLength bits.
 constexpr uint32_t FastBitsFor(uint32_t maxLength)
 {
     return maxLength < kHuffFastBits ? maxLength : kHuffFastBits;
+}
+
+// Width of a decoder lookup: fixed per kind, whatever the codes, so that
+// the decoder's masks are constants.
+constexpr uint32_t DecoderBits(HuffLookupKind kind)
+{
+    return kind == kHuffLookupLitLen ? kHuffLitLenBits : kHuffDistanceBits;
+}
+
+// Literal pairs: where the bits after a literal's code begin another
+// literal's whole code within the lookup's width, the entry gives both.
+// The second answer is read from the pattern shifted past the first code,
+// whose answer depends only on the bits that remain (its code length is at
+// most their number, and HuffDecode examines no more bits than that).  Pairs
+// are formed from the first literal of each entry, so the order the entries
+// are visited in does not matter.
+constexpr void AddLiteralPairs(uint32_t* fast, uint32_t fastBits)
+{
+    for (uint32_t p = 0; p < (1u << fastBits); ++p) {
+        const uint32_t first = fast[p];
+        if (!(first & kHuffLiteral))
+            continue;
+        const uint32_t len1 = (first >> 8) & 0xF;
+        const uint32_t second = fast[p >> len1];
+        if (!(second & kHuffLiteral))
+            continue;
+        const uint32_t len2 = (second >> 8) & 0xF;
+        if (len1 + len2 > fastBits)
+            continue;
+        fast[p] = (first & 0x00FFFF00u) | kHuffLiteral | kHuffLiteralPair | (second >> 16 & 0xFF) << 24 |
+                  (len1 + len2);
+    }
 }
 
 // The lookup of a complete code, from its entries: each code of at most
@@ -237,18 +303,90 @@ constexpr uint32_t FastBitsFor(uint32_t maxLength)
 // Lengths are taken in increasing order; the part of the lookup filled so
 // far is doubled before each longer length, which repeats its codes over
 // the next bit.
-void FillFastComplete(const HuffEntry* entries, int32_t count, uint32_t* fast, uint32_t fastBits)
+void FillFastComplete(const HuffEntry* entries, int32_t count, uint32_t* fast, uint32_t fastBits,
+                      HuffLookupKind kind)
 {
     uint32_t filled = entries[0].length < fastBits ? entries[0].length : fastBits;
-    std::memset(fast, 0, sizeof(uint32_t) << filled);
+    std::fill(fast, fast + (1u << filled), NoAnswer(kind));
     for (int32_t i = 0; i < count && entries[i].length <= fastBits; ++i) {
         const HuffEntry& e = entries[i];
         for (; filled < e.length; ++filled)
             std::memcpy(fast + (1u << filled), fast, sizeof(uint32_t) << filled);
-        fast[e.code] = e.symbol | (static_cast<uint32_t>(e.length) << 16);
+        fast[e.code] = DecoderEntryOf(kind, e.symbol, e.length);
     }
     for (; filled < fastBits; ++filled)
         std::memcpy(fast + (1u << filled), fast, sizeof(uint32_t) << filled);
+}
+
+// AddLiteralPairs for a complete code, from its entries: each pattern
+// starts with one code, so the pairs are exactly the patterns that begin
+// with a literal's code followed by another literal's code within the
+// lookup's width.  Walking the pairs of short codes costs little where
+// literal codes are long and pairs are few.
+void AddLiteralPairsComplete(const HuffEntry* entries, int32_t count, uint32_t* fast,
+                             uint32_t fastBits)
+{
+    for (int32_t i = 0; i < count && entries[i].length < fastBits; ++i) {
+        const HuffEntry& a = entries[i];
+        if (a.symbol >= kEndOfBlock)
+            continue;
+        const uint32_t first = DecoderEntryOf(kHuffLookupLitLen, a.symbol, a.length) & 0x00FFFF00u;
+        for (int32_t j = 0; j < count && entries[j].length + a.length <= fastBits; ++j) {
+            const HuffEntry& b = entries[j];
+            if (b.symbol >= kEndOfBlock)
+                continue;
+            const uint32_t both = a.length + b.length;
+            const uint32_t pattern = a.code | (b.code << a.length);
+            const uint32_t entry = first | kHuffLiteralPair | (b.symbol << 24) | both;
+            for (uint32_t k = 0; k < (1u << (fastBits - both)); ++k)
+                fast[pattern | (k << both)] = entry;
+        }
+    }
+}
+
+// Subtables of a complete code's decoder lookup, for its codes longer than
+// the lookup: the codes that share their first `bits` bits follow one
+// another in canonical order, so each such prefix gets one subtable as wide
+// as its longest code's remaining bits, laid after the lookup, and its
+// entry becomes a link.  When they would not fit in the lookup's room
+// (kHuffSubtableRoom) the prefixes stay exceptional and the decoder asks
+// HuffDecode.
+void AddSubtables(const HuffEntry* entries, int32_t count, uint32_t* lookup, uint32_t bits,
+                  HuffLookupKind kind)
+{
+    const uint32_t mainMask = LowMask(bits);
+    int32_t first = 0;
+    while (first < count && entries[first].length <= bits)
+        ++first;
+    // The room they need: one pass over the groups.
+    uint32_t need = 0;
+    for (int32_t i = first; i < count;) {
+        int32_t j = i;
+        while (j + 1 < count && (entries[j + 1].code & mainMask) == (entries[i].code & mainMask))
+            ++j;
+        need += 1u << (entries[j].length - bits);
+        i = j + 1;
+    }
+    if (need > kHuffSubtableRoom)
+        return;
+    uint32_t next = 1u << bits;
+    for (int32_t i = first; i < count;) {
+        const uint32_t prefix = entries[i].code & mainMask;
+        int32_t j = i;
+        while (j + 1 < count && (entries[j + 1].code & mainMask) == prefix)
+            ++j;
+        const uint32_t width = entries[j].length - bits;
+        lookup[prefix] = kHuffExceptional | kHuffSubtable | (next << 16) | (width << 8);
+        for (int32_t k = i; k <= j; ++k) {
+            const HuffEntry& e = entries[k];
+            const uint32_t own = e.length - bits;
+            const uint32_t value = DecoderEntryOf(kind, e.symbol, e.length);
+            for (uint32_t r = 0; r < (1u << (width - own)); ++r)
+                lookup[next + ((e.code >> bits) | (r << own))] = value;
+        }
+        next += 1u << width;
+        i = j + 1;
+    }
 }
 
 // Fills the levels and the root descriptor of sorted entries with assigned
@@ -267,10 +405,13 @@ constexpr uint32_t FillSlots(const HuffEntry* entries, int32_t count, HuffSlot* 
 constexpr uint32_t kFixedSlots = 392;  // 128 root slots, 76 two-slot and 28 four-slot levels
 constexpr uint32_t kFixedFastBits = FastBitsFor(9);
 
+constexpr uint32_t kFixedDecoderBits = DecoderBits(kHuffLookupLitLen);
+
 struct FixedLitLen {
     HuffEntry entries[kLitLenAlphabet];
     HuffSlot slots[kFixedSlots + 1];
     uint32_t fast[1u << kFixedFastBits];
+    uint32_t decoder[1u << kFixedDecoderBits];
     uint32_t slotCount;
 };
 
@@ -290,7 +431,10 @@ constexpr FixedLitLen MakeFixedLitLen()
     t.slotCount = HuffCountSlots(walk, 0, t.entries[0].length, 0, 0);
     if (t.slotCount == kFixedSlots) {
         FillSlots(t.entries, n, t.slots, false);
-        FillFast(t.slots, t.slots[kFixedSlots], 0, 0, t.fast, kFixedFastBits);
+        FillFast(t.slots, t.slots[kFixedSlots], 0, 0, t.fast, kFixedFastBits, kHuffLookupPlain);
+        FillFast(t.slots, t.slots[kFixedSlots], 0, 0, t.decoder, kFixedDecoderBits,
+                 kHuffLookupLitLen);
+        AddLiteralPairs(t.decoder, kFixedDecoderBits);
     }
     return t;
 }
@@ -304,7 +448,21 @@ static_assert(kFixedLitLen.slotCount == kFixedSlots);
 constexpr HuffTable kFixedTable{static_cast<int32_t>(kLitLenAlphabet), kLitLenAlphabet,
                                 const_cast<HuffEntry*>(kFixedLitLen.entries),
                                 const_cast<HuffSlot*>(kFixedLitLen.slots),
-                                static_cast<uint16_t>(kFixedSlots), 0};
+                                static_cast<uint16_t>(kFixedSlots), 0, kHuffLookupLitLen};
+
+// The fixed distance code: pattern p (arrival order) begins with code
+// p mod 32 reversed.
+struct FixedDistance {
+    uint32_t decoder[1u << kHuffDistanceBits];
+};
+constexpr FixedDistance MakeFixedDistance()
+{
+    FixedDistance t{};
+    for (uint32_t p = 0; p < (1u << kHuffDistanceBits); ++p)
+        t.decoder[p] = DecoderEntryOf(kHuffLookupDistance, Reverse16(p % kDistanceAlphabet, 5), 5);
+    return t;
+}
+constexpr FixedDistance kFixedDistance = MakeFixedDistance();
 
 // ---- Storage of the slots ------------------------------------------------------
 // Slots, root descriptor and lookup are one run of memory: slotCount + 1
@@ -321,7 +479,14 @@ uint32_t* LookupOf(HuffSlot* slots, uint32_t slotCount)
 }
 
 // The room of a HuffCreateWithRoom table: right after its entries.
-HuffSlot* RoomOf(HuffTable* t) { return reinterpret_cast<HuffSlot*>(t->entries + t->capacity); }
+HuffSlot* RoomOf(const HuffTable* t) { return reinterpret_cast<HuffSlot*>(t->entries + t->capacity); }
+
+// A decoder lookup's own room: after the slots' room.
+uint32_t* DecoderRoomOf(const HuffTable* t)
+{
+    return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(RoomOf(t)) + t->roomBytes);
+}
+
 
 // A complete code of n codes has at most 2n - 2 slots: every slot of every
 // level is a leaf or a link, and each link adds a level of at least two
@@ -364,6 +529,11 @@ int BuildEmpty(HuffTable* table)
     slots[0] = HuffSlot{0, -1, 0, 0};
     slots[1] = HuffSlot{0, 0, 0, 0};
     *LookupOf(slots, 1) = 0;
+    if (table->lookupKind != kHuffLookupPlain) {
+        uint32_t* lookup = DecoderRoomOf(table);
+        std::fill(lookup, lookup + (1u << DecoderBits(static_cast<HuffLookupKind>(table->lookupKind))),
+                  kHuffExceptional);
+    }
     table->slots = slots;
     table->slotCount = 1;
     return 0;
@@ -393,10 +563,22 @@ int BuildSlots(HuffTable* table, uint64_t kraft)
             return kErrNoMemory;
         FillSlots(entries, count, slots, complete);
     }
+    // A plain table's lookup goes after its slots, a decoder lookup in its own room.
+    const HuffLookupKind kind = static_cast<HuffLookupKind>(table->lookupKind);
+    const uint32_t lookupBits = kind == kHuffLookupPlain ? fastBits : DecoderBits(kind);
+    uint32_t* lookup = kind == kHuffLookupPlain ? LookupOf(slots, slotCount) : DecoderRoomOf(table);
     if (complete)
-        FillFastComplete(entries, count, LookupOf(slots, slotCount), fastBits);
+        FillFastComplete(entries, count, lookup, lookupBits, kind);
     else
-        FillFast(slots, slots[slotCount], 0, 0, LookupOf(slots, slotCount), fastBits);
+        FillFast(slots, slots[slotCount], 0, 0, lookup, lookupBits, kind);
+    if (kind == kHuffLookupLitLen) {
+        if (complete)
+            AddLiteralPairsComplete(entries, count, lookup, lookupBits);
+        else
+            AddLiteralPairs(lookup, lookupBits);
+    }
+    if (kind != kHuffLookupPlain && complete)
+        AddSubtables(entries, count, lookup, lookupBits, kind);
     table->slots = slots;
     table->slotCount = static_cast<uint16_t>(slotCount);
     return 0;
@@ -424,19 +606,29 @@ int HuffCreate(uint32_t capacity, HuffTable** table)
 
 int HuffCreateWithRoom(uint32_t capacity, HuffTable** table)
 {
+    return HuffCreateDecoder(capacity, table, kHuffLookupPlain);
+}
+
+int HuffCreateDecoder(uint32_t capacity, HuffTable** table, HuffLookupKind kind)
+{
     static_assert(sizeof(HuffTable) % alignof(HuffEntry) == 0 &&
                   sizeof(HuffEntry) % alignof(HuffSlot) == 0);
     uint32_t entryBytes, room, bytes;
+    const uint32_t decoderBytes =
+        kind == kHuffLookupPlain
+            ? 0
+            : ((1u << DecoderBits(kind)) + kHuffSubtableRoom) * static_cast<uint32_t>(sizeof(uint32_t));
     if (!table || !CheckedMul<uint32_t>(capacity, sizeof(HuffEntry), &entryBytes) ||
         !RoomBytesFor(capacity, &room) ||
         !CheckedAdd<uint32_t>(entryBytes, room, &bytes) ||
+        !CheckedAdd<uint32_t>(bytes, decoderBytes, &bytes) ||
         !CheckedAdd<uint32_t>(bytes, sizeof(HuffTable), &bytes))
         return kErrNoMemory;
     // Not zero-filled: entries are written before they count, slots when built.
     HuffTable* t = static_cast<HuffTable*>(MemAlloc(bytes, 0));
     if (!t)
         return kErrNoMemory;
-    *t = HuffTable{0, capacity, reinterpret_cast<HuffEntry*>(t + 1), nullptr, 0, room};
+    *t = HuffTable{0, capacity, reinterpret_cast<HuffEntry*>(t + 1), nullptr, 0, room, kind};
     *table = t;
     return 0;
 }
@@ -611,7 +803,26 @@ const uint32_t* HuffFastLookup(const HuffTable* table, uint32_t* fastBits)
         return kFixedLitLen.fast;
     }
     *fastBits = table->count == 0 ? 0 : FastBitsFor(table->entries[table->count - 1].length);
-    if (!table->slots)
+    if (!table->slots || table->lookupKind != kHuffLookupPlain)
         return nullptr;
     return reinterpret_cast<const uint32_t*>(table->slots + table->slotCount + 1);
 }
+
+const uint32_t* HuffDecoderLookup(const HuffTable* table, uint32_t* mainBits)
+{
+    if (table == &kFixedTable) {
+        *mainBits = kFixedDecoderBits;
+        return kFixedLitLen.decoder;
+    }
+    if (!table->slots || table->lookupKind == kHuffLookupPlain)
+        return nullptr;
+    *mainBits = DecoderBits(static_cast<HuffLookupKind>(table->lookupKind));
+    return DecoderRoomOf(table);
+}
+
+uint32_t HuffDecoderEntry(HuffLookupKind kind, uint32_t symbol, uint32_t length)
+{
+    return DecoderEntryOf(kind, symbol, length);
+}
+
+const uint32_t* HuffFixedDistanceLookup() { return kFixedDistance.decoder; }

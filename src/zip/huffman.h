@@ -22,7 +22,14 @@ struct HuffSlot {
     uint32_t symbol;  // leaf: the symbol
 };
 
-// Added after the listed fields: roomBytes.
+// What a table's direct lookup holds (see "Direct lookup" below).
+enum HuffLookupKind : uint8_t {
+    kHuffLookupPlain = 0,     // symbol | length << 16, or 0
+    kHuffLookupLitLen = 1,    // decoder entries of the literal/length alphabet
+    kHuffLookupDistance = 2,  // decoder entries of the distance alphabet
+};
+
+// Added after the listed fields: roomBytes, lookupKind.
 struct HuffTable {
     int32_t count;       // entries in use
     uint32_t capacity;   // entries there is room for (the alphabet size)
@@ -32,6 +39,7 @@ struct HuffTable {
     uint32_t roomBytes;  // added: 0 for HuffCreate's tables; for HuffCreateWithRoom's, the
                          // bytes after the entries, in the record's own block, that
                          // HuffBuild lays the slots in when they fit
+    uint8_t lookupKind;  // added: HuffLookupKind, fixed when the table is created
 };
 
 // 0, or -4500 (nothing left allocated, *table unchanged).
@@ -40,6 +48,10 @@ int HuffCreate(uint32_t capacity, HuffTable** table);
 // code over `capacity` symbols (and of most incomplete ones) come in one
 // block, not zero-filled; only a build that needs more slots allocates.
 int HuffCreateWithRoom(uint32_t capacity, HuffTable** table);
+// As HuffCreateWithRoom, for a table whose lookup is of `kind`: a decoder
+// lookup (not plain) has its own room in the same block, so which builds
+// allocate does not depend on the kind.
+int HuffCreateDecoder(uint32_t capacity, HuffTable** table, HuffLookupKind kind);
 // Releases entries, slots and record; clears *table.  Null place or table: nothing.
 void HuffDestroy(HuffTable** table);
 // 0; 0 without storing for length 0; -4501 for a null or full table.
@@ -72,12 +84,66 @@ const HuffTable* HuffFixedLitLen();
 int HuffDecode(const HuffTable* table, uint32_t bits, uint8_t available, uint32_t* symbol,
                uint32_t* length);
 
-// ---- Direct lookup for the inflate engine's fast path ----------------------
-// Widest lookup HuffBuild lays beside the slots.
+// ---- Direct lookups for the inflate engine ---------------------------------
+// Widest plain lookup HuffBuild lays beside the slots.
 constexpr uint32_t kHuffFastBits = 10;
 
-// The lookup of a built table, indexed by the next *fastBits input bits:
-// symbol | length << 16 where HuffDecode, given at least *fastBits bits, would
-// return that symbol and length; 0 where it would need more bits or return -1
-// (ask HuffDecode).  *fastBits is at most kHuffFastBits.
+// The plain lookup of a built table of kind kHuffLookupPlain (and of the
+// fixed table), indexed by the next *fastBits input bits: symbol | length
+// << 16 where HuffDecode, given at least *fastBits bits, would return that
+// symbol and length; 0 where it would need more bits or return -1 (ask
+// HuffDecode).  *fastBits is at most kHuffFastBits.  Null for other kinds.
 const uint32_t* HuffFastLookup(const HuffTable* table, uint32_t* fastBits);
+
+// Decoder lookups (tables created with kHuffLookupLitLen or
+// kHuffLookupDistance, and the fixed table), indexed by the next *mainBits
+// input bits: always kHuffLitLenBits or kHuffDistanceBits, however long the
+// codes.  One entry gives what HuffDecode would answer with *mainBits bits,
+// with what the symbol stands for already looked up.
+//
+// Literal/length entries with kHuffLiteral set (symbols 0 to 255):
+//   bits 0-7    bits to consume: the code, or both codes of a pair
+//   bits 8-11   the first code's length alone
+//   bit 12      kHuffLiteralPair: the bits after the first code hold the
+//               whole code of a second literal
+//   bits 16-23  the literal
+//   bits 24-31  the second literal of a pair (bits 16-31 can be stored
+//               as they are)
+// Other entries (lengths, end of block, distances):
+//   bits 0-7    bits to consume: the code and its extra bits
+//   bits 8-11   the code's length: the extra bits' value is
+//               (bits & mask(bits to consume)) >> code length
+//   bit 12      kHuffSubtable (with kHuffExceptional): a link to the
+//               entries of the codes that begin with this pattern, which
+//               are longer than *mainBits; bits 16-31 are the subtable's
+//               first index in the lookup, bits 8-11 its width: the entry
+//               for the next bits after the *mainBits is at that index
+//               plus their value, and gives the whole code's answer (a
+//               literal there is never a pair).  Only complete codes of
+//               tables with room have subtables.
+//   bit 13      kHuffEndOfBlock (with kHuffExceptional): symbol 256
+//   bit 14      kHuffExceptional: the end of block, or a pattern the entry
+//               does not answer (consume 0, ask HuffDecode): a longer code
+//               without a subtable, an empty slot, symbols 286 and 287,
+//               distance codes 30 and 31
+//   bits 16-31  the base length or base distance
+constexpr uint32_t kHuffLitLenBits = 11;
+constexpr uint32_t kHuffDistanceBits = 8;
+constexpr uint32_t kHuffSubtable = 1u << 12;
+constexpr uint32_t kHuffEndOfBlock = 1u << 13;
+// Entries a decoder lookup's room holds after its main level, for subtables.
+constexpr uint32_t kHuffSubtableRoom = 512;
+constexpr uint32_t kHuffExceptional = 1u << 14;
+constexpr uint32_t kHuffLiteralPair = 1u << 12;
+constexpr uint32_t kHuffLiteral = 1u << 15;
+
+// The decoder lookup of a built table (null, *mainBits untouched, for plain
+// tables and before HuffBuild), and its width in *mainBits.
+const uint32_t* HuffDecoderLookup(const HuffTable* table, uint32_t* mainBits);
+// The decoder entry of `symbol` with a code of `length` bits: what a lookup
+// of `kind` holds for it.
+uint32_t HuffDecoderEntry(HuffLookupKind kind, uint32_t symbol, uint32_t length);
+// The fixed distance code (32 codes of 5 bits, sent most significant bit
+// first) as a decoder lookup of kHuffDistanceBits; fixed blocks have no
+// distance table.
+const uint32_t* HuffFixedDistanceLookup();

@@ -67,7 +67,7 @@
 // the record as they are read, and each table is built from them in one
 // step (HuffBuildFromLengths: the table inserting each length and building
 // gives); each dynamic table is one allocation, with room for its slots
-// (HuffCreateWithRoom).  A fixed block allocates nothing: it decodes through
+// (HuffCreateWithRoom, HuffCreateDecoder).  A fixed block allocates nothing: it decodes through
 // the one constant fixed table.  With the fast path on, code-length symbols
 // come from clTable's direct lookup, and repeats whose extra bits are held
 // are done without a trip through their states; the results are the same.
@@ -343,8 +343,19 @@ int ZipCopyMatch(InflateEngine* e)
     const uint32_t length = e->copyLength;
     const uint32_t distance = e->copyDistance;
     uint32_t w = e->writePos;
-    if (distance >= length && w + length <= size && distance <= w) {
-        std::memcpy(e->window + w, e->window + w - distance, length);
+    if (w + length <= size && distance <= w) {
+        // Neither end wraps.  An overlapping match repeats its first
+        // `distance` bytes: copied in runs that double, it gives what the
+        // byte-by-byte copy gives.
+        uint8_t* d = e->window + w;
+        const uint8_t* const s = d - distance;
+        uint32_t left = length;
+        while (left > 0) {
+            const uint32_t run = static_cast<uint32_t>(d - s) < left ? static_cast<uint32_t>(d - s) : left;
+            std::memcpy(d, s, run);
+            d += run;
+            left -= run;
+        }
         w += length;
         if (w == size) {
             w = 0;
@@ -428,9 +439,11 @@ int ZipInflate(InflateEngine* e)
             e->litCount = static_cast<int32_t>(PeekBits(e, 5) + 257);
             e->distCount = static_cast<int32_t>(((e->bitBuffer >> 5) & 0x1F) + 1);
             e->clCount = static_cast<int32_t>(((e->bitBuffer >> 10) & 0x0F) + 4);
-            if (HuffCreateWithRoom(static_cast<uint32_t>(e->litCount), &e->litTable) != 0 ||
+            if (HuffCreateDecoder(static_cast<uint32_t>(e->litCount), &e->litTable,
+                                  kHuffLookupLitLen) != 0 ||
                 HuffCreateWithRoom(static_cast<uint32_t>(e->clCount), &e->clTable) != 0 ||
-                HuffCreateWithRoom(static_cast<uint32_t>(e->distCount), &e->distTable) != 0)
+                HuffCreateDecoder(static_cast<uint32_t>(e->distCount), &e->distTable,
+                                  kHuffLookupDistance) != 0)
                 return Fail(e, kInflateNoMemory);
             std::memset(e->clLengths, 0, sizeof e->clLengths);
             DropBits(e, 14);

@@ -168,3 +168,6 @@ void ZipInflateFast(InflateEngine* e);
 
 // Test only: turns the fast path off (false) or on again (true, the default).
 void ZipInflateTestFastPath(bool enabled);
+// Test only: keeps the fast path to its portable variant (true) even where
+// the CPU has a faster one, or lets it choose again (false, the default).
+void ZipInflateTestPortableFast(bool portable);

@@ -15,22 +15,37 @@
 // So every error code, every result and every delivered byte are those of the
 // careful path; the switch ZipInflateTestFastPath lets tests compare.
 //
-// Margins.  The bit buffer is 64 bits wide here.  A refill reads 8 bytes at
-// once and keeps at least 56 bits, so it needs kFastMinInput = 8 input bytes
-// left; one step (a length symbol of at most 15 bits, 5 extra bits, a
-// distance code of 15, 13 extra bits: 48 bits) never needs a second refill.
-// Matches that neither wrap nor come within kCopySlack of the window's end
-// are copied in 8- or 16-byte pieces that may write up to 15 bytes past the
-// match.  Those bytes are neither pending (pending stays at most
-// kFastMaxPending + 258, leaving kCopySlack free) nor history (they are more
-// than 32768 bytes behind the new write position), and decoding overwrites
-// them before either could matter.
+// Decoding.  Symbols come from the tables' decoder lookups (huffman.h): one
+// load gives a literal, or two literals whose codes both fit, or a length's
+// base with the bits its code and extra bits take, and likewise for the
+// distance.  Codes longer than a lookup take one more load from its
+// subtable; those of codes without subtables (incomplete ones) go through
+// HuffDecode, and what neither answers is left to the careful states,
+// unconsumed.
+//
+// Margins, checked once per step.  The bit buffer is 64 bits wide here.  A
+// refill reads 8 bytes at once, branch-free, and keeps at least 56 bits.
+// A literal entry takes at most 22, so two of them and the lookup of the
+// next entry (11 bits) need one refill; a length takes at most 20 and a
+// distance 28, with a refill between them so that the next entry can be
+// looked up before the copy.  Three refills per step at most: kFastMinInput
+// = 24 input bytes left.  The main loop runs while no step can reach the
+// point of delivery or come within kCopySlack of the window's end; an edge
+// loop then takes one literal at a time and checks each match, and a match
+// that would come that near the end is copied byte by byte, wrapping as
+// the careful states do, and ends the call, so that no other step wraps
+// the window.  Matches are copied in 8- or 16-byte pieces that may write up
+// to 31 bytes past the match, and a literal entry writes two bytes when it
+// delivers one.  Those bytes are neither pending (pending stays at most
+// kFastMaxPending + 258, leaving kCopySlack free) nor history (they are
+// more than 32768 bytes behind the new write position), and decoding
+// overwrites them before either could matter.  A match whose source wraps
+// round the window's end is copied as two runs.
 //
 // History before the stream's start.  The window is not cleared at the
 // start (InflateEngine::windowFilled): a match whose source wraps below
 // index 0 before writing has ever wrapped zeroes the never-written rest
-// first, as ZipCopyMatch does; one call writes fewer than windowSize bytes,
-// so wrapping within the call shows as a write position below the first.
+// first, as ZipCopyMatch does.
 //
 // Giving back.  On leaving, whole bytes read ahead by this call go back to
 // the input window, so the bit buffer keeps at most 32 bits and only holds
@@ -40,25 +55,28 @@
 // back over whole held bytes).
 #include <cstring>
 
+#include "cpu_features.h"
 #include "zip/zip_constants.h"
 #include "zip/zipinfla.h"
 
 namespace {
 
-constexpr int32_t kFastMinInput = 8;
-constexpr uint32_t kCopySlack = 16;
+constexpr int32_t kFastMinInput = 24;
+constexpr uint32_t kPairBytes = 4;  // two literal entries of a step
+constexpr uint32_t kCopySlack = 32;
 constexpr uint32_t kFastMaxPending = kInflateWindowSize - kMaxMatchLength - kCopySlack;
+// Literal entries write below this (a single literal's entry writes two bytes).
+constexpr uint32_t kWriteLimit = kInflateWindowSize - 1;
+// A main-loop step from this far before the window's end stays clear of it.
+constexpr uint32_t kEndMargin = kPairBytes + kMaxMatchLength + kCopySlack;
 static_assert(kMaxCodeBits + kMaxLengthExtraBits + kMaxCodeBits + kMaxDistanceExtraBits <= 56,
               "one length/distance step must fit in a refilled bit buffer");
-static_assert(kInflateWindowSize - kFastMaxPending - kMaxMatchLength >= kCopySlack);
-static_assert(56 - kMaxCodeBits - 2 * kHuffFastBits >= kHuffFastBits,
-              "the extra literals of one refill must be looked up with enough bits");
+static_assert(56 - 2 * (2 * kHuffLitLenBits) >= kHuffLitLenBits,
+              "two literal entries and the next lookup must fit in one refill");
+static_assert(56 - kMaxCodeBits - kMaxDistanceExtraBits >= kHuffLitLenBits,
+              "a distance and the next lookup must fit in one refill");
 static_assert(kInflateWindowSize - kCopySlack > kMaxMatchDistance,
               "slack bytes must lie outside the history");
-
-// Fixed distance codes: the 5 bits arrive most significant first.
-constexpr uint8_t kReverse5[32] = {0, 16, 8, 24, 4, 20, 12, 28, 2, 18, 10, 26, 6, 22, 14, 30,
-                                   1, 17, 9, 25, 5, 21, 13, 29, 3, 19, 11, 27, 7, 23, 15, 31};
 
 inline uint64_t Load64(const uint8_t* p)
 {
@@ -67,29 +85,42 @@ inline uint64_t Load64(const uint8_t* p)
     return v;  // little-endian hosts only, as the whole driver
 }
 
-// Copies a match that neither wraps nor comes within kCopySlack of the
-// window's end; may write up to 15 bytes past it.
+// Copies a match whose source and destination lie in the window without
+// wrapping, with kCopySlack bytes of room after it; may write up to 31
+// bytes past it.  The first 32 bytes go without a test: most matches are
+// no longer.
 inline void CopyNear(uint8_t* d, uint32_t distance, uint32_t length)
 {
     const uint8_t* s = d - distance;
     uint8_t* const end = d + length;
     if (distance >= 16) {
-        do {
+        std::memcpy(d, s, 16);
+        std::memcpy(d + 16, s + 16, 16);
+        d += 32;
+        s += 32;
+        while (d < end) {
             std::memcpy(d, s, 16);
             d += 16;
             s += 16;
-        } while (d < end);
+        }
     } else if (distance >= 8) {
-        do {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + 8, s + 8, 8);
+        std::memcpy(d + 16, s + 16, 8);
+        std::memcpy(d + 24, s + 24, 8);
+        d += 32;
+        s += 32;
+        while (d < end) {
             std::memcpy(d, s, 8);
             d += 8;
             s += 8;
-        } while (d < end);
+        }
     } else if (distance == 1) {
         const uint64_t v = s[0] * 0x0101010101010101ull;
         do {
             std::memcpy(d, &v, 8);
-            d += 8;
+            std::memcpy(d + 8, &v, 8);
+            d += 16;
         } while (d < end);
     } else {
         // The bytes repeat with period `distance`; once a multiple of it of
@@ -107,141 +138,265 @@ inline void CopyNear(uint8_t* d, uint32_t distance, uint32_t length)
     }
 }
 
+// Copies a match whose source lies at least kMaxMatchLength bytes after
+// its destination (it wraps round the window's end), in 16-byte pieces
+// where they stay inside the window (srcEnd), else at once; may write up to
+// 15 bytes past it.
+inline void CopyFar(uint8_t* d, const uint8_t* s, uint32_t length, const uint8_t* srcEnd)
+{
+    if (s + length + 15 > srcEnd) {
+        std::memcpy(d, s, length);
+        return;
+    }
+    uint8_t* const end = d + length;
+    do {
+        std::memcpy(d, s, 16);
+        d += 16;
+        s += 16;
+    } while (d < end);
+}
+
+// The decoder entry of a code the lookup did not answer, through the
+// slots; 0 where the careful states must judge (an empty slot, symbols 286
+// and 287, distance codes 30 and 31, no table).
+inline uint32_t SlowEntry(const HuffTable* table, HuffLookupKind kind, uint64_t hold)
+{
+    uint32_t symbol, length;
+    if (!table || HuffDecode(table, static_cast<uint32_t>(hold), 32, &symbol, &length) != 0)
+        return 0;
+    const uint32_t entry = HuffDecoderEntry(kind, symbol, length);
+    return (entry & kHuffExceptional) && !(entry & kHuffEndOfBlock) ? 0 : entry;
+}
+
+// The value of a length or distance entry: base plus extra bits.
+inline uint32_t ValueOf(uint32_t entry, uint64_t hold)
+{
+    const uint32_t used = entry & 0xFF;
+    // Bits 12-15 are clear in these entries: & 31 is what a shift by a
+    // register takes anyway.
+    const uint32_t extra = (static_cast<uint32_t>(hold) & ((1u << used) - 1)) >> ((entry >> 8) & 31);
+    return (entry >> 16) + extra;
+}
+
 }  // namespace
 
 bool ZipInflateFastMayRun(const InflateEngine* e)
 {
-    return e->inLeft >= kFastMinInput && e->pending < e->outLeft && e->pending < e->flushLimit &&
-           e->pending <= kFastMaxPending;
+    return e->inLeft >= kFastMinInput && e->outLeft > 0 &&
+           e->pending + kPairBytes < static_cast<uint32_t>(e->outLeft) &&
+           e->pending + kPairBytes < e->flushLimit && e->pending + kPairBytes <= kFastMaxPending &&
+           e->writePos + kPairBytes < kWriteLimit;
 }
 
-void ZipInflateFast(InflateEngine* e)
+namespace {
+
+// The loop, compiled twice: for any x86-64 and with BMI2 (shifts by a
+// register count and bit-field extraction without extra moves), chosen
+// from GetCpuFeatures() at first use.
+[[gnu::always_inline]] inline void FastLoop(InflateEngine* e)
 {
     const uint8_t* in = e->inCursor;
     const uint8_t* const inStart = in;
-    const uint8_t* const inLast = in + (e->inLeft - kFastMinInput);  // last place to refill
+    const uint8_t* const inLast = in + (e->inLeft - kFastMinInput);  // last place to start a step
     uint64_t hold = e->bitBuffer;
+    // Only the low 6 bits of `bits` count (the held bits, 0 to 63): entries
+    // are subtracted whole, and shifts use the low 6 bits of their count.
     uint32_t bits = e->bitCount;
 
+    // Pending and the write position grow together here, so one bound on
+    // the write position stands for both limits: the steps stop where the
+    // careful path delivers (pending at `due`), where pending would leave
+    // too little slack, and at kWriteLimit (outStop).  The main loop goes
+    // on while two literal entries and a match cannot pass that bound nor
+    // come within kCopySlack of the window's end; the edge loop takes one
+    // literal at a time, and checks each match against the window's end.
     uint8_t* const win = e->window;
-    const uint32_t size = e->windowSize;
-    uint32_t wp = e->writePos;
-    const uint32_t wpStart = wp;
-    uint32_t pending = e->pending;
-    uint32_t due = static_cast<uint32_t>(e->outLeft) < e->flushLimit
-                       ? static_cast<uint32_t>(e->outLeft)
-                       : e->flushLimit;  // careful path delivers at this many
+    const uint32_t size = e->windowSize;  // in registers: stores through `out` could alias it
+    uint8_t* const winEnd = win + size;
+    uint8_t* out = win + e->writePos;
+    uint8_t* const outStart = out;
+    const uint32_t due = static_cast<uint32_t>(e->outLeft) < e->flushLimit
+                             ? static_cast<uint32_t>(e->outLeft)
+                             : e->flushLimit;  // careful path delivers at this many
     const uint32_t stop = due < kFastMaxPending + 1 ? due : kFastMaxPending + 1;
+    uint32_t room = stop - e->pending;  // MayRun: more than kPairBytes on both counts
+    if (room > kWriteLimit - e->writePos)
+        room = kWriteLimit - e->writePos;
+    uint8_t* const outStop = out + room;
+    uint8_t* outLoopEnd = outStop - kPairBytes;
+    if (out + kEndMargin > winEnd)
+        outLoopEnd = out - 1;  // the edge loop only
+    else if (outLoopEnd > winEnd - kEndMargin)
+        outLoopEnd = winEnd - kEndMargin;
 
     const HuffTable* const litTable = e->litTable;
-    uint32_t litBits;
-    const uint32_t* const litFast = HuffFastLookup(litTable, &litBits);
-    const uint64_t litMask = kBitMask[litBits];
+    uint32_t litBits = 0, distBits = kHuffDistanceBits;
+    const uint32_t* const lit = HuffDecoderLookup(litTable, &litBits);
     const bool dynamic = e->blockType == kBlockDynamic;
-    const HuffTable* const distTable = e->distTable;
-    uint32_t distBits = 0;
-    const uint32_t* const distFast = dynamic ? HuffFastLookup(distTable, &distBits) : nullptr;
-    const uint64_t distMask = kBitMask[distBits];
+    const HuffTable* const distTable = dynamic ? e->distTable : nullptr;
+    const uint32_t* const dist = dynamic ? HuffDecoderLookup(distTable, &distBits) : HuffFixedDistanceLookup();
+    constexpr uint32_t litMask = kBitMask[kHuffLitLenBits];
+    constexpr uint32_t distMask = kBitMask[kHuffDistanceBits];
 
-    int32_t next = kInfSymbol;
-    while (pending < stop && in <= inLast) {
-        hold |= Load64(in) << bits;
-        in += (63 - bits) >> 3;
+    auto refill = [&]() __attribute__((always_inline)) {
+        hold |= Load64(in) << (bits & 63);
+        in += 7 - ((bits >> 3) & 7);  // whole bytes that fit above the held bits
         bits |= 56;
+    };
+    // Consumes the bits an entry's low byte counts (at most 28).
+    auto consume = [&](uint32_t entry) __attribute__((always_inline)) {
+        hold >>= (entry & 63);
+        bits -= entry;
+    };
+    // One literal entry: one literal, or both of a pair.
+    auto putLiterals = [&](uint32_t entry) __attribute__((always_inline)) {
+        const uint16_t bytes = static_cast<uint16_t>(entry >> 16);
+        std::memcpy(out, &bytes, 2);  // little-endian: the first literal first
+        consume(entry);
+        out += 1 + ((entry >> 12) & 1);
+    };
 
-        uint32_t entry = litFast[hold & litMask];
-        if (entry == 0) {
-            uint32_t sym, len;
-            if (HuffDecode(litTable, static_cast<uint32_t>(hold), 32, &sym, &len) != 0)
-                break;  // the careful path reports the empty slot
-            entry = sym | (len << 16);
-        }
-        const uint32_t symbol = entry & 0xFFFF;
-        const uint32_t codeLen = entry >> 16;
-        if (symbol < kEndOfBlock) {
-            hold >>= codeLen;
-            bits -= codeLen;
-            win[wp] = static_cast<uint8_t>(symbol);
-            wp = wp + 1 == size ? 0 : wp + 1;
-            ++pending;
-            // Two more literals from the bits in hand, when the lookup has
-            // them: after a refill and one code (15 bits) 41 bits remain, and
-            // looked-up codes are at most kHuffFastBits long.
-            for (int k = 0; k < 2 && pending < stop; ++k) {
-                const uint32_t more = litFast[hold & litMask];
-                if (more == 0 || (more & 0xFFFF) >= kEndOfBlock)
-                    break;
-                hold >>= more >> 16;
-                bits -= more >> 16;
-                win[wp] = static_cast<uint8_t>(more);
-                wp = wp + 1 == size ? 0 : wp + 1;
-                ++pending;
+    bool written = e->windowFilled == size;  // every window byte written once
+    uint32_t tail = 0, tailPos = 0;  // a last match that reached the window's end
+    int32_t next = kInfSymbol;
+    bool stopped = false;  // a step ended the call (not a margin)
+    // A step from a length/distance or exceptional entry; false when it
+    // ends the call.  `checkEnd`: the match may come near the window's end.
+    auto otherStep = [&](uint32_t entry, uint32_t& following, bool checkEnd)
+                         __attribute__((always_inline)) -> bool {
+        if (entry & kHuffExceptional) {
+            if (entry & kHuffSubtable) {
+                entry = lit[(entry >> 16) + ((hold >> kHuffLitLenBits) & kBitMask[(entry >> 8) & 0xF])];
+                if ((entry & kHuffExceptional) && !(entry & kHuffEndOfBlock))
+                    return false;  // symbol 286 or 287: the careful path reports it
+            } else if (!(entry & kHuffEndOfBlock)) {
+                entry = SlowEntry(litTable, kHuffLookupLitLen, hold);
+                if (entry == 0)
+                    return false;  // the careful path reports it
             }
-            continue;
-        }
-        if (symbol == kEndOfBlock) {
-            hold >>= codeLen;
-            bits -= codeLen;
-            next = kInfBlockEndDeliver;
-            break;
-        }
-        if (symbol > kLastLengthSymbol)
-            break;
-        hold >>= codeLen;
-        bits -= codeLen;
-        const uint32_t li = symbol - kFirstLengthSymbol;
-        const uint32_t length = kLengthBase[li] + static_cast<uint32_t>(hold & kBitMask[kLengthExtra[li]]);
-        hold >>= kLengthExtra[li];
-        bits -= kLengthExtra[li];
-
-        uint32_t dcode, dlen;
-        if (dynamic) {
-            const uint32_t d = distFast[hold & distMask];
-            if (d != 0) {
-                dcode = d & 0xFFFF;
-                dlen = d >> 16;
-            } else if (HuffDecode(distTable, static_cast<uint32_t>(hold), 32, &dcode, &dlen) != 0) {
-                dcode = kDistanceAlphabet;  // judged by the careful path
+            if (entry & kHuffLiteral) {
+                *out++ = static_cast<uint8_t>(entry >> 16);
+                consume(entry);
+                following = lit[hold & litMask];
+                return true;
             }
-        } else {
-            dcode = kReverse5[hold & 31];
-            dlen = 5;
+            if (entry & kHuffEndOfBlock) {
+                consume(entry);
+                next = kInfBlockEndDeliver;
+                return false;
+            }
         }
-        if (dcode > kLastDistanceCode) {
-            e->copyLength = static_cast<uint16_t>(length);
-            next = kInfDistance;
-            break;
-        }
-        hold >>= dlen;
-        bits -= dlen;
-        const uint32_t distance =
-            kDistanceBase[dcode] + static_cast<uint32_t>(hold & kBitMask[kDistanceExtra[dcode]]);
-        hold >>= kDistanceExtra[dcode];
-        bits -= kDistanceExtra[dcode];
+        const uint32_t length = ValueOf(entry, hold);
+        consume(entry);
+        refill();  // the distance, and the next entry looked up before the copy
 
-        if (distance <= wp && wp + length + kCopySlack <= size) {
-            CopyNear(win + wp, distance, length);
-            wp += length;
-        } else {
-            if (distance > wp && e->windowFilled != size && wp >= wpStart) {
+        uint32_t d = dist[hold & distMask];
+        if (d & kHuffExceptional) {
+            if (d & kHuffSubtable) {
+                d = dist[(d >> 16) + ((hold >> kHuffDistanceBits) & kBitMask[(d >> 8) & 0xF])];
+                if (d & kHuffExceptional)
+                    d = 0;  // code 30 or 31
+            } else {
+                d = SlowEntry(distTable, kHuffLookupDistance, hold);
+            }
+            if (d == 0) {
+                e->copyLength = static_cast<uint16_t>(length);
+                next = kInfDistance;  // judged by the careful path
+                return false;
+            }
+        }
+        const uint32_t distance = ValueOf(d, hold);
+        consume(d);
+        following = lit[hold & litMask];
+
+        const uint32_t wp = static_cast<uint32_t>(out - win);
+        if (checkEnd && out + length + kCopySlack > winEnd) {
+            // At the window's end: byte by byte, as ZipCopyMatch, and leave.
+            if (distance > wp && !written) {
                 e->writePos = static_cast<uint16_t>(wp);
                 ZipInflateZeroUnwritten(e);  // the source starts before the stream
             }
-            uint32_t s = wp >= distance ? wp - distance : wp + size - distance;
+            uint32_t w = wp;
+            uint32_t from = wp >= distance ? wp - distance : wp + size - distance;
             for (uint32_t i = 0; i < length; ++i) {
-                win[wp] = win[s];
-                if (++wp == size)
-                    wp = 0;
-                if (++s == size)
-                    s = 0;
+                win[w] = win[from];
+                if (++w == size) {
+                    w = 0;
+                    e->windowFilled = static_cast<uint16_t>(size);
+                }
+                if (++from == size)
+                    from = 0;
+            }
+            tail = length;
+            tailPos = w;
+            return false;
+        }
+        if (distance <= wp) {
+            CopyNear(out, distance, length);
+        } else {
+            // The source wraps round the window's end: its part before the
+            // end, then the rest from index 0 on, which may overlap the
+            // destination as any match may.
+            if (!written) {
+                e->writePos = static_cast<uint16_t>(wp);
+                ZipInflateZeroUnwritten(e);  // the source starts before the stream
+                written = true;
+            }
+            const uint8_t* const src = out + size - distance;
+            const uint32_t head = distance - wp;  // bytes before the window's end
+            if (length <= head) {
+                CopyFar(out, src, length, winEnd);
+            } else {
+                CopyFar(out, src, head, winEnd);
+                CopyNear(out + head, distance, length - head);
             }
         }
-        pending += length;
+        out += length;
+        return true;
+    };
+
+    // Each step starts with its entry already looked up (the refill keeps
+    // the bits it was looked up with), so the load overlaps the copy before.
+    uint32_t entry = 0;
+    if (in <= inLast && out <= outLoopEnd) {
+        refill();
+        entry = lit[hold & litMask];
     }
+    while (in <= inLast && out <= outLoopEnd) {
+        refill();
+        if (entry & kHuffLiteral) {
+            putLiterals(entry);
+            entry = lit[hold & litMask];
+            if (entry & kHuffLiteral) {
+                putLiterals(entry);
+                entry = lit[hold & litMask];  // at least 12 bits left
+                continue;
+            }
+            refill();
+        }
+        if (!otherStep(entry, entry, false)) {
+            stopped = true;
+            break;
+        }
+    }
+    // The last bytes before `due` or the window's end: one literal at a time.
+    while (!stopped && in <= inLast && out < outStop) {
+        refill();
+        const uint32_t entry = lit[hold & litMask];
+        if (entry & kHuffLiteral) {
+            *out++ = static_cast<uint8_t>(entry >> 16);
+            consume((entry >> 8) & 0xF);
+            continue;
+        }
+        uint32_t unused;
+        stopped = !otherStep(entry, unused, true);
+    }
+    const uint32_t pending = e->pending + static_cast<uint32_t>(out - outStart) + tail;
     if (next == kInfSymbol && pending >= due)
         next = kInfDeliver;
 
     // Give back the whole bytes this call read ahead.
+    bits &= 63;
     uint32_t back = bits / 8;
     const uint32_t taken = static_cast<uint32_t>(in - inStart);
     if (back > taken)
@@ -252,9 +407,31 @@ void ZipInflateFast(InflateEngine* e)
     e->bitCount = static_cast<uint8_t>(bits);
     e->inCursor = in;
     e->inLeft = static_cast<int32_t>(inLast + kFastMinInput - in);
-    if (wp < wpStart)
-        e->windowFilled = static_cast<uint16_t>(size);
-    e->writePos = static_cast<uint16_t>(wp);
+    e->writePos = static_cast<uint16_t>(tail ? tailPos : static_cast<uint32_t>(out - win));
     e->pending = static_cast<uint16_t>(pending);
     e->state = next;
+}
+
+void FastPortable(InflateEngine* e) { FastLoop(e); }
+
+#if defined(__x86_64__)
+[[gnu::target("bmi2")]] void FastBmi2(InflateEngine* e) { FastLoop(e); }
+#endif
+
+bool g_portableOnly = false;
+
+}  // namespace
+
+void ZipInflateTestPortableFast(bool portable) { g_portableOnly = portable; }
+
+void ZipInflateFast(InflateEngine* e)
+{
+#if defined(__x86_64__)
+    static const bool bmi2 = GetCpuFeatures().bmi2;
+    if (bmi2 && !g_portableOnly) {
+        FastBmi2(e);
+        return;
+    }
+#endif
+    FastPortable(e);
 }

@@ -4,7 +4,8 @@
 //
 // Guards against: codes assigned in the wrong order, slots written past the
 // table for odd length sets, a decoder that answers before it holds a whole
-// code, a direct lookup that disagrees with HuffDecode, ways of building
+// code, a direct lookup (plain, or a decoder lookup with its literal pairs,
+// bases and extra bits) that disagrees with HuffDecode, ways of building
 // (from lengths, inside a table's room, the shared fixed table) whose slots
 // differ from the layout the insert-and-build construction defines, and
 // slots left unwritten in memory that is not zero-filled.
@@ -380,6 +381,134 @@ TEST(HuffDecodeTable, RandomCodesDecodeLikeAPlainPrefixSearch)
     }
 }
 
+// What a decoder lookup must hold at every pattern, from HuffDecode and the
+// RFC 1951 tables alone: a literal (paired with the next one exactly when
+// that one's whole code follows within the width), a length or distance
+// with its base and the bits its code and extra bits take, the end of
+// block, a link to a subtable whose entries answer the longer patterns, or
+// "ask HuffDecode" (consuming nothing) for everything else.
+void ExpectDecoderLookup(const HuffTable* t, HuffLookupKind kind, const std::string& what)
+{
+    uint32_t bits = 99;
+    const uint32_t* lookup = HuffDecoderLookup(t, &bits);
+    ASSERT_NE(lookup, nullptr) << what;
+    ASSERT_EQ(bits, kind == kHuffLookupLitLen ? 11u : 8u) << what;
+    // Main-level patterns, then every longer pattern a subtable answers.
+    struct Probe {
+        uint32_t pattern, bits, entry;
+        bool sub;
+    };
+    std::vector<Probe> probes;
+    for (uint32_t p = 0; p < (1u << bits); ++p) {
+        const uint32_t e = lookup[p];
+        if (!(e & kHuffSubtable) || (e & kHuffLiteral)) {
+            probes.push_back({p, bits, e, false});
+            continue;
+        }
+        ASSERT_EQ(e & (kHuffExceptional | 0xFF), kHuffExceptional) << what << ", link " << p;
+        const uint32_t width = (e >> 8) & 0xF;
+        ASSERT_GT(width, 0u) << what;
+        ASSERT_LE((e >> 16) + (1u << width), (1u << bits) + kHuffSubtableRoom) << what;
+        ASSERT_GE(e >> 16, 1u << bits) << what;
+        uint32_t sym = 0, len = 0;
+        ASSERT_GT(HuffDecode(t, p, static_cast<uint8_t>(bits), &sym, &len), 0) << what << ", link " << p;
+        for (uint32_t x = 0; x < (1u << width); ++x)
+            probes.push_back({p | (x << bits), bits + width, lookup[(e >> 16) + x], true});
+    }
+    for (const Probe& probe : probes) {
+        const uint32_t p = probe.pattern, e = probe.entry;
+        uint32_t sym = 0, len = 0;
+        const std::string at = what + ", pattern " + std::to_string(p) + (probe.sub ? " (subtable)" : "");
+        if (HuffDecode(t, p, static_cast<uint8_t>(probe.bits), &sym, &len) != 0) {
+            ASSERT_FALSE(probe.sub) << at << ": a subtable covers a complete code";
+            ASSERT_EQ(e, kHuffExceptional) << at;
+            continue;
+        }
+        const bool distance = kind == kHuffLookupDistance;
+        if ((distance && sym > kLastDistanceCode) || (!distance && sym > kLastLengthSymbol)) {
+            ASSERT_EQ(e, kHuffExceptional) << at;
+        } else if (!distance && sym == kEndOfBlock) {
+            ASSERT_EQ(e, kHuffExceptional | kHuffEndOfBlock | (len << 8) | len) << at;
+        } else if (!distance && sym < kEndOfBlock) {
+            ASSERT_TRUE(e & kHuffLiteral) << at;
+            ASSERT_EQ((e >> 16) & 0xFF, sym) << at;
+            ASSERT_EQ((e >> 8) & 0xF, len) << at;
+            uint32_t sym2 = 0, len2 = 0;
+            const bool pair = !probe.sub && len < bits &&
+                              HuffDecode(t, p >> len, static_cast<uint8_t>(bits - len), &sym2, &len2) == 0 &&
+                              sym2 < kEndOfBlock;
+            ASSERT_EQ((e & kHuffLiteralPair) != 0, pair) << at;
+            ASSERT_EQ(e & 0xFF, pair ? len + len2 : len) << at;
+            if (pair) {
+                ASSERT_EQ(e >> 24, sym2) << at;
+            }
+        } else {
+            const uint32_t base = distance ? kDistanceBase[sym] : kLengthBase[sym - kFirstLengthSymbol];
+            const uint32_t extra = distance ? kDistanceExtra[sym] : kLengthExtra[sym - kFirstLengthSymbol];
+            ASSERT_EQ(e, (base << 16) | (len << 8) | (len + extra)) << at;
+        }
+    }
+}
+
+// Decoder lookups of every way of building, for random complete and
+// incomplete codes of both alphabets, a single code, no code, the shared
+// fixed code and the fixed distance code.  The plain lookup is not laid
+// for them.
+TEST(HuffDecoderLookup, EveryPatternAnswersAsHuffDecodeAndTheRfcTables)
+{
+    std::mt19937 rng(4711);
+    struct Case {
+        std::string name;
+        HuffLookupKind kind;
+        std::vector<uint32_t> lengths;
+    };
+    std::vector<Case> cases;
+    for (int round = 0; round < 300; ++round) {
+        const bool lit = round % 2 == 0;
+        const uint32_t n = lit ? 257 + rng() % 32 : 2 + rng() % 31;  // a complete code needs two
+        cases.push_back({"random " + std::to_string(round), lit ? kHuffLookupLitLen : kHuffLookupDistance,
+                         RandomLengths(rng, n, round % 4 < 2)});
+    }
+    // Short literal codes, so that most patterns hold pairs.
+    std::vector<uint32_t> shortLiterals(288, 0);
+    for (uint32_t s = 0; s < 8; ++s)
+        shortLiterals[s] = 4;
+    shortLiterals[256] = 2;
+    shortLiterals[257] = 3;
+    shortLiterals[285] = 3;
+    cases.push_back({"short literal codes", kHuffLookupLitLen, shortLiterals});
+    cases.push_back({"one distance code", kHuffLookupDistance, {0, 0, 0, 1}});
+    cases.push_back({"no distance code", kHuffLookupDistance, std::vector<uint32_t>(30, 0)});
+    cases.push_back({"fixed lengths, built", kHuffLookupLitLen, FixedLengths()});
+    for (const Case& c : cases) {
+        const uint32_t n = static_cast<uint32_t>(c.lengths.size());
+        const std::vector<uint8_t> l8(c.lengths.begin(), c.lengths.end());
+        TableOwner fromLengths, inserted;
+        ASSERT_EQ(HuffCreateDecoder(n, &fromLengths.t, c.kind), 0);
+        ASSERT_EQ(HuffBuildFromLengths(fromLengths.t, l8.data(), n), 0) << c.name;
+        ExpectDecoderLookup(fromLengths.t, c.kind, c.name + ", from lengths");
+        uint32_t fastBits;
+        EXPECT_EQ(HuffFastLookup(fromLengths.t, &fastBits), nullptr) << c.name;
+        ASSERT_EQ(HuffCreateDecoder(n, &inserted.t, c.kind), 0);
+        for (uint32_t s = n; s-- > 0;)
+            ASSERT_EQ(HuffInsert(inserted.t, s, c.lengths[s]), 0);
+        if (inserted.t->count > 0) {
+            ASSERT_EQ(HuffBuild(inserted.t), 0) << c.name;
+            ExpectDecoderLookup(inserted.t, c.kind, c.name + ", inserted");
+        }
+    }
+    ExpectDecoderLookup(HuffFixedLitLen(), kHuffLookupLitLen, "shared fixed table");
+
+    const uint32_t* fixedDistance = HuffFixedDistanceLookup();
+    for (uint32_t p = 0; p < 256; ++p) {
+        const uint32_t code = Reverse(p & 31, 5);  // sent most significant bit first
+        const uint32_t want = code > kLastDistanceCode
+                                  ? kHuffExceptional
+                                  : (uint32_t{kDistanceBase[code]} << 16) | (5u << 8) | (5u + kDistanceExtra[code]);
+        EXPECT_EQ(fixedDistance[p], want) << "fixed distance pattern " << p;
+    }
+}
+
 TEST(HuffDecodeTable, SharedFixedCodeEqualsTheBuiltOne)
 {
     TableOwner built;
@@ -678,12 +807,15 @@ TEST(HuffAllocation, TablesWithRoom)
     } cases[] = {{"complete code", complete, 0}, {"incomplete, wider than the room", wide, 1}};
     for (const auto& c : cases) {
         const uint32_t n = static_cast<uint32_t>(c.lengths.size());
-        {
+        // The kind of lookup changes nothing in what a build allocates.
+        for (const HuffLookupKind kind : {kHuffLookupPlain, kHuffLookupLitLen, kHuffLookupDistance}) {
             TableOwner t;
-            ASSERT_EQ(HuffCreateWithRoom(n, &t.t), 0);
+            const uint64_t created = MemTestAllocCount();
+            ASSERT_EQ(HuffCreateDecoder(n, &t.t, kind), 0);
+            EXPECT_EQ(MemTestAllocCount() - created, 1u) << c.name;
             const uint64_t before = MemTestAllocCount();
             ASSERT_EQ(HuffBuildFromLengths(t.t, c.lengths.data(), n), 0) << c.name;
-            EXPECT_EQ(MemTestAllocCount() - before, c.allocations) << c.name;
+            EXPECT_EQ(MemTestAllocCount() - before, c.allocations) << c.name << ", kind " << int(kind);
         }
         EXPECT_EQ(MemTestLiveBlocks(), live) << c.name;
         if (c.allocations == 0)

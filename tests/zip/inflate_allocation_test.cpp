@@ -48,7 +48,9 @@ int CountRefusals(const Bytes& stream, const Bytes& data, const char* name)
     for (uint64_t k = 1;; ++k) {
         const uint64_t before = MemTestAllocCount();
         MemTestFailAt(k);
-        const RunLog log = Inflate(stream, Schedule::Fixed(8192), Schedule::Fixed(8192), k % 2 == 0);
+        // One drive only: a second would meet the refusal at another place.
+        const RunLog log =
+            InflateOnce(stream, Schedule::Fixed(8192), Schedule::Fixed(8192), k % 2 == 0, 50'000'000);
         MemTestFailAt(0);
         const bool refused = MemTestAllocCount() - before >= k;
         EXPECT_EQ(MemTestLiveBlocks(), live) << name << ", allocation " << k;

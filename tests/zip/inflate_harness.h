@@ -6,6 +6,7 @@
 // sanitizer build catches any read or write outside the windows.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -64,10 +65,9 @@ struct RunLog {
     }
 };
 
-// Drives one stream to its end, a failure, or (for truncated input) three
-// runs past the last input.  maxRuns bounds pathological cases.
-inline RunLog Inflate(const Bytes& stream, const Schedule& inSched, const Schedule& outSched,
-                      bool fast = true, size_t maxRuns = 50'000'000)
+// One drive of Inflate (below), with the fast path on or off.
+inline RunLog InflateOnce(const Bytes& stream, const Schedule& inSched, const Schedule& outSched,
+                          bool fast, size_t maxRuns)
 {
     ZipInflateTestFastPath(fast);
     RunLog log;
@@ -139,6 +139,24 @@ inline RunLog Inflate(const Bytes& stream, const Schedule& inSched, const Schedu
         log.engineCode = static_cast<const InflateEngine*>(zs.engine)->state;
     InflateEnd(&zs);
     ZipInflateTestFastPath(true);
+    return log;
+}
+
+// Drives one stream to its end, a failure, or (for truncated input) three
+// runs past the last input.  maxRuns bounds pathological cases.  With the
+// fast path on, both of its variants run (the one the CPU gets, and the
+// portable one), and any difference between them fails the test.
+inline RunLog Inflate(const Bytes& stream, const Schedule& inSched, const Schedule& outSched,
+                      bool fast = true, size_t maxRuns = 50'000'000)
+{
+    const RunLog log = InflateOnce(stream, inSched, outSched, fast, maxRuns);
+    if (fast) {
+        ZipInflateTestPortableFast(true);
+        const RunLog portable = InflateOnce(stream, inSched, outSched, true, maxRuns);
+        ZipInflateTestPortableFast(false);
+        if (!(portable == log))
+            ADD_FAILURE() << "the portable fast path differs from the one this CPU runs";
+    }
     return log;
 }
 
