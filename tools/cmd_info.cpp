@@ -127,7 +127,7 @@ InfoRecord Look(Host& host, const Options& o, const std::string& arg)
     return rec;
 }
 
-// "none 10, sub 3, up 0, average 0, paeth 67", or why there is no count.
+// "none 10, sub 3, up 0, average 0, paeth 67"; empty when the rows were not all walked.
 std::string FiltersText(const InfoRecord& rec, const char* between, const char* sep)
 {
     if (!rec.filtersCounted)

@@ -75,13 +75,6 @@
 
 namespace {
 
-constexpr uint16_t kEntryKindShift = 14;
-constexpr uint16_t kEntryLowMask = 0x3FFF;
-constexpr uint16_t kEntryLiteral = 0u << kEntryKindShift;   // literal or length symbol
-constexpr uint16_t kEntryDistance = 1u << kEntryKindShift;  // distance code
-constexpr uint16_t kEntryLengthExtra = 2u << kEntryKindShift;
-constexpr uint16_t kEntryDistanceExtra = 3u << kEntryKindShift;
-
 constexpr uint32_t kZlibHeader1 = 0x78;  // CM 8, CINFO 7: 32 KiB window
 constexpr uint32_t kZlibHeader2 = 0x9C;  // FLEVEL 2, no dictionary, FCHECK
 static_assert((kZlibHeader1 * 256 + kZlibHeader2) % kZlibHeaderCheck == 0);
@@ -224,7 +217,10 @@ inline void CountLiteral(HuffMakeTable* litLen, uint16_t*& out, uint8_t byte)
     *out++ = uint16_t(kEntryLiteral | byte);
 }
 
-// The parse phase: tables, greedy parse, codes, header counts.  0 or -4500;
+int BuildBlockCodes(DeflateEngine* e);
+
+// The parse phase: tables, greedy parse (or the one the engine is set to),
+// codes, header counts.  0 or -4500;
 // on failure whatever was obtained stays in the engine for the next attempt
 // or DeflateEnd.
 int ParseBlock(DeflateEngine* e)
@@ -251,6 +247,10 @@ int ParseBlock(DeflateEngine* e)
     HuffMakeTable* dist = e->distTable;
     const int32_t limit = e->parseLimit;
     uint16_t* out = e->symbolStart;
+    if (e->parseKind == kDeflateParseFiltered) {
+        e->symbolCount = ZipParseFiltered(data, size, finder, litLen, dist, out);
+        return BuildBlockCodes(e);
+    }
 
     int32_t p = size < 3 ? size : 3;
     for (int32_t i = 0; i < p; ++i)
@@ -296,7 +296,12 @@ int ParseBlock(DeflateEngine* e)
     for (; p < size; ++p)
         CountLiteral(litLen, out, data[p]);
     e->symbolCount = int32_t(out - e->symbolStart);
+    return BuildBlockCodes(e);
+}
 
+// The codes of a parsed block and the header counts.  0 or -4500.
+int BuildBlockCodes(DeflateEngine* e)
+{
     if (HuffMakeLengths(e->litLenTable, 0) != 0 || HuffMakeLengths(e->distTable, 0) != 0 ||
         HuffMakeCreate(&e->codeLenTable, kHuffMakeCodeLenSymbols) != 0)
         return ZUB_ERR_NO_MEMORY;

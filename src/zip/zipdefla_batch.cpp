@@ -105,6 +105,7 @@ void CodeSlot(void* context, int32_t index)
     c->runState = kDeflateBlock;
     c->blockPhase = kPhaseParse;
     c->finalFlag = e->finalFlag && index == b->blocks - 1;
+    c->parseKind = e->parseKind;
     // Exactly the block: ZipDeflateBlock then keeps nothing behind it.
     c->bytesHeld = left < kDeflateBlockSize ? left : kDeflateBlockSize;
     c->blockData = e->blockData + start;

@@ -42,6 +42,15 @@ int DeflateSetThreads(ZipStream* zs, int32_t threads)
     return e ? ZipDeflateSetThreads(e, threads) : ZUB_ERR_INVALID;
 }
 
+int DeflateSetParse(ZipStream* zs, int32_t kind)
+{
+    DeflateEngine* e = EngineOf(zs);
+    if (!e || e->runState != kDeflateStart || (kind != kDeflateParseGreedy && kind != kDeflateParseFiltered))
+        return ZUB_ERR_INVALID;
+    e->parseKind = kind;
+    return 0;
+}
+
 void DeflateSetOutput(ZipStream* zs, uint8_t* buffer, int32_t size)
 {
     DeflateEngine* e = EngineOf(zs);

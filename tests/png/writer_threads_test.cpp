@@ -1,6 +1,7 @@
 // The writer with its deflate stream coding several blocks at once (what
 // ZUBPNG_THREADS asks for): the same file byte for byte as one thread, rows
-// given in any pieces; the bytes each call reports add up to the IDAT data;
+// given in any pieces, with filter 0 and with filtered rows (their own
+// parse); the bytes each call reports add up to the IDAT data;
 // and a page closed or abandoned part way (its document freed with the page
 // still open) stops its workers and leaves no block behind.
 #include <memory>
@@ -20,7 +21,9 @@ struct ThreadsOverride {
     ~ThreadsOverride() { ZipThreadsOverride(0); }
 };
 
-PngPage* BeginRgb(TestDoc* doc)
+constexpr int32_t kNoFilterTag = -1;
+
+PngPage* BeginRgb(TestDoc* doc, int32_t filterMode = kNoFilterTag)
 {
     EXPECT_EQ(0, doc->Open());
     PngPage* page = nullptr;
@@ -31,6 +34,10 @@ PngPage* BeginRgb(TestDoc* doc)
     PutLong(t, ZUB_TAG_BITS_PER_SAMPLE, 8);
     PutLong(t, ZUB_TAG_SAMPLES_PER_PIXEL, 3);
     PutLong(t, ZUB_TAG_PHOTOMETRIC, 2);
+    if (filterMode != kNoFilterTag) {
+        EXPECT_EQ(0, TagsAdd(t, TagNew(ZUB_TAG_ROW_FILTER, DUV_LONG, 0)));
+        EXPECT_EQ(0, TagPutValue(TagsFind(t, ZUB_TAG_ROW_FILTER), filterMode));
+    }
     return page;
 }
 
@@ -45,11 +52,11 @@ Bytes Pixels()
 }
 
 // The file, and the sum of what the calls reported.
-std::pair<Bytes, int64_t> Write(const Bytes& px, size_t piece)
+std::pair<Bytes, int64_t> Write(const Bytes& px, size_t piece, int32_t filterMode = kNoFilterTag)
 {
     MemIo::Reset();
     TestDoc doc(kDocName, 0x30000, ZUB_FORMAT_PNG);
-    PngPage* page = BeginRgb(&doc);
+    PngPage* page = BeginRgb(&doc, filterMode);
     int64_t reported = 0;
     for (size_t pos = 0; pos < px.size(); pos += piece) {
         const int32_t r = ZubPngPageWrite(page, px.data() + pos, int32_t(std::min(piece, px.size() - pos)));
@@ -63,22 +70,25 @@ std::pair<Bytes, int64_t> Write(const Bytes& px, size_t piece)
 TEST(WriterThreads, SameFileAsOneThread)
 {
     const Bytes px = Pixels();
-    const Bytes one = Write(px, size_t(kWidth) * 3).first;
-    ASSERT_FALSE(one.empty());
-    EXPECT_EQ(LibpngDecode(one).pixels, px);
-    for (int32_t threads : {2, 8}) {
-        const ThreadsOverride use(threads);
-        for (size_t piece : {size_t(kWidth) * 3, size_t(1000), px.size()}) {
-            SCOPED_TRACE(std::to_string(threads) + " threads, pieces of " + std::to_string(piece));
-            const auto [file, reported] = Write(px, piece);
-            EXPECT_TRUE(file == one);
-            // What the calls reported was written, in whole 8,192-byte windows.
-            EXPECT_EQ(reported % 8192, 0);
-            uint32_t idatLength = 0;
-            for (const ParsedChunk& c : ParseChunks(file))
-                if (c.type == "IDAT")
-                    idatLength = uint32_t(c.data.size());
-            EXPECT_LE(reported, int64_t(idatLength));
+    for (int32_t mode : {kNoFilterTag, 1, 5}) {
+        SCOPED_TRACE("filter mode " + std::to_string(mode));
+        const Bytes one = Write(px, size_t(kWidth) * 3, mode).first;
+        ASSERT_FALSE(one.empty());
+        EXPECT_EQ(LibpngDecode(one).pixels, px);
+        for (int32_t threads : {1, 2, 8}) {
+            const ThreadsOverride use(threads);
+            for (size_t piece : {size_t(kWidth) * 3, size_t(1000), px.size()}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, pieces of " + std::to_string(piece));
+                const auto [file, reported] = Write(px, piece, mode);
+                EXPECT_TRUE(file == one);
+                // What the calls reported was written, in whole 8,192-byte windows.
+                EXPECT_EQ(reported % 8192, 0);
+                uint32_t idatLength = 0;
+                for (const ParsedChunk& c : ParseChunks(file))
+                    if (c.type == "IDAT")
+                        idatLength = uint32_t(c.data.size());
+                EXPECT_LE(reported, int64_t(idatLength));
+            }
         }
     }
 }

@@ -145,31 +145,48 @@ TEST(ToolWriteOptions, ConvertTakesTheFilterToo)
 }
 
 // The thread count is the driver's business; the file is the same bytes.
+// The image is some dozens of the deflate engine's 32 KiB blocks, so that
+// several threads have blocks to share.
 TEST(ToolWriteOptions, ThreadCountsWriteTheSameFile)
 {
     TempDir dir;
-    std::string photo = dir.path("photo.ppm");
-    ASSERT_EQ(RunTool({"decode", Example("photo.png"), photo}).status, 0);
+    const uint32_t w = 512, h = 320;
+    std::vector<unsigned> samples;
+    Lcg lcg(7);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            samples.insert(samples.end(), {(x + y) & 0xFF, (x * y >> 4) & 0xFF, lcg.next() % 16});
+    std::string ppm = dir.path("big.ppm");
+    WriteBytes(ppm, MakePnm('p', w, h, 255, samples));
+    ASSERT_EQ(RunTool({"encode", ppm, dir.path("source.png")}).status, 0);
+    const Pixels want = ReadPngWithLibpng(dir.path("source.png")).rgb;
     for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--compact"}}) {
         SCOPED_TRACE(options.empty() ? "default" : options[0]);
-        std::vector<std::string> outputs;
-        for (const char* threads : {"1", "8"}) {
+        std::vector<std::string> encoded, converted;
+        for (const char* threads : {"1", "3", "8"}) {
+            SCOPED_TRACE(threads);
             std::string out = dir.path(std::string("t") + threads + ".png");
-            std::vector<std::string> args{"encode", "--threads", threads, photo, out};
+            std::vector<std::string> args{"encode", "--threads", threads, ppm, out};
             args.insert(args.end(), options.begin(), options.end());
             RunResult r = RunTool(args);
             ASSERT_EQ(r.status, 0) << r.err;
-            outputs.push_back(ReadBytes(out));
-            std::string converted = dir.path(std::string("c") + threads + ".png");
-            std::vector<std::string> conv{"convert", "--threads", threads, Example("photo.png"), converted};
+            encoded.push_back(ReadBytes(out));
+            EXPECT_EQ(ReadPngWithLibpng(out).rgb.data, want.data);
+            std::string copy = dir.path(std::string("c") + threads + ".png");
+            std::vector<std::string> conv{"convert", "--threads", threads, dir.path("source.png"), copy};
             conv.insert(conv.end(), options.begin(), options.end());
             ASSERT_EQ(RunTool(conv).status, 0);
-            outputs.push_back(ReadBytes(converted));
+            converted.push_back(ReadBytes(copy));
         }
-        EXPECT_EQ(outputs[0], outputs[2]);
-        EXPECT_EQ(outputs[1], outputs[3]);
-        EXPECT_EQ(ReadPngWithLibpng(dir.path("t8.png")).rgb.data, ReadPngWithLibpng(Example("photo.png")).rgb.data);
+        EXPECT_EQ(encoded[0], encoded[1]);
+        EXPECT_EQ(encoded[0], encoded[2]);
+        EXPECT_EQ(converted[0], converted[1]);
+        EXPECT_EQ(converted[0], converted[2]);
+        EXPECT_EQ(encoded[0], converted[0]);
     }
+    // Without --threads the default (the cores) writes the same file too.
+    ASSERT_EQ(RunTool({"encode", ppm, dir.path("default.png")}).status, 0);
+    EXPECT_EQ(ReadBytes(dir.path("default.png")), ReadBytes(dir.path("source.png")));
 }
 
 TEST(ToolInfoFilters, CountsEachFilterType)

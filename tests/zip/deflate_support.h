@@ -34,8 +34,10 @@ struct Feed {
 
 // Compresses `in` through windows of `window` bytes (at least 2), given in
 // pieces per `feed`, then ends the input with an empty window; `threads`
-// other than 0 sets the blocks coded at once before the first run.
-inline Outcome Compress(const Bytes& in, size_t window, const Feed& feed = {}, int threads = 0)
+// other than 0 sets the blocks coded at once before the first run, and
+// `parse` other than kDeflateParseGreedy the parse.
+inline Outcome Compress(const Bytes& in, size_t window, const Feed& feed = {}, int threads = 0,
+                        int32_t parse = kDeflateParseGreedy)
 {
     Outcome o;
     ZipStream zs{};
@@ -45,6 +47,13 @@ inline Outcome Compress(const Bytes& in, size_t window, const Feed& feed = {}, i
     }
     if (threads != 0) {
         if (const int rc = DeflateSetThreads(&zs, threads)) {
+            o.failure = rc;
+            DeflateEnd(&zs);
+            return o;
+        }
+    }
+    if (parse != kDeflateParseGreedy) {
+        if (const int rc = DeflateSetParse(&zs, parse)) {
             o.failure = rc;
             DeflateEnd(&zs);
             return o;
