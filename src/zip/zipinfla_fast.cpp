@@ -93,16 +93,15 @@ inline void CopyNear(uint8_t* d, uint32_t distance, uint32_t length)
 {
     const uint8_t* s = d - distance;
     uint8_t* const end = d + length;
+    // Each loop writes 32 (or 16) bytes per turn, in pieces that read only
+    // bytes already written when source and destination overlap.
     if (distance >= 16) {
-        std::memcpy(d, s, 16);
-        std::memcpy(d + 16, s + 16, 16);
-        d += 32;
-        s += 32;
-        while (d < end) {
+        do {
             std::memcpy(d, s, 16);
-            d += 16;
-            s += 16;
-        }
+            std::memcpy(d + 16, s + 16, 16);
+            d += 32;
+            s += 32;
+        } while (d < end);
     } else if (distance >= 8) {
         std::memcpy(d, s, 8);
         std::memcpy(d + 8, s + 8, 8);
@@ -112,15 +111,18 @@ inline void CopyNear(uint8_t* d, uint32_t distance, uint32_t length)
         s += 32;
         while (d < end) {
             std::memcpy(d, s, 8);
-            d += 8;
-            s += 8;
+            std::memcpy(d + 8, s + 8, 8);
+            d += 16;
+            s += 16;
         }
     } else if (distance == 1) {
         const uint64_t v = s[0] * 0x0101010101010101ull;
         do {
             std::memcpy(d, &v, 8);
             std::memcpy(d + 8, &v, 8);
-            d += 16;
+            std::memcpy(d + 16, &v, 8);
+            std::memcpy(d + 24, &v, 8);
+            d += 32;
         } while (d < end);
     } else {
         // The bytes repeat with period `distance`; once a multiple of it of
@@ -132,8 +134,9 @@ inline void CopyNear(uint8_t* d, uint32_t distance, uint32_t length)
         s = d - period;
         while (d < end) {
             std::memcpy(d, s, 8);
-            d += 8;
-            s += 8;
+            std::memcpy(d + 8, s + 8, 8);
+            d += 16;
+            s += 16;
         }
     }
 }
