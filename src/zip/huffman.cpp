@@ -329,7 +329,15 @@ void FillFastComplete(const HuffEntry* entries, int32_t count, uint32_t* fast, u
 void AddLiteralPairsComplete(const HuffEntry* entries, int32_t count, uint32_t* fast,
                              uint32_t fastBits)
 {
-    for (int32_t i = 0; i < count && entries[i].length < fastBits; ++i) {
+    // A first code pairs only if the shortest literal code fits after it:
+    // where literal codes are long that leaves few entries to look at.
+    int32_t shortest = 0;
+    while (shortest < count && entries[shortest].symbol >= kEndOfBlock)
+        ++shortest;
+    if (shortest == count)
+        return;
+    const uint32_t firstMax = fastBits - (entries[shortest].length < fastBits ? entries[shortest].length : fastBits);
+    for (int32_t i = 0; i < count && entries[i].length <= firstMax; ++i) {
         const HuffEntry& a = entries[i];
         if (a.symbol >= kEndOfBlock)
             continue;
