@@ -62,6 +62,9 @@
 namespace {
 
 constexpr int32_t kFastMinInput = 24;
+// Bits of the longest length/distance step: the input tail loop takes
+// such a step only with this many held.
+constexpr uint32_t kStepBits = kMaxCodeBits + kMaxLengthExtraBits + kMaxCodeBits + kMaxDistanceExtraBits;
 constexpr uint32_t kPairBytes = 4;  // two literal entries of a step
 constexpr uint32_t kCopySlack = 32;
 constexpr uint32_t kFastMaxPending = kInflateWindowSize - kMaxMatchLength - kCopySlack;
@@ -185,7 +188,7 @@ inline uint32_t ValueOf(uint32_t entry, uint64_t hold)
 
 bool ZipInflateFastMayRun(const InflateEngine* e)
 {
-    return e->inLeft >= kFastMinInput && e->outLeft > 0 &&
+    return e->inLeft > 0 && e->outLeft > 0 &&
            e->pending + kPairBytes < static_cast<uint32_t>(e->outLeft) &&
            e->pending + kPairBytes < e->flushLimit && e->pending + kPairBytes <= kFastMaxPending &&
            e->writePos + kPairBytes < kWriteLimit;
@@ -200,7 +203,11 @@ namespace {
 {
     const uint8_t* in = e->inCursor;
     const uint8_t* const inStart = in;
-    const uint8_t* const inLast = in + (e->inLeft - kFastMinInput);  // last place to start a step
+    const uint8_t* const inEnd = in + e->inLeft;
+    // Steps with 8-byte refills start up to inLast; below kFastMinInput
+    // bytes only the input tail loop runs.
+    const bool roomy = e->inLeft >= kFastMinInput;
+    const uint8_t* const inLast = roomy ? inEnd - kFastMinInput : in;
     uint64_t hold = e->bitBuffer;
     // Only the low 6 bits of `bits` count (the held bits, 0 to 63): entries
     // are subtracted whole, and shifts use the low 6 bits of their count.
@@ -265,7 +272,9 @@ namespace {
     bool stopped = false;  // a step ended the call (not a margin)
     // A step from a length/distance or exceptional entry; false when it
     // ends the call.  `checkEnd`: the match may come near the window's end.
-    auto otherStep = [&](uint32_t entry, uint32_t& following, bool checkEnd)
+    // `refillOk`: 8 bytes may be read at `in` (else the bits for the whole
+    // step are held already).
+    auto otherStep = [&](uint32_t entry, uint32_t& following, bool checkEnd, bool refillOk)
                          __attribute__((always_inline)) -> bool {
         if (entry & kHuffExceptional) {
             if (entry & kHuffSubtable) {
@@ -291,7 +300,8 @@ namespace {
         }
         const uint32_t length = ValueOf(entry, hold);
         consume(entry);
-        refill();  // the distance, and the next entry looked up before the copy
+        if (refillOk)
+            refill();  // the distance, and the next entry looked up before the copy
 
         uint32_t d = dist[hold & distMask];
         if (d & kHuffExceptional) {
@@ -361,11 +371,11 @@ namespace {
     // Each step starts with its entry already looked up (the refill keeps
     // the bits it was looked up with), so the load overlaps the copy before.
     uint32_t entry = 0;
-    if (in <= inLast && out <= outLoopEnd) {
+    if (roomy && in <= inLast && out <= outLoopEnd) {
         refill();
         entry = lit[hold & litMask];
     }
-    while (in <= inLast && out <= outLoopEnd) {
+    while (roomy && in <= inLast && out <= outLoopEnd) {
         refill();
         if (entry & kHuffLiteral) {
             putLiterals(entry);
@@ -377,13 +387,13 @@ namespace {
             }
             refill();
         }
-        if (!otherStep(entry, entry, false)) {
+        if (!otherStep(entry, entry, false, true)) {
             stopped = true;
             break;
         }
     }
     // The last bytes before `due` or the window's end: one literal at a time.
-    while (!stopped && in <= inLast && out < outStop) {
+    while (!stopped && roomy && in <= inLast && out < outStop) {
         refill();
         const uint32_t entry = lit[hold & litMask];
         if (entry & kHuffLiteral) {
@@ -392,7 +402,32 @@ namespace {
             continue;
         }
         uint32_t unused;
-        stopped = !otherStep(entry, unused, true);
+        stopped = !otherStep(entry, unused, true, true);
+    }
+    // The input window's last bytes, read one at a time: a literal whose
+    // code is held, or any other step when the bits of the longest one are
+    // (a length and a distance code with their extra bits); what is left
+    // goes to the careful states.
+    while (!stopped && out < outStop) {
+        uint32_t held = bits & 63;
+        while (held < 56 && in < inEnd) {  // at most 63 held
+            hold |= static_cast<uint64_t>(*in++) << held;
+            held += 8;
+        }
+        bits = held;
+        const uint32_t entry = lit[hold & litMask];
+        if (entry & kHuffLiteral) {
+            const uint32_t length = (entry >> 8) & 0xF;
+            if (length > held)
+                break;
+            *out++ = static_cast<uint8_t>(entry >> 16);
+            consume(length);
+            continue;
+        }
+        if (held < kStepBits)
+            break;
+        uint32_t unused;
+        stopped = !otherStep(entry, unused, true, false);
     }
     const uint32_t pending = e->pending + static_cast<uint32_t>(out - outStart) + tail;
     if (next == kInfSymbol && pending >= due)
@@ -409,7 +444,7 @@ namespace {
     e->bitBuffer = static_cast<uint32_t>(hold & ((uint64_t{1} << bits) - 1));  // bits <= 32
     e->bitCount = static_cast<uint8_t>(bits);
     e->inCursor = in;
-    e->inLeft = static_cast<int32_t>(inLast + kFastMinInput - in);
+    e->inLeft = static_cast<int32_t>(inEnd - in);
     e->writePos = static_cast<uint16_t>(tail ? tailPos : static_cast<uint32_t>(out - win));
     e->pending = static_cast<uint16_t>(pending);
     e->state = next;
