@@ -34,7 +34,11 @@
 // loop then takes one literal at a time and checks each match, and a match
 // that would come that near the end is copied byte by byte, wrapping as
 // the careful states do, and ends the call, so that no other step wraps
-// the window.  Matches are copied in 8- or 16-byte pieces that may write up
+// the window.  Below kFastMinInput input bytes an input tail loop reads
+// one byte at a time: it takes a literal whose code is held, and any other
+// step only when kStepBits are held (so the step needs no refill); the
+// careful states get what is left, the last few bytes of the input window.
+// Matches are copied in 8- or 16-byte pieces that may write up
 // to 31 bytes past the match, and a literal entry writes two bytes when it
 // delivers one.  Those bytes are neither pending (pending stays at most
 // kFastMaxPending + 258, leaving kCopySlack free) nor history (they are
