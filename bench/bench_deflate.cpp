@@ -3,6 +3,7 @@
 // writer compresses (filter-0 image rows of real PNGs), on text and on random
 // bytes.  Reports MB/s of input, the compressed size and the ratio of input
 // to output, then a summary with each codec's speed relative to zlib level 6.
+// "zubpng-8t" is the engine coding eight blocks at once (ZUBPNG_THREADS=8).
 //
 //   bench_deflate [benchmark flags]
 //   ZUBPNG_BENCH_PNGS=a.png:dir/... takes the image rows from these PNG files
@@ -165,11 +166,15 @@ std::vector<Data>& Datasets()
 
 // ---- The codecs: each compresses the whole input once and gives the size.
 
-size_t RunEngine(const Data& d, Bytes& window)
+size_t RunEngine(const Data& d, Bytes& window, int threads = 1)
 {
     ZipStream zs{};
     if (DeflateBegin(&zs) != 0)
         return 0;
+    if (DeflateSetThreads(&zs, threads) != 0) {
+        DeflateEnd(&zs);
+        return 0;
+    }
     size_t total = 0;
     DeflateSetOutput(&zs, window.data(), int32_t(window.size()));
     size_t at = 0;
@@ -234,8 +239,8 @@ size_t RunLibdeflate(const Data& d, Bytes& out, int level)
 }
 #endif
 
-enum Codec { kEngine, kZlib1, kZlib6, kZlib9, kLibdeflate6 };
-const char* const kCodecNames[] = {"zubpng", "zlib-1", "zlib-6", "zlib-9", "libdeflate-6"};
+enum Codec { kEngine, kZlib1, kZlib6, kZlib9, kLibdeflate6, kEngine8 };
+const char* const kCodecNames[] = {"zubpng", "zlib-1", "zlib-6", "zlib-9", "libdeflate-6", "zubpng-8t"};
 
 void BM_Deflate(benchmark::State& state)
 {
@@ -247,6 +252,7 @@ void BM_Deflate(benchmark::State& state)
     for (auto _ : state) {
         switch (codec) {
         case kEngine: size = RunEngine(d, window); break;
+        case kEngine8: size = RunEngine(d, window, 8); break;
         case kZlib1: size = RunZlib(d, out, 1); break;
         case kZlib6: size = RunZlib(d, out, 6); break;
         case kZlib9: size = RunZlib(d, out, 9); break;
@@ -331,7 +337,7 @@ private:
 void RegisterAll()
 {
     for (size_t i = 0; i < Datasets().size(); ++i) {
-        for (int c = kEngine; c <= kLibdeflate6; ++c) {
+        for (int c = kEngine; c <= kEngine8; ++c) {
 #ifndef HAVE_LIBDEFLATE
             if (c == kLibdeflate6)
                 continue;

@@ -20,6 +20,8 @@
 //   zubpng-mem   the entry points, one row per call, into memory (filter 0)
 //   zubpng-sub, -up, -average, -paeth, -adaptive
 //                the same with that row filter mode (tag 2330)
+//   zubpng-mem-8t, zubpng-adaptive-8t  filter 0 and adaptive coding eight
+//                blocks at once (ZUBPNG_THREADS=8), on the large image only
 //   libpng       filter None, zlib level 6, into memory
 //   libpng-default  libpng's default settings (adaptive filters, level 6)
 // Every figure is MB/s of uncompressed row bytes.  Before timing, every
@@ -42,6 +44,7 @@
 #include <vector>
 
 #include "png/unfilter.h"
+#include "zip/zippool.h"
 #include "zub_host.h"
 
 namespace {
@@ -312,22 +315,36 @@ void BM_Read(benchmark::State& state, const Group* g, Reader who)
     state.counters["files"] = double(g->files.size());
 }
 
-// This project's writers are the row filter modes 0 to 5 in order.
-enum Writer { kWriteZubMem, kWriteZubAdaptive = kWriteZubMem + 5, kWriteLibpng, kWriteLibpngDefault };
+// This project's writers are the row filter modes 0 to 5 in order, then
+// filter 0 and adaptive with eight threads.
+enum Writer {
+    kWriteZubMem,
+    kWriteZubAdaptive = kWriteZubMem + 5,
+    kWriteLibpng,
+    kWriteLibpngDefault,
+    kWriteZubMem8,
+    kWriteZubAdaptive8
+};
 const char* const kWriterNames[] = {"zubpng-mem",   "zubpng-sub",      "zubpng-up", "zubpng-average",
-                                    "zubpng-paeth", "zubpng-adaptive", "libpng",    "libpng-default"};
+                                    "zubpng-paeth", "zubpng-adaptive", "libpng",    "libpng-default",
+                                    "zubpng-mem-8t", "zubpng-adaptive-8t"};
 
 void BM_Write(benchmark::State& state, const Group* g, Writer who)
 {
+    // Eight blocks coded at once, as ZUBPNG_THREADS=8 would ask.
+    ZipThreadsOverride(who >= kWriteZubMem8 ? 8 : 0);
     Bytes sink;
     size_t out = 0;
     for (auto _ : state) {
         out = 0;
         for (const File& f : g->files) {
             bool ok;
-            if (who <= kWriteZubAdaptive) {
+            if (who <= kWriteZubAdaptive || who >= kWriteZubMem8) {
                 // Filter 0 without the tag, as every existing host writes.
-                const int32_t mode = who == kWriteZubMem ? zubbench::kNoFilterTag : int32_t(who - kWriteZubMem);
+                int32_t mode = who == kWriteZubMem || who == kWriteZubMem8 ? zubbench::kNoFilterTag
+                                                                           : int32_t(who - kWriteZubMem);
+                if (who == kWriteZubAdaptive8)
+                    mode = int32_t(kWriteZubAdaptive - kWriteZubMem);
                 ok = zubbench::DriverWrite("mem.png", true, f.desc, f.rows.data(), mode) == 0;
                 out += zubbench::g_mem.sink.size();
             } else {
@@ -365,7 +382,9 @@ int main(int argc, char** argv)
             const std::string name = "PngRead/" + g.name + "/" + kReaderNames[r];
             benchmark::RegisterBenchmark(name.c_str(), BM_Read, &g, Reader(r))->Unit(benchmark::kMillisecond);
         }
-        for (int w = kWriteZubMem; w <= kWriteLibpngDefault; ++w) {
+        for (int w = kWriteZubMem; w <= kWriteZubAdaptive8; ++w) {
+            if (w >= kWriteZubMem8 && g.name != "large")
+                continue;
             const std::string name = "PngWrite/" + g.name + "/" + kWriterNames[w];
             benchmark::RegisterBenchmark(name.c_str(), BM_Write, &g, Writer(w))->Unit(benchmark::kMillisecond);
         }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "command.h"
+#include "inet.h"
+#include "json.h"
 #include "progress.h"
 #include "report.h"
 #include "scan.h"
@@ -28,7 +30,8 @@ struct CheckResult {
 
 // Reads every pixel through the driver, then checks the bytes themselves:
 // the driver checks no CRC, so a damaged file can read without a word.
-CheckResult CheckOne(Host& host, const Options& o, const std::string& arg)
+// `label` heads the bar: "check", or in a batch "check file 2 of 5".
+CheckResult CheckOne(Host& host, const Options& o, const std::string& arg, const std::string& label)
 {
     CheckResult result;
     Failure f;
@@ -39,7 +42,7 @@ CheckResult CheckOne(Host& host, const Options& o, const std::string& arg)
         return result;
     }
     uint64_t left = uint64_t(info.rowBytes()) * info.height;
-    Progress progress(o.progress, "check", left, "bytes");
+    Progress progress(o.progress, label, left, "bytes");
     RowBuffer buf;
     uint64_t done = 0;
     while (left > 0) {
@@ -67,26 +70,6 @@ CheckResult CheckOne(Host& host, const Options& o, const std::string& arg)
     }
     result.ok = true;
     return result;
-}
-
-// A JSON string: quotes, backslashes and control bytes escaped; other
-// bytes (file names are taken to be UTF-8) as they are.
-std::string JsonString(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
 }
 
 // The sources to check: the operands, each folder walked under -r.  A
@@ -137,10 +120,17 @@ int RunCheck(Host& host, const Options& o)
             r.problem = Describe(SystemFailure("cannot open", sources[i].error));
             return r;
         }
-        return CheckOne(host, each, sources[i].path);
+        std::string label = "check";
+        if (sources.size() > 1)
+            label += " file " + std::to_string(i + 1) + " of " + std::to_string(sources.size());
+        return CheckOne(host, each, sources[i].path, label);
     };
+    // In parallel the bar counts whole files.
+    Progress files(o.progress && jobs > 1, "check", sources.size(), "files");
+    size_t finished = 0;
     auto done = [&](size_t i, CheckResult r) {
-        const std::string& name = sources[i].path;
+        const std::string name = MaskPasswords(sources[i].path);
+        files.update(++finished);
         if (!r.ok)
             ++failed;
         if (o.json) {

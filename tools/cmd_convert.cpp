@@ -68,11 +68,13 @@ extern const Command kConvertCommand = {
     "read and write through the driver",
     2,
     2,
-    "zubpng convert [--base URL] [--strict] [-q] [SOURCE [OUTPUT.png]]",
+    "zubpng convert [--base URL] [--strict] [-q]\n"
+    "                      [--filter F | --compact] [--threads N] [SOURCE [OUTPUT.png]]",
     "Reads SOURCE through the driver and writes it again through the driver,\n"
     "for example from a URL to a local file.  Alpha is dropped.  A CRC or\n"
     "Adler-32 mismatch and transparency the driver drops are warned about on\n"
-    "standard error; --strict fails on a mismatch, -q warns of nothing.\n",
+    "standard error; --strict fails on a mismatch, -q warns of nothing.\n"
+    "--filter, --compact and --threads as for encode.\n",
     RunConvert,
 };
 

@@ -1,5 +1,6 @@
 // zubpng encode: netpbm to PNG through the driver.
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,6 +79,10 @@ int RunEncode(Host& host, const Options& o)
     }
     data.clear();
     data.shrink_to_fit();
+    if (!o.quiet && img.fileMaxval > 255)
+        std::fprintf(stderr, "zubpng: %s: warning: maxval %u scaled to 8 bits\n", inArg.c_str(), img.fileMaxval);
+    if (!o.quiet && img.alphaDropped)
+        std::fprintf(stderr, "zubpng: %s: warning: the alpha channel is dropped\n", inArg.c_str());
 
     PageInfo info;
     info.width = img.width;
@@ -113,7 +118,8 @@ int RunEncode(Host& host, const Options& o)
         }
         info.bits = 1;
     } else if (img.kind == PnmKind::Graymap) {
-        info.bits = o.bits ? o.bits : 8;
+        // Grey of maxval 15 is 4-bit data; 4 bits keep it exactly.
+        info.bits = o.bits ? o.bits : img.fileMaxval == 15 ? 4 : 8;
     } else {
         if (o.bits == 4) {
             Report(inArg, ToolFailure("a PPM image is written as \"24 bit Color\"; 4 bits need --palette"));
@@ -158,12 +164,20 @@ extern const Command kEncodeCommand = {
     "netpbm to PNG",
     2,
     2,
-    "zubpng encode [--dpi N|X,Y] [--bits 4|8] [--palette] [INPUT [OUTPUT.png]]",
-     "Reads netpbm (P1 to P6, maxval up to 255) and writes PNG through the\n"
-     "driver: PBM as \"Binary\", PGM as \"8 bit Gray\" (\"4 bit Gray\" with\n"
-     "--bits 4), PPM as \"24 bit Color\".  --palette writes \"8 bit Palette\"\n"
-     "(\"4 bit Palette\" with --bits 4) when the image has at most 256 (16)\n"
-     "colours and refuses otherwise.  --dpi stores the resolution.\n",
+    "zubpng encode [--dpi N|X,Y] [--bits 4|8] [--palette] [-q]\n"
+    "                     [--filter F | --compact] [--threads N] [INPUT [OUTPUT.png]]",
+     "Reads netpbm (P1 to P6, and P7 of TUPLTYPE GRAYSCALE, RGB,\n"
+     "GRAYSCALE_ALPHA or RGB_ALPHA) and writes PNG through the driver: PBM as\n"
+     "\"Binary\", grey as \"8 bit Gray\" (\"4 bit Gray\" with --bits 4, and by\n"
+     "itself for maxval 15), colour as \"24 bit Color\".  --palette writes\n"
+     "\"8 bit Palette\" (\"4 bit Palette\" with --bits 4) when the image has at\n"
+     "most 256 (16) colours and refuses otherwise.  --dpi stores the\n"
+     "resolution.  A maxval above 255 (up to 65535) is scaled to 8 bits and a\n"
+     "PAM alpha channel dropped, each with a warning (-q: none).\n"
+     "--filter none|sub|up|average|paeth|adaptive chooses the PNG row filter\n"
+     "(default none: the writer's own file); --compact is --filter adaptive,\n"
+     "which usually makes smaller files.  --threads N: threads the driver may\n"
+     "compress with (default: the cores this process may use).\n",
     RunEncode,
 };
 

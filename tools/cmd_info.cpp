@@ -1,9 +1,13 @@
 // zubpng info: a short description of each SOURCE.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "command.h"
+#include "inet.h"
+#include "json.h"
 #include "report.h"
 #include "scan.h"
 #include "source.h"
@@ -75,62 +79,182 @@ StreamFacts LookAtStream(const Document& doc, const std::string& name, const std
     return facts;
 }
 
+// What info says of one source, whichever way it is printed.
+struct InfoRecord {
+    std::string name;
+    bool ok = false;
+    Failure failure;
+    std::vector<std::string> header;  // of a refused file, when it has one
+    PageInfo info;
+    std::string format;
+    bool alphaDropped = false;
+    std::string transparency;
+    int64_t fileSize = -1;
+    bool filtersCounted = false;  // the rows' filter bytes were all walked
+    uint64_t rowFilters[5] = {0, 0, 0, 0, 0};
+};
+
+const char* const kFilterNames[5] = {"none", "sub", "up", "average", "paeth"};
+
+InfoRecord Look(Host& host, const Options& o, const std::string& arg)
+{
+    InfoRecord rec;
+    rec.name = MaskPasswords(arg);
+    Document doc(host);
+    std::string name;
+    pngscan::ScanReport report;
+    if (!OpenSource(host, o.base, arg, &doc, &rec.info, &rec.failure)) {
+        Failure ignored;
+        if (SourceName(host, arg, &name, &ignored) && ScanSource(doc, name, o.base, &report) &&
+            report.header.present)
+            rec.header = pngscan::DescribeHeader(report.header);
+        return rec;
+    }
+    rec.ok = true;
+    Failure ignored;
+    SourceName(host, arg, &name, &ignored);
+    StreamFacts facts = LookAtStream(doc, name, o.base);
+    if (ScanSource(doc, name, o.base, &report)) {
+        rec.transparency = TransparencyOf(report.header);
+        rec.filtersCounted = report.imageDataChecked;
+        std::copy(report.rowFilters, report.rowFilters + 5, rec.rowFilters);
+    }
+    const char* format = FormatName(rec.info);
+    rec.format = format ? format
+                        : std::to_string(rec.info.bits) + " bit x " + std::to_string(rec.info.samples) + " samples";
+    rec.alphaDropped = facts.colorType == 4 || facts.colorType == 6;
+    rec.fileSize = facts.size;
+    return rec;
+}
+
+// "none 10, sub 3, up 0, average 0, paeth 67"; empty when the rows were not all walked.
+std::string FiltersText(const InfoRecord& rec, const char* between, const char* sep)
+{
+    if (!rec.filtersCounted)
+        return "";
+    std::string text;
+    for (int i = 0; i < 5; ++i)
+        text += (i ? sep : "") + std::string(kFilterNames[i]) + between + std::to_string(rec.rowFilters[i]);
+    return text;
+}
+
+void PrintBlock(const InfoRecord& rec, bool filters)
+{
+    const PageInfo& info = rec.info;
+    std::printf("%s\n", rec.name.c_str());
+    if (!rec.ok) {
+        for (const std::string& line : rec.header)
+            std::printf("  %s\n", line.c_str());
+        return;
+    }
+    std::printf("  size:        %u x %u pixels\n", info.width, info.height);
+    std::printf("  format:      %s%s\n", rec.format.c_str(), rec.alphaDropped ? " (alpha dropped)" : "");
+    if (!rec.transparency.empty())
+        std::printf("  transparency: %s, dropped on reading\n", rec.transparency.c_str());
+    std::printf("  bits:        %u\n", info.bits);
+    std::printf("  samples:     %u\n", info.samples);
+    std::printf("  photometric: %u (%s)\n", info.photometric, PhotometricName(info.photometric));
+    if (info.hasResolution)
+        std::printf("  resolution:  %s x %s dpi\n", RationalText(info.xRes).c_str(), RationalText(info.yRes).c_str());
+    if (info.mapEntries() > 0)
+        std::printf("  palette:     %zu entries\n", info.mapEntries());
+    if (rec.fileSize >= 0)
+        std::printf("  file size:   %lld bytes\n", static_cast<long long>(rec.fileSize));
+    if (filters) {
+        std::string text = FiltersText(rec, " ", ", ");
+        std::printf("  filters:     %s\n", text.empty() ? "not counted (the image data cannot be read to its end)"
+                                                        : (text + " rows").c_str());
+    }
+}
+
+// name, width, height, format, bits, resolution: tab-separated, so a
+// format name's spaces stay in its field.
+void PrintLine(const InfoRecord& rec, bool filters)
+{
+    if (!rec.ok)
+        return;
+    const PageInfo& info = rec.info;
+    std::string resolution =
+        info.hasResolution ? RationalText(info.xRes) + "x" + RationalText(info.yRes) : std::string("-");
+    std::string counts;
+    if (filters) {
+        counts = FiltersText(rec, "=", ",");
+        counts = "\t" + (counts.empty() ? std::string("-") : counts);
+    }
+    std::printf("%s\t%u\t%u\t%s\t%u\t%s%s\n", rec.name.c_str(), info.width, info.height, rec.format.c_str(),
+                info.bits, resolution.c_str(), counts.c_str());
+}
+
+std::string JsonRational(const uint32_t r[2])
+{
+    if (r[1] == 1 || r[1] == 0)
+        return std::to_string(r[0]);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", double(r[0]) / r[1]);
+    return text;
+}
+
+void PrintJson(const InfoRecord& rec, bool filters)
+{
+    const PageInfo& info = rec.info;
+    std::string j = "{\"name\": " + JsonString(rec.name) + ", \"ok\": " + (rec.ok ? "true" : "false");
+    if (!rec.ok) {
+        j += ", \"error\": " + JsonString(Describe(rec.failure)) + ", \"header\": [";
+        for (size_t i = 0; i < rec.header.size(); ++i)
+            j += (i ? ", " : "") + JsonString(rec.header[i]);
+        std::printf("%s]}\n", j.c_str());
+        return;
+    }
+    j += ", \"width\": " + std::to_string(info.width) + ", \"height\": " + std::to_string(info.height) +
+         ", \"format\": " + JsonString(rec.format) + ", \"alpha_dropped\": " + (rec.alphaDropped ? "true" : "false") +
+         ", \"transparency_dropped\": " + (rec.transparency.empty() ? "null" : JsonString(rec.transparency)) +
+         ", \"bits\": " + std::to_string(info.bits) + ", \"samples\": " + std::to_string(info.samples) +
+         ", \"photometric\": " + std::to_string(info.photometric) + ", \"resolution_dpi\": " +
+         (info.hasResolution ? "[" + JsonRational(info.xRes) + ", " + JsonRational(info.yRes) + "]" : "null") +
+         ", \"palette_entries\": " + std::to_string(info.mapEntries()) +
+         ", \"file_size\": " + (rec.fileSize >= 0 ? std::to_string(rec.fileSize) : "null");
+    if (filters) {
+        j += ", \"filters\": ";
+        if (!rec.filtersCounted) {
+            j += "null";
+        } else {
+            for (int i = 0; i < 5; ++i)
+                j += std::string(i ? ", " : "{") + "\"" + kFilterNames[i] + "\": " + std::to_string(rec.rowFilters[i]);
+            j += "}";
+        }
+    }
+    std::printf("%s}\n", j.c_str());
+}
+
 int RunInfo(Host& host, const Options& o)
 {
     int status = kExitOk;
     bool first = true;
     for (const std::string& arg : o.operands) {
-        Document doc(host);
-        PageInfo info;
-        Failure f;
-        std::string name;
-        pngscan::ScanReport report;
-        if (!OpenSource(host, o.base, arg, &doc, &info, &f)) {
-            Report(arg, f);
+        InfoRecord rec = Look(host, o, arg);
+        if (!rec.ok) {
+            Report(arg, rec.failure);
             status = kExitFailed;
-            // What the header says, when there is one to show.
-            if (SourceName(host, arg, &name, &f) && ScanSource(doc, name, o.base, &report) &&
-                report.header.present) {
-                if (!first)
-                    std::printf("\n");
-                first = false;
-                std::printf("%s\n", arg.c_str());
-                for (const std::string& line : pngscan::DescribeHeader(report.header))
-                    std::printf("  %s\n", line.c_str());
-            }
-            continue;
         }
-        SourceName(host, arg, &name, &f);
-        StreamFacts facts = LookAtStream(doc, name, o.base);
-        std::string transparency;
-        if (ScanSource(doc, name, o.base, &report))
-            transparency = TransparencyOf(report.header);
-        if (!first)
-            std::printf("\n");
-        first = false;
-        std::printf("%s\n", arg.c_str());
-        std::printf("  size:        %u x %u pixels\n", info.width, info.height);
-        const char* format = FormatName(info);
-        std::string formatText = format ? format
-                                        : std::to_string(info.bits) + " bit x " + std::to_string(info.samples) +
-                                              " samples";
-        if (facts.colorType == 4 || facts.colorType == 6)
-            formatText += " (alpha dropped)";
-        std::printf("  format:      %s\n", formatText.c_str());
-        if (!transparency.empty())
-            std::printf("  transparency: %s, dropped on reading\n", transparency.c_str());
-        std::printf("  bits:        %u\n", info.bits);
-        std::printf("  samples:     %u\n", info.samples);
-        std::printf("  photometric: %u (%s)\n", info.photometric, PhotometricName(info.photometric));
-        if (info.hasResolution)
-            std::printf("  resolution:  %s x %s dpi\n", RationalText(info.xRes).c_str(),
-                        RationalText(info.yRes).c_str());
-        if (info.mapEntries() > 0)
-            std::printf("  palette:     %zu entries\n", info.mapEntries());
-        if (facts.size >= 0)
-            std::printf("  file size:   %lld bytes\n", static_cast<long long>(facts.size));
+        if (o.json) {
+            PrintJson(rec, o.filters);
+        } else if (o.oneLine) {
+            PrintLine(rec, o.filters);
+        } else if (rec.ok || !rec.header.empty()) {
+            if (!first)
+                std::printf("\n");
+            first = false;
+            PrintBlock(rec, o.filters);
+        }
     }
     return status;
+}
+
+std::string CheckInfoOptions(const Options& o)
+{
+    if (o.json && o.oneLine)
+        return "--json and -1 are two ways of printing; give one";
+    return "";
 }
 
 }  // namespace
@@ -141,13 +265,18 @@ extern const Command kInfoCommand = {
     "size, pixel format and resolution",
     1,
     SIZE_MAX,
-    "zubpng info [--base URL] [SOURCE...]",
+    "zubpng info [--base URL] [-1 | --json] [--filters] [SOURCE...]",
     "For each SOURCE a short block: size, pixel format (noting alpha dropped\n"
     "for grey and colour images with alpha), transparency dropped on reading,\n"
     "bits and samples per pixel, photometric interpretation, resolution in dpi\n"
     "and palette entries when present, file size.  For a file the driver\n"
-    "refuses, what its header says and why it is refused.\n",
+    "refuses, what its header says and why it is refused.  -1: one line per\n"
+    "file, tab-separated: name, width, height, format, bits, resolution (XxY\n"
+    "dpi, or -).  --json: one JSON object per file, one per line.\n"
+    "--filters counts the rows stored with each PNG filter type (none, sub,\n"
+    "up, average, paeth).\n",
     RunInfo,
+    CheckInfoOptions,
 };
 
 }  // namespace zubtool

@@ -38,6 +38,13 @@ struct Options {
     bool quiet = false;
     bool recursive = false;
     bool json = false;
+    bool oneLine = false;
+    bool names = false;
+    bool refresh = false;
+    int rowFilter = -1;    // tag 2330's value; -1: not given, the tag left out
+    unsigned threads = 0;  // 0: not given
+    bool filters = false;
+    bool noCache = false;
     unsigned jobs = 0;  // 0: one per core
     std::set<std::string> given;  // the long names of the options given
 
@@ -65,6 +72,7 @@ extern const Command kEncodeCommand;
 extern const Command kConvertCommand;
 extern const Command kCheckCommand;
 extern const Command kFormatsCommand;
+extern const Command kCacheCommand;
 const Command* FindCommand(const std::string& name);
 void PrintUsage(FILE* to);
 

@@ -239,6 +239,8 @@ int32_t Document::lastError(int32_t fallback) const
 
 int32_t Document::start(const std::string& name, const std::string& base, int32_t mode)
 {
+    name_ = name;
+    base_ = base;
     if (TagsCreate(&tags_) != 0)
         return ZUB_ERR_NO_MEMORY;
     if (!PutAscii(tags_, ZUB_TAG_FILE_NAME, name) || !PutLong(tags_, ZUB_TAG_OPEN_MODE, mode) ||
@@ -309,6 +311,13 @@ bool Document::describe(PageInfo* info, Failure* failure) const
         return false;
     }
     return true;
+}
+
+int32_t Document::setRowFilter(uint32_t filter)
+{
+    TagSet set = pageTags();
+    Tag tag = set ? WriteTag(set, ZUB_TAG_ROW_FILTER, DUV_LONG) : nullptr;
+    return tag ? TagPutValue(tag, int32_t(filter)) : ZUB_ERR_FAILED;
 }
 
 int32_t Document::setWriteTags(const PageInfo& info)

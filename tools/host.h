@@ -95,6 +95,9 @@ public:
     bool describe(PageInfo* info, Failure* failure) const;
     // Fills a write page's tags for `info` (every tag the writer reads).
     int32_t setWriteTags(const PageInfo& info);
+    // Adds the row filter tag (2330) to a write page: 0 none, 1 sub, 2 up,
+    // 3 average, 4 paeth, 5 adaptive.
+    int32_t setRowFilter(uint32_t filter);
 
     // Reads up to `count` bytes; returns the bytes stored (fewer only at the
     // end of the image) or a negative host code.
@@ -107,12 +110,18 @@ public:
     // The I/O table of the instance, for looking at the stream itself.
     bool ioFns(IOFns* fns) const;
 
+    const Host& host() const { return host_; }
+    // The name and base URL the document was opened with.
+    const std::string& name() const { return name_; }
+    const std::string& base() const { return base_; }
+
 private:
     int32_t fail(int32_t code);
     int32_t lastError(int32_t fallback) const;
     int32_t start(const std::string& name, const std::string& base, int32_t mode);
 
     const Host& host_;
+    std::string name_, base_;
     TagSet tags_ = nullptr;
     PngDoc* doc_ = nullptr;
     PngPage* page_ = nullptr;

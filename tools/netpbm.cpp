@@ -2,6 +2,8 @@
 // checked against the bytes actually present before anything is allocated.
 #include "netpbm.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -87,6 +89,30 @@ public:
         return true;
     }
 
+    // The rest of the line and its newline; false at the end of the data
+    // before a newline.
+    bool line(std::string* text)
+    {
+        size_t nl = pos_;
+        while (nl < data_.size() && data_[nl] != '\n')
+            ++nl;
+        if (nl >= data_.size())
+            return false;
+        text->assign(data_.begin() + long(pos_), data_.begin() + long(nl));
+        pos_ = nl + 1;
+        return true;
+    }
+    // The newline after the magic of a PAM header.
+    bool lineEnd()
+    {
+        if (pos_ < data_.size() && data_[pos_] == '\r')
+            ++pos_;
+        if (pos_ >= data_.size() || data_[pos_] != '\n')
+            return false;
+        ++pos_;
+        return true;
+    }
+
     size_t left() const { return data_.size() - pos_; }
     const uint8_t* here() const { return data_.data() + pos_; }
     void skip(size_t n) { pos_ += n; }
@@ -101,6 +127,13 @@ bool Fail(std::string* why, const char* text)
 {
     *why = text;
     return false;
+}
+
+// The 8-bit sample of a file's sample: as it is up to maxval 255, scaled
+// to 255 above.
+uint8_t Narrow(uint32_t v, unsigned fileMaxval)
+{
+    return uint8_t(fileMaxval > 255 ? (uint64_t(v) * 255 + fileMaxval / 2) / fileMaxval : v);
 }
 
 // ASCII samples: each needs at least one byte, so the count of samples is
@@ -125,32 +158,150 @@ bool ReadAsciiSamples(Scanner& s, PnmImage* image, std::string* why)
         } else {
             for (size_t i = 0; i < rowBytes; ++i) {
                 uint32_t v;
-                if (!s.number(image->maxval, &v))
+                if (!s.number(image->fileMaxval, &v))
                     return Fail(why, "bad or missing sample, or a sample above maxval");
-                row[i] = uint8_t(v);
+                row[i] = Narrow(v, image->fileMaxval);
             }
         }
     }
     return true;
 }
 
-bool ReadBinarySamples(Scanner& s, PnmImage* image, std::string* why)
+void ReadBitmapRows(Scanner& s, PnmImage* image)
 {
     size_t rowBytes = image->rowBytes();
-    if (image->height > s.left() / (rowBytes ? rowBytes : 1))
-        return Fail(why, "image data ends early");
-    size_t total = rowBytes * image->height;
-    image->pixels.assign(s.here(), s.here() + total);
-    s.skip(total);
-    if (image->kind == PnmKind::Bitmap && (image->width & 7)) {
+    image->pixels.assign(s.here(), s.here() + rowBytes * image->height);
+    s.skip(rowBytes * image->height);
+    if (image->width & 7) {
         uint8_t pad = uint8_t(0xFF >> (image->width & 7));
         for (uint32_t y = 0; y < image->height; ++y)
             image->pixels[rowBytes * y + rowBytes - 1] &= uint8_t(~pad);
-    } else if (image->kind != PnmKind::Bitmap) {
-        for (uint8_t v : image->pixels)
-            if (v > image->maxval)
-                return Fail(why, "a sample is above maxval");
     }
+}
+
+// Binary tuples of `depth` samples, one or two bytes each (big-endian), of
+// which the first `keep` are stored; every sample must be within maxval.
+// The rows must all be there before the buffer is sized.
+bool ReadBinaryTuples(Scanner& s, PnmImage* image, unsigned depth, unsigned keep, std::string* why)
+{
+    unsigned sampleBytes = image->fileMaxval > 255 ? 2 : 1;
+    size_t inRow = image->kind == PnmKind::Bitmap ? image->rowBytes() : size_t(image->width) * depth * sampleBytes;
+    if (image->height > s.left() / inRow)
+        return Fail(why, "image data ends early");
+    if (image->kind == PnmKind::Bitmap) {
+        ReadBitmapRows(s, image);
+        return true;
+    }
+    size_t tuples = size_t(image->width) * image->height;
+    image->pixels.resize(tuples * keep);
+    const uint8_t* in = s.here();
+    uint8_t* out = image->pixels.data();
+    for (size_t t = 0; t < tuples; ++t) {
+        for (unsigned c = 0; c < depth; ++c) {
+            uint32_t v = sampleBytes == 2 ? uint32_t(in[0]) << 8 | in[1] : in[0];
+            in += sampleBytes;
+            if (v > image->fileMaxval)
+                return Fail(why, "a sample is above maxval");
+            if (c < keep)
+                *out++ = Narrow(v, image->fileMaxval);
+        }
+    }
+    s.skip(inRow * image->height);
+    return true;
+}
+
+// The PAM header after "P7": lines of "KEYWORD value" up to ENDHDR, each
+// line ended by a newline; comment lines start with '#'.
+bool ReadPamHeader(Scanner& s, PnmImage* image, unsigned* depth, std::string* why)
+{
+    uint32_t width = 0, height = 0, d = 0, maxval = 0;
+    std::string tuple;
+    bool ended = false;
+    if (!s.lineEnd())
+        return Fail(why, "bad PAM header");
+    while (!ended) {
+        std::string line;
+        if (!s.line(&line))
+            return Fail(why, "bad PAM header (no ENDHDR)");
+        size_t a = line.find_first_not_of(" \t\r");
+        if (a == std::string::npos || line[a] == '#')
+            continue;
+        size_t b = line.find_first_of(" \t\r", a);
+        std::string key = line.substr(a, b == std::string::npos ? std::string::npos : b - a);
+        std::string value;
+        if (b != std::string::npos) {
+            size_t v = line.find_first_not_of(" \t\r", b);
+            size_t e = line.find_last_not_of(" \t\r");
+            if (v != std::string::npos)
+                value = line.substr(v, e + 1 - v);
+        }
+        auto number = [&](uint32_t limit, uint32_t* out) {
+            if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos)
+                return false;
+            unsigned long long n = std::strtoull(value.c_str(), nullptr, 10);
+            if (n > limit)
+                return false;
+            *out = uint32_t(n);
+            return true;
+        };
+        bool ok = true;
+        if (key == "ENDHDR")
+            ended = true;
+        else if (key == "WIDTH")
+            ok = number(std::numeric_limits<uint32_t>::max(), &width);
+        else if (key == "HEIGHT")
+            ok = number(std::numeric_limits<uint32_t>::max(), &height);
+        else if (key == "DEPTH")
+            ok = number(4, &d);
+        else if (key == "MAXVAL")
+            ok = number(65535, &maxval);
+        else if (key == "TUPLTYPE")
+            tuple = value;
+        else
+            return Fail(why, "bad PAM header (unknown line)");
+        if (!ok)
+            return Fail(why, "bad PAM header (a number out of range)");
+    }
+    if (maxval == 0 || d == 0)
+        return Fail(why, "bad PAM header (no DEPTH or MAXVAL)");
+    // Without TUPLTYPE, a depth of 1 or 3 says enough.
+    if (tuple.empty())
+        tuple = d == 1 ? "GRAYSCALE" : d == 3 ? "RGB" : "";
+    struct Kind {
+        const char* name;
+        unsigned depth;
+        PnmKind kind;
+        bool alpha;
+    };
+    static const Kind kKinds[] = {
+        {"GRAYSCALE", 1, PnmKind::Graymap, false},
+        {"GRAYSCALE_ALPHA", 2, PnmKind::Graymap, true},
+        {"RGB", 3, PnmKind::Pixmap, false},
+        {"RGB_ALPHA", 4, PnmKind::Pixmap, true},
+    };
+    const Kind* kind = nullptr;
+    for (const Kind& k : kKinds)
+        if (tuple == k.name)
+            kind = &k;
+    if (!kind)
+        return Fail(why, "PAM TUPLTYPE other than GRAYSCALE, RGB, GRAYSCALE_ALPHA or RGB_ALPHA");
+    if (kind->depth != d)
+        return Fail(why, "PAM DEPTH does not match its TUPLTYPE");
+    image->kind = kind->kind;
+    image->width = width;
+    image->height = height;
+    image->fileMaxval = maxval;
+    image->alphaDropped = kind->alpha;
+    *depth = d;
+    return true;
+}
+
+bool CheckSize(const PnmImage& image, std::string* why)
+{
+    if (image.width == 0 || image.height == 0)
+        return Fail(why, "image has no pixels");
+    if (image.width > kMaxEdge || image.height > uint32_t(std::numeric_limits<int32_t>::max()))
+        return Fail(why, "image too large");
     return true;
 }
 
@@ -161,10 +312,17 @@ size_t PnmImage::rowBytes() const { return RowBytesOf(kind, width); }
 bool ParsePnm(const std::vector<uint8_t>& data, PnmImage* image, std::string* why)
 {
     Scanner s(data);
-    if (!s.at(0, 'P') || s.left() < 2 || s.here()[1] < '1' || s.here()[1] > '6')
-        return Fail(why, "not a netpbm image (P1 to P6)");
+    if (!s.at(0, 'P') || s.left() < 2 || s.here()[1] < '1' || s.here()[1] > '7')
+        return Fail(why, "not a netpbm image (P1 to P7)");
     int magic = s.here()[1] - '0';
     s.skip(2);
+    if (magic == 7) {
+        unsigned depth = 0;
+        if (!ReadPamHeader(s, image, &depth, why) || !CheckSize(*image, why))
+            return false;
+        image->maxval = std::min(image->fileMaxval, 255u);
+        return ReadBinaryTuples(s, image, depth, image->kind == PnmKind::Pixmap ? 3 : 1, why);
+    }
     image->kind = (magic == 1 || magic == 4) ? PnmKind::Bitmap
                 : (magic == 2 || magic == 5) ? PnmKind::Graymap
                                              : PnmKind::Pixmap;
@@ -172,23 +330,21 @@ bool ParsePnm(const std::vector<uint8_t>& data, PnmImage* image, std::string* wh
     if (!s.number(std::numeric_limits<uint32_t>::max(), &image->width) ||
         !s.number(std::numeric_limits<uint32_t>::max(), &image->height))
         return Fail(why, "bad netpbm header");
-    if (image->width == 0 || image->height == 0)
-        return Fail(why, "image has no pixels");
-    if (image->width > kMaxEdge || image->height > uint32_t(std::numeric_limits<int32_t>::max()))
-        return Fail(why, "image too large");
-    image->maxval = 1;
+    if (!CheckSize(*image, why))
+        return false;
+    image->fileMaxval = 1;
     if (image->kind != PnmKind::Bitmap) {
         uint32_t maxval;
         if (!s.number(65535, &maxval) || maxval == 0)
             return Fail(why, "bad netpbm maxval");
-        if (maxval > 255)
-            return Fail(why, "maxval above 255 is not supported");
-        image->maxval = maxval;
+        image->fileMaxval = maxval;
     }
+    image->maxval = std::min(image->fileMaxval, 255u);
     if (binary) {
         if (!s.headerEnd())
             return Fail(why, "bad netpbm header");
-        return ReadBinarySamples(s, image, why);
+        unsigned depth = image->kind == PnmKind::Pixmap ? 3 : 1;
+        return ReadBinaryTuples(s, image, depth, depth, why);
     }
     return ReadAsciiSamples(s, image, why);
 }

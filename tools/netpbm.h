@@ -1,5 +1,5 @@
-// Netpbm images for the zubpng command: P1 to P6 in (maxval up to 255),
-// P4, P5 and P6 out, one row at a time.
+// Netpbm images for the zubpng command: P1 to P7 in (maxval up to 65535,
+// kept at 8 bits), P4, P5 and P6 out, one row at a time.
 #pragma once
 
 #include <cstdint>
@@ -16,15 +16,19 @@ struct PnmImage {
     PnmKind kind = PnmKind::Graymap;
     uint32_t width = 0;
     uint32_t height = 0;
-    unsigned maxval = 1;          // 1 for bitmaps
+    unsigned maxval = 1;          // of `pixels`: 1 for bitmaps, at most 255
+    unsigned fileMaxval = 1;      // as the file gives it; above 255 the samples were scaled to 255
+    bool alphaDropped = false;    // a PAM image's alpha channel was left out
     std::vector<uint8_t> pixels;  // rows back to back, rowBytes() each
     // Bitmap: (width + 7) / 8 bytes, 1 = black, first pixel in the top bit,
     // pad bits 0.  Graymap: one byte per pixel.  Pixmap: R, G, B per pixel.
     size_t rowBytes() const;
 };
 
-// Parses the first image of a netpbm stream.  On failure returns false and
-// says why in `why` (a phrase such as "not a netpbm image").
+// Parses the first image of a netpbm stream: P1 to P6, or P7 (PAM) of
+// TUPLTYPE GRAYSCALE, RGB or their _ALPHA forms, whose alpha is dropped.
+// On failure returns false and says why in `why` (a phrase such as "not a
+// netpbm image").
 bool ParsePnm(const std::vector<uint8_t>& data, PnmImage* image, std::string* why);
 
 // Writes one binary netpbm image row by row.  Bitmap rows are given packed,

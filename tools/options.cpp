@@ -85,11 +85,39 @@ const OptionEntry kOptions[] = {
          *error = "--bits takes 4 or 8, not '" + v + "'";
          return false;
      }},
+    {"--filter", nullptr, "none|sub|up|average|paeth|adaptive", "none, sub, up, average, paeth or adaptive",
+     "the PNG row filter (default none)", "encode convert",
+     [](Options* o, const std::string& v, std::string* error) {
+         static const char* const kNames[] = {"none", "sub", "up", "average", "paeth", "adaptive"};
+         for (int i = 0; i < 6; ++i)
+             if (v == kNames[i]) {
+                 o->rowFilter = i;
+                 return true;
+             }
+         *error = "--filter takes none, sub, up, average, paeth or adaptive, not '" + v + "'";
+         return false;
+     }},
+    {"--compact", nullptr, nullptr, nullptr, "smaller files: --filter adaptive", "encode convert",
+     [](Options* o, const std::string&, std::string*) {
+         o->rowFilter = 5;
+         return true;
+     }},
+    {"--threads", nullptr, "N", "a number of threads", "threads for compressing (default: the cores)",
+     "encode convert",
+     [](Options* o, const std::string& v, std::string* error) {
+         uint32_t n = 0;
+         if (ParseUnsigned(v, 1024, &n) && n > 0) {
+             o->threads = n;
+             return true;
+         }
+         *error = "--threads takes a number from 1 to 1024, not '" + v + "'";
+         return false;
+     }},
     {"--palette", nullptr, nullptr, nullptr, "write a palette image", "encode",
      [](Options* o, const std::string&, std::string*) { return o->palette = true; }},
     {"--strict", nullptr, nullptr, nullptr, "a CRC or Adler-32 mismatch fails the job", "decode convert",
      [](Options* o, const std::string&, std::string*) { return o->strict = true; }},
-    {"--quiet", "-q", nullptr, nullptr, "no warnings; check: only failures", "decode convert check",
+    {"--quiet", "-q", nullptr, nullptr, "no warnings; check: only failures", "decode encode convert check",
      [](Options* o, const std::string&, std::string*) { return o->quiet = true; }},
     {"--recursive", "-r", nullptr, nullptr, "the PNG files under each folder", "check",
      [](Options* o, const std::string&, std::string*) { return o->recursive = true; }},
@@ -103,8 +131,20 @@ const OptionEntry kOptions[] = {
          *error = "--jobs takes a number from 1 to 4096, not '" + v + "'";
          return false;
      }},
-    {"--json", nullptr, nullptr, nullptr, "one JSON object instead of lines", "check",
+    {"--json", nullptr, nullptr, nullptr, "JSON instead of text", "info tags check",
      [](Options* o, const std::string&, std::string*) { return o->json = true; }},
+    {"--one-line", "-1", nullptr, nullptr, "one line per file", "info",
+     [](Options* o, const std::string&, std::string*) { return o->oneLine = true; }},
+    {"--filters", nullptr, nullptr, nullptr, "rows per PNG filter type", "info",
+     [](Options* o, const std::string&, std::string*) { return o->filters = true; }},
+    {"--names", nullptr, nullptr, nullptr, "tag names beside the numbers", "tags",
+     [](Options* o, const std::string&, std::string*) { return o->names = true; }},
+    {"--refresh", nullptr, nullptr, nullptr, "check a cached copy with the server even when fresh",
+     "info tags decode convert check",
+     [](Options* o, const std::string&, std::string*) { return o->refresh = true; }},
+    {"--no-cache", nullptr, nullptr, nullptr, "download to a private temporary file, keep nothing",
+     "info tags decode convert check",
+     [](Options* o, const std::string&, std::string*) { return o->noCache = true; }},
     {"--progress", nullptr, nullptr, nullptr, "a progress bar on a terminal", nullptr,
      [](Options* o, const std::string&, std::string*) { return o->progress = true; }},
     {"--version", "-V", nullptr, nullptr, "the versions of the command, the driver and libcurl", nullptr,
@@ -172,7 +212,9 @@ std::string GlobalHelp()
            "SOURCE is a path, a file:// name, an http, https or ftp URL (--base URL for\n"
            "relative names), a mem:// name or - for standard input; OUTPUT - is\n"
            "standard output.  A missing SOURCE or INPUT is standard input, a missing\n"
-           "OUTPUT standard output.\n";
+           "OUTPUT standard output.  For URL sources --refresh checks a cached copy\n"
+           "with the server even when fresh, --no-cache keeps nothing; 'zubpng cache'\n"
+           "shows and clears the cache.\n";
 }
 
 int UsageError(const Options& o, const std::string& what)

@@ -327,6 +327,7 @@ void FilterWalk::Check(const uint8_t* bytes, uint64_t size, uint64_t base, uint6
                        Format("invalid filter type %d at %s in image data", filter, where.c_str()));
             return;
         }
+        ++report->rowFilters[filter];
         nextAt_ += rowSize_;
         if (++row_ == rows_) {
             ++pass_;

@@ -102,6 +102,9 @@ struct ScanReport {
     HeaderInfo header;
     bool imageDataChecked = false;  // the IDAT data was inflated to its end and its Adler-32 compared
     uint64_t inflatedBytes = 0;     // bytes the image data inflated to (as far as it went)
+    // Rows by filter type (0 None, 1 Sub, 2 Up, 3 Average, 4 Paeth), every
+    // Adam7 pass's rows included, up to the first bad filter byte.
+    uint64_t rowFilters[5] = {0, 0, 0, 0, 0};
 };
 
 // Scans a whole PNG file held in memory.  Never fails: everything wrong with

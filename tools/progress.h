@@ -6,13 +6,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 namespace zubtool {
 
 class Progress {
 public:
-    Progress(bool wanted, const char* label, uint64_t total, const char* unit)
-        : on_(wanted && total > 0 && isatty(STDERR_FILENO)), label_(label), unit_(unit), total_(total)
+    Progress(bool wanted, std::string label, uint64_t total, const char* unit)
+        : on_(wanted && total > 0 && isatty(STDERR_FILENO)), label_(std::move(label)), unit_(unit), total_(total)
     {
     }
     ~Progress()
@@ -38,14 +40,14 @@ public:
         for (int i = 0; i < kWidth; ++i)
             bar[i] = i < filled ? '#' : '.';
         bar[kWidth] = 0;
-        std::fprintf(stderr, "\r%s [%s] %3d%% %llu/%llu %s", label_, bar, percent,
+        std::fprintf(stderr, "\r%s [%s] %3d%% %llu/%llu %s", label_.c_str(), bar, percent,
                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_), unit_);
         std::fflush(stderr);
     }
 
 private:
     bool on_;
-    const char* label_;
+    std::string label_;
     const char* unit_;
     uint64_t total_;
     int percent_ = -1;

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "inet.h"
+
 namespace zubtool {
 
 std::string Describe(const Failure& f)
 {
     if (!f.reason.empty()) {
-        std::string line = f.action + ": " + f.reason;
+        std::string line = MaskPasswords(f.action + ": " + f.reason);
         return f.code == 0 ? line : line + " (code " + std::to_string(f.code) + ")";
     }
     if (f.code == 0)
@@ -18,7 +20,7 @@ std::string Describe(const Failure& f)
 
 void Report(const std::string& name, const Failure& f)
 {
-    std::fprintf(stderr, "zubpng: %s: %s\n", name.c_str(), Describe(f).c_str());
+    std::fprintf(stderr, "zubpng: %s: %s\n", MaskPasswords(name).c_str(), Describe(f).c_str());
 }
 
 Failure HostFailure(int32_t code)

@@ -1,5 +1,7 @@
 #include "scan.h"
 
+#include "inet.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -122,11 +124,11 @@ bool WarnAboutBytes(Host& host, const Document& doc, const std::string& arg, con
             return false;
         }
         if (!quiet)
-            std::fprintf(stderr, "zubpng: %s: warning: %s\n", arg.c_str(), finding.message.c_str());
+            std::fprintf(stderr, "zubpng: %s: warning: %s\n", MaskPasswords(arg).c_str(), finding.message.c_str());
     }
     std::string transparency = TransparencyOf(report.header);
     if (!quiet && !transparency.empty())
-        std::fprintf(stderr, "zubpng: %s: warning: transparency (%s) is dropped on reading\n", arg.c_str(),
+        std::fprintf(stderr, "zubpng: %s: warning: transparency (%s) is dropped on reading\n", MaskPasswords(arg).c_str(),
                      transparency.c_str());
     return true;
 }

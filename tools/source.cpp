@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "inet.h"
 #include "report.h"
 #include "scan.h"
 
@@ -32,8 +33,8 @@ bool LooksRight(Expect expect, const uint8_t* head, size_t size, Failure* f)
         f->reason = "not a PNG file (no PNG signature)";
         return false;
     }
-    if (size >= 2 && (head[0] != 'P' || head[1] < '1' || head[1] > '6')) {
-        *f = ToolFailure("not a netpbm image (P1 to P6)");
+    if (size >= 2 && (head[0] != 'P' || head[1] < '1' || head[1] > '7')) {
+        *f = ToolFailure("not a netpbm image (P1 to P7)");
         return false;
     }
     return true;
@@ -162,6 +163,8 @@ bool OpenSource(Host& host, const std::string& base, const std::string& arg, Doc
         *f = HostFailure(r);
         if (base.empty())
             AddOpenReason(name, f);
+        // Read before anything else asks the layer: the record is the last open's.
+        AddInetReason(host, name, base, "cannot open", f);
         // The driver refuses a file with one code for many reasons; its
         // bytes tell which.
         pngscan::ScanReport report;
@@ -188,10 +191,12 @@ bool ReadRow(Document& doc, RowBuffer* buf, size_t n, Failure* f)
         int64_t r = doc.read(buf->data() + have, ask);
         if (r < 0) {
             *f = HostFailure(int32_t(r));
+            AddInetReason(doc.host(), doc.name(), doc.base(), "cannot read", f);
             return false;
         }
         if (r == 0 && shortRead) {
             *f = HostFailure(ZUB_ERR_END_OF_DATA);
+            AddInetReason(doc.host(), doc.name(), doc.base(), "cannot read", f);
             return false;
         }
         have += size_t(r);
@@ -208,7 +213,7 @@ void WarnExtraRows(Document& doc, const PageInfo& info, const std::string& arg, 
         std::fprintf(stderr,
                      "zubpng: %s: warning: the image data holds more rows than its height of %u; the extra rows are "
                      "ignored\n",
-                     arg.c_str(), info.height);
+                     MaskPasswords(arg).c_str(), info.height);
 }
 
 bool SameFile(const std::string& a, const std::string& b)

@@ -30,6 +30,9 @@ int WritePng(Host& host, const Options& o, const std::string& sourceArg, const s
     int32_t r = doc.openWrite(output.driverName());
     if (r == 0)
         r = doc.setWriteTags(info);
+    // Without --filter the tag stays out: the file is the writer's default.
+    if (r == 0 && o.rowFilter >= 0)
+        r = doc.setRowFilter(uint32_t(o.rowFilter));
     bool ok = r == 0;
     Progress progress(o.progress, "write", info.height, "rows");
     const uint64_t total = uint64_t(info.rowBytes()) * info.height;

@@ -8,7 +8,11 @@
 // table in options.cpp.
 //
 // Exit status: 0 done, 1 a job failed, 2 the command line is wrong.
+#include <sched.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,8 +27,17 @@ namespace {
 
 const Command* const kCommands[] = {
     &kInfoCommand, &kTagsCommand, &kDecodeCommand, &kEncodeCommand,
-    &kConvertCommand, &kCheckCommand, &kFormatsCommand,
+    &kConvertCommand, &kCheckCommand, &kFormatsCommand, &kCacheCommand,
 };
+
+unsigned AvailableCores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? unsigned(online) : 1;
+}
 
 void PrintHelp(const Command& c)
 {
@@ -68,6 +81,19 @@ int Main(int argc, char** argv)
         std::string why = c->checkOptions(o);
         if (!why.empty())
             return UsageError(o, why);
+    }
+    // The Internet layer reads these when a session opens, and the driver
+    // opens one per URL: set for this process only, before any of that.
+    if (o.refresh)
+        setenv("ZUBINET_REFRESH", "1", 1);
+    if (o.noCache)
+        setenv("ZUBINET_NO_CACHE", "1", 1);
+    // The driver reads its thread count once, when it first compresses:
+    // --threads, else a ZUBPNG_THREADS of the user's own, else the cores
+    // this process may run on.
+    if (c == &kEncodeCommand || c == &kConvertCommand) {
+        unsigned threads = o.threads ? o.threads : AvailableCores();
+        setenv("ZUBPNG_THREADS", std::to_string(threads).c_str(), o.threads ? 1 : 0);
     }
     Host host;
     Failure f;

@@ -9,8 +9,12 @@
 // - Eight derived tables let the loop fold eight bytes per step (slicing by
 //   8); table k gives the CRC of a byte followed by k zero bytes.  Only the
 //   writer computes CRCs, over its compressed IDAT data.
+// - Where the CPU has carry-less multiplication, buffers of 64 bytes or more
+//   are folded 64 bytes a step instead (pngcrc_clmul.cpp), chosen once; the
+//   tail of fewer than 16 bytes goes through the tables.
 #include <cstdint>
 
+#include "cpu_features.h"
 #include "png/pngpage.h"
 
 namespace {
@@ -51,6 +55,20 @@ inline uint32_t LoadLe32(const uint8_t* p)
 }  // namespace
 
 uint32_t Crc32Update(uint32_t crc, const uint8_t* bytes, size_t length)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool clmul = GetCpuFeatures().pclmul && GetCpuFeatures().sse2;
+    if (length >= 64 && clmul) {
+        size_t used = 0;
+        crc = Crc32FoldClmul(crc, bytes, length, &used);
+        bytes += used;
+        length -= used;
+    }
+#endif
+    return Crc32UpdatePortable(crc, bytes, length);
+}
+
+uint32_t Crc32UpdatePortable(uint32_t crc, const uint8_t* bytes, size_t length)
 {
     const auto& t = kCrc.entry;
     while (length >= 8) {

@@ -44,7 +44,8 @@
 // - A filtering page keeps the raw row above in priorRow, followed by one
 //   work row for a fixed filter or two for the adaptive choice; filterType
 //   holds the mode.  The filtered row goes to the same deflate stream as
-//   filter 0's rows: its filter byte, then its bytes.
+//   filter 0's rows: its filter byte, then its bytes.  Such a page's stream
+//   uses the deflate parse for filtered rows (kDeflateParseFiltered).
 #include <cstring>
 
 #include "duvoradn.h"
@@ -281,6 +282,9 @@ int32_t WriteHeader(PngPage* page)
     page->outUsed = 0;
     if (int32_t r = AllocateFilterRows(page, plan.filterMode, plan.rowBytes))
         return r;
+    // Filtered rows get the parse made for them; filter 0 keeps the default.
+    if (plan.filterMode != kFilterNone && DeflateSetParse(&page->zip, kDeflateParseFiltered) != 0)
+        return ZUB_ERR_FAILED;
 
     int32_t r = 0;
     if ((r = WriteSignature(doc)) || (r = WriteIhdr(doc, plan)) || (r = WritePlte(doc, plan)) ||

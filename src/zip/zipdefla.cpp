@@ -75,13 +75,6 @@
 
 namespace {
 
-constexpr uint16_t kEntryKindShift = 14;
-constexpr uint16_t kEntryLowMask = 0x3FFF;
-constexpr uint16_t kEntryLiteral = 0u << kEntryKindShift;   // literal or length symbol
-constexpr uint16_t kEntryDistance = 1u << kEntryKindShift;  // distance code
-constexpr uint16_t kEntryLengthExtra = 2u << kEntryKindShift;
-constexpr uint16_t kEntryDistanceExtra = 3u << kEntryKindShift;
-
 constexpr uint32_t kZlibHeader1 = 0x78;  // CM 8, CINFO 7: 32 KiB window
 constexpr uint32_t kZlibHeader2 = 0x9C;  // FLEVEL 2, no dictionary, FCHECK
 static_assert((kZlibHeader1 * 256 + kZlibHeader2) % kZlibHeaderCheck == 0);
@@ -224,7 +217,10 @@ inline void CountLiteral(HuffMakeTable* litLen, uint16_t*& out, uint8_t byte)
     *out++ = uint16_t(kEntryLiteral | byte);
 }
 
-// The parse phase: tables, greedy parse, codes, header counts.  0 or -4500;
+int BuildBlockCodes(DeflateEngine* e);
+
+// The parse phase: tables, greedy parse (or the one the engine is set to),
+// codes, header counts.  0 or -4500;
 // on failure whatever was obtained stays in the engine for the next attempt
 // or DeflateEnd.
 int ParseBlock(DeflateEngine* e)
@@ -251,13 +247,16 @@ int ParseBlock(DeflateEngine* e)
     HuffMakeTable* dist = e->distTable;
     const int32_t limit = e->parseLimit;
     uint16_t* out = e->symbolStart;
-    int failed = 0;
+    if (e->parseKind == kDeflateParseFiltered) {
+        e->symbolCount = ZipParseFiltered(data, size, finder, litLen, dist, out);
+        return BuildBlockCodes(e);
+    }
 
     int32_t p = size < 3 ? size : 3;
     for (int32_t i = 0; i < p; ++i)
         CountLiteral(litLen, out, data[i]);
     if (p == 3)
-        failed |= HashInsert(finder, data, 0);
+        HashInsert(finder, data, 0);
     HuffMakeCount(litLen, kEndOfBlock);
 
     // Each string enters the finder once its last byte is taken, so every
@@ -265,10 +264,10 @@ int ParseBlock(DeflateEngine* e)
     while (p < limit) {
         int length = 0;
         uint16_t distance = 0;
-        if (const HashNode* node = HashFirst(finder, data + p)) {
+        if (const uint32_t first = HashFirst(finder, data + p)) {
             const int32_t room = size - p;
             const int maxLength = room < kHashMaxMatch ? int(room) : kHashMaxMatch;
-            length = HashFindMatch(node, data, data + p, maxLength, &distance);
+            length = HashFindMatch(finder, first, data, data + p, maxLength, &distance);
         }
         if (length >= kHashMinMatch) {
             uint32_t extra;
@@ -285,25 +284,24 @@ int ParseBlock(DeflateEngine* e)
                 *out++ = uint16_t(kEntryDistanceExtra | extra);
             if (p + length + 2 < size)
                 HashPrefetch(finder, data + p + length);  // where the parse goes on
-            failed |= HashInsertRun(finder, data, p - 2, p + length - 3);
+            HashInsertRun(finder, data, p - 2, p + length - 3);
             p += length;
         } else {
-            if (p + 4 < size) {
-                // Two steps ahead the chain head, one step ahead its newest node.
-                HashPrefetch(finder, data + p + 2);
-                __builtin_prefetch(HashFirst(finder, data + p + 1));
-            }
+            HashPrefetch(finder, data + p + 1);  // p + 3 <= size: within the block
             CountLiteral(litLen, out, data[p]);
             ++p;
-            failed |= HashInsert(finder, data + p - 3, p - 3);
+            HashInsert(finder, data + p - 3, p - 3);
         }
     }
     for (; p < size; ++p)
         CountLiteral(litLen, out, data[p]);
     e->symbolCount = int32_t(out - e->symbolStart);
-    if (failed)
-        return ZUB_ERR_NO_MEMORY;
+    return BuildBlockCodes(e);
+}
 
+// The codes of a parsed block and the header counts.  0 or -4500.
+int BuildBlockCodes(DeflateEngine* e)
+{
     if (HuffMakeLengths(e->litLenTable, 0) != 0 || HuffMakeLengths(e->distTable, 0) != 0 ||
         HuffMakeCreate(&e->codeLenTable, kHuffMakeCodeLenSymbols) != 0)
         return ZUB_ERR_NO_MEMORY;
@@ -656,16 +654,18 @@ int ZipDeflate(DeflateEngine* e)
 
     for (;;) {
         switch (e->runState) {
-        case kDeflateStart:
-            e->blockBuffer = static_cast<uint8_t*>(MemAllocLocked(kDeflateBufferSize, kMemZeroFill));
+        case kDeflateStart: {
+            const int32_t size = e->batch ? ZipDeflateBatchBufferSize(e) : kDeflateBufferSize;
+            e->blockBuffer = static_cast<uint8_t*>(MemAllocLocked(uint32_t(size), kMemZeroFill));
             if (!e->blockBuffer)
                 return ZUB_ERR_NO_MEMORY;
             e->blockData = e->blockBuffer;
-            e->bufferCapacity = kDeflateBufferSize;
+            e->bufferCapacity = size;
             e->fillPosition = 0;
             e->bytesHeld = 0;
             e->adler = 1;
             e->runState = kDeflateHeader1;
+        }
             [[fallthrough]];
         case kDeflateHeader1:
             e->runState = kDeflateHeader2;
@@ -709,7 +709,7 @@ int ZipDeflate(DeflateEngine* e)
             break;
         }
         case kDeflateBlock:
-            if (int rc = ZipDeflateBlock(e))
+            if (int rc = e->batch ? ZipDeflateBatch(e) : ZipDeflateBlock(e))
                 return rc;  // stop point (output full or input wanted) or failure
             break;
         case kDeflateFlush:
@@ -738,6 +738,7 @@ int ZipDeflate(DeflateEngine* e)
                 return ZIP_OUTPUT_FULL;  // stop point
             [[fallthrough]];
         case kDeflateEnded:
+            ZipDeflateBatchRelease(e);
             MemFreeLocked(e->blockBuffer);
             e->blockBuffer = e->blockData = nullptr;
             e->bufferCapacity = 0;

@@ -2,9 +2,10 @@
 //
 // A resumable state machine that turns the bytes streamed through a ZipStream
 // into a zlib stream: header 78 9C, blocks of 32,768 input bytes each parsed
-// greedily with the match finder and written as dynamic-code blocks, then the
-// Adler-32.  Output can stop after any byte and resumes exactly there.  See
-// zipdefla.cpp for the machine.
+// greedily with the match finder (or, when asked, by the parse for filtered
+// rows) and written as dynamic-code blocks, then the Adler-32.  Output can
+// stop after any byte and resumes exactly there.  See zipdefla.cpp for the
+// machine.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,9 @@
 
 #include "zip/hash.h"
 #include "zip/huffmake.h"
+#include "zip/zubzip.h"
+
+struct DeflateBatch;  // zipdefla_batch.cpp
 
 // Run states of ZipDeflate, in stream order.
 enum DeflateRunState : int32_t {
@@ -92,15 +96,26 @@ struct DeflateEngine {
     int32_t owesNeedInput;   // 1 when a block's ZIP_NEED_INPUT was lost to a full output
                              // window: the next run that finds the input window still
                              // empty returns it instead of ending the input
+    DeflateBatch* batch;     // null: one block at a time on the caller's thread; else
+                             // several blocks coded at once (zipdefla_batch.cpp)
+    int32_t parseKind;       // DeflateParseKind of every block; set before the first run
 };
 static_assert(std::is_standard_layout_v<DeflateEngine> && std::is_trivially_copyable_v<DeflateEngine>);
-// 116 bytes before the added field with 32-bit addresses, 120 with it;
-// the 64-bit addresses and their alignment make it 168.
-static_assert(sizeof(DeflateEngine) == (sizeof(void*) == 8 ? 168 : 120));
+// 116 bytes before the added fields with 32-bit addresses, 128 with them;
+// the 64-bit addresses and their alignment make it 184.
+static_assert(sizeof(DeflateEngine) == (sizeof(void*) == 8 ? 184 : 128));
 
 constexpr int32_t kDeflateBlockSize = 32768;
 constexpr int32_t kDeflateBufferSize = kDeflateBlockSize + 1;
 constexpr uint32_t kDeflateSymbolCapacity = 32768;
+
+// Symbol-buffer entries (zipdefla.cpp): the kind in the two high bits.
+constexpr uint16_t kEntryKindShift = 14;
+constexpr uint16_t kEntryLowMask = 0x3FFF;
+constexpr uint16_t kEntryLiteral = 0u << kEntryKindShift;   // literal or length symbol
+constexpr uint16_t kEntryDistance = 1u << kEntryKindShift;  // distance code
+constexpr uint16_t kEntryLengthExtra = 2u << kEntryKindShift;
+constexpr uint16_t kEntryDistanceExtra = 3u << kEntryKindShift;
 
 // One run: 1 ZIP_NEED_INPUT, 2 ZIP_OUTPUT_FULL, 3 ZIP_STREAM_END, or -4500.
 int ZipDeflate(DeflateEngine* e);
@@ -118,11 +133,36 @@ uint32_t ZipAdler32(uint32_t adler, const uint8_t* data, uint32_t size);
 int ZipLengthCode(int length, uint32_t* extra, int* hasExtra);
 // Distance code (0..29) of a distance 1..32,768, with its extra value.
 int ZipDistanceCode(int distance, uint32_t* extra, int* hasExtra);
+// The filtered-rows parse of the `size` bytes at `data` (one block, with one
+// readable byte after it) into symbol entries from `out` on, counting every
+// symbol and the end of block in litLen and dist; `finder` starts empty.
+// Returns the entries written.  deflate_parse_filtered.cpp.
+int32_t ZipParseFiltered(const uint8_t* data, int32_t size, HashTable* finder, HuffMakeTable* litLen,
+                         HuffMakeTable* dist, uint16_t* out);
 // Run-length iterator over a table's code lengths 0..count-1: 0 when *cursor
 // has reached count; else 1 with the next code-length symbol (0..18), its
 // extra value when `extra` is not null, and *cursor moved past what it covers.
 int ZipNextLengthSymbol(const HuffMakeTable* table, int32_t* cursor, int count, int* symbol,
                         int* extra);
+
+// ---- Several blocks at once (zipdefla_batch.cpp) ----------------------------
+// Every block is coded on its own, so `threads` blocks can be coded at once
+// and their bit strings joined in order: exactly the one-thread stream.
+// Makes the engine code up to `threads` (2 to kZipPoolMaxWorkers + 1) blocks
+// at once; 1 leaves it one block at a time.  Only before the first run.
+// 0, -4500 (engine unchanged) or -4501 (too late, or no engine).
+int ZipDeflateSetThreads(DeflateEngine* e, int32_t threads);
+// The block state of a batched engine, in place of ZipDeflateBlock, with its
+// results: 0 go on, 1 batch written and the input window is empty, 2 output
+// window full (call again), -4500.
+int ZipDeflateBatch(DeflateEngine* e);
+// Bytes the block buffer of a batched engine holds: its blocks and one more.
+int32_t ZipDeflateBatchBufferSize(const DeflateEngine* e);
+// Stops the workers and releases what the batches used; the engine stays
+// batched.  For the stream's end and DeflateEnd.
+void ZipDeflateBatchRelease(DeflateEngine* e);
+// ZipDeflateBatchRelease and the batch record itself.
+void ZipDeflateBatchDestroy(DeflateEngine* e);
 
 // Test only: turns the word-at-a-time symbol writer off (false) or on again
 // (true, the default); the stream must not change.

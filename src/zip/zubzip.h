@@ -34,3 +34,16 @@ void DeflateSetOutput(ZipStream* zs, uint8_t* buffer, int32_t size);
 void DeflateSetInput(ZipStream* zs, const uint8_t* buffer, int32_t size);
 int DeflateRun(ZipStream* zs);
 int DeflateEnd(ZipStream* zs);
+// Blocks the stream codes at once, 1 to 64 (DeflateBegin takes ZUBPNG_THREADS);
+// the stream is the same whatever the number.  Only before the first run:
+// 0, -4500, or -4501 after it.
+int DeflateSetThreads(ZipStream* zs, int32_t threads);
+// How a deflate stream parses its blocks into literals and matches.
+enum DeflateParseKind : int32_t {
+    kDeflateParseGreedy = 0,    // the longest match at each position, taken at once
+    kDeflateParseFiltered = 1,  // for filtered image rows (deflate_parse_filtered.cpp)
+};
+// How the stream parses its blocks: kDeflateParseGreedy (the default) or
+// kDeflateParseFiltered, which makes filtered image rows smaller.  Only
+// before the first run: 0, or -4501 for another kind or after it.
+int DeflateSetParse(ZipStream* zs, int32_t kind);

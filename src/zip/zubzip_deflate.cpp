@@ -2,9 +2,11 @@
 //
 // The wrappers own the engine record's life and copy window pointers and
 // sizes; everything else is the engine's.  Every engine failure leaves a run
-// as -1, and a stream without an engine answers -4501.
+// as -1, and a stream without an engine answers -4501.  A stream codes as
+// many blocks at once as ZUBPNG_THREADS asks for (one when it is unset).
 #include "io/zubmem.h"
 #include "zip/zipdefla.h"
+#include "zip/zippool.h"
 #include "zip/zubzip.h"
 #include "zubpng/zubpng.h"
 
@@ -24,7 +26,28 @@ int DeflateBegin(ZipStream* zs)
     void* engine = MemAlloc(sizeof(DeflateEngine), kMemZeroFill);
     if (!engine)
         return ZUB_ERR_NO_MEMORY;
+    if (const int32_t threads = ZipThreadsWanted(); threads > 1) {
+        if (ZipDeflateSetThreads(static_cast<DeflateEngine*>(engine), threads) != 0) {
+            MemFree(engine);
+            return ZUB_ERR_NO_MEMORY;
+        }
+    }
     zs->engine = engine;
+    return 0;
+}
+
+int DeflateSetThreads(ZipStream* zs, int32_t threads)
+{
+    DeflateEngine* e = EngineOf(zs);
+    return e ? ZipDeflateSetThreads(e, threads) : ZUB_ERR_INVALID;
+}
+
+int DeflateSetParse(ZipStream* zs, int32_t kind)
+{
+    DeflateEngine* e = EngineOf(zs);
+    if (!e || e->runState != kDeflateStart || (kind != kDeflateParseGreedy && kind != kDeflateParseFiltered))
+        return ZUB_ERR_INVALID;
+    e->parseKind = kind;
     return 0;
 }
 
@@ -69,6 +92,7 @@ int DeflateEnd(ZipStream* zs)
     DeflateEngine* e = EngineOf(zs);
     if (!e)
         return 0;
+    ZipDeflateBatchDestroy(e);  // joins the workers first
     MemFreeLocked(e->symbolBuffer);
     MemFreeLocked(e->blockBuffer);
     HashDestroy(&e->matchFinder);

@@ -61,6 +61,40 @@ TEST(Crc32, MatchesZlibOnLargeUnalignedBuffer)
     }
 }
 
+// The folding version (where the CPU has carry-less multiplication) and the
+// table version must agree with zlib on every length around the 64- and
+// 16-byte steps, at every alignment, and when a buffer is fed in two parts.
+TEST(Crc32, FoldingAndTableVersionsMatchZlib)
+{
+    Bytes data(1200);
+    std::mt19937 rng(11);
+    for (uint8_t& b : data)
+        b = static_cast<uint8_t>(rng());
+    const struct {
+        const char* name;
+        uint32_t (*update)(uint32_t, const uint8_t*, size_t);
+    } versions[] = {{"default", Crc32Update}, {"table", Crc32UpdatePortable}};
+    for (const auto& v : versions) {
+        SCOPED_TRACE(v.name);
+        for (size_t offset = 0; offset < 16; ++offset) {
+            for (size_t len = 0; len + offset <= data.size(); len += (len < 300 ? 1 : 37)) {
+                const uint8_t* p = data.data() + offset;
+                const uint32_t want = static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(len)));
+                ASSERT_EQ(want, ~v.update(kCrcStart, p, len)) << "offset " << offset << " length " << len;
+                const size_t cut = len / 3;
+                ASSERT_EQ(want, ~v.update(v.update(kCrcStart, p, cut), p + cut, len - cut))
+                    << "offset " << offset << " length " << len << " split at " << cut;
+            }
+        }
+    }
+    // All ones and all zeros bring out a lane or a reduction step left out.
+    for (uint8_t fill : {uint8_t(0), uint8_t(0xFF)}) {
+        const Bytes same(4096 + 15, fill);
+        EXPECT_EQ(static_cast<uint32_t>(crc32(0, same.data(), static_cast<uInt>(same.size()))),
+                  DriverCrc(same.data(), same.size()));
+    }
+}
+
 TEST(SwapBytes32, ReversesInPlaceAndReturnsTheWord)
 {
     struct Case {

@@ -15,6 +15,7 @@
 
 #include "png_support.h"
 #include "png/rowfilter.h"
+#include "zip/deflate_trace.h"
 
 namespace {
 
@@ -206,6 +207,51 @@ TEST_F(WriterFilter, ModesChangeOnlyWhatTheyAskFor)
                 const std::vector<uint8_t> types = FilterBytes(file, px.size() / h);
                 EXPECT_GT(std::set<uint8_t>(types.begin(), types.end()).size(), 1u);
                 EXPECT_LT(file.size(), none.size());
+            }
+        }
+    }
+}
+
+// Filtered rows over several deflate blocks, coded with the parse for
+// filtered rows: every file passes pngcheck and reads back as its pixels,
+// its stream has no match shorter than that parse's 6 bytes (filter 0's has,
+// so the parse follows the rows' filter, not the tag).
+TEST_F(WriterFilter, FilteredRowsOverSeveralBlocks)
+{
+    const uint32_t w = 700, h = 60;  // 24-bit: 126,060 bytes of rows, 4 blocks
+    for (const Format& f : {kFormats[2], kFormats[4], kFormats[5], kFormats[7]}) {
+        SCOPED_TRACE(f.name);
+        const size_t rb = RowBytesOf(f, w);
+        const Bytes px = MakePixels(f, w, h, 99);
+        const bool keepsNone = f.colorType == 3;
+        for (int32_t mode : {0, 1, 2, 3, 4, 5}) {
+            SCOPED_TRACE("mode " + std::to_string(mode));
+            const Bytes file = Write(f, w, h, mode, px, {rb, 5000});
+            ASSERT_FALSE(file.empty());
+            std::string report;
+            EXPECT_TRUE(PngcheckAccepts(file, "blocks" + std::to_string(mode), &report)) << report;
+            const LibpngImage img = LibpngDecode(file);
+            ASSERT_TRUE(img.ok) << img.error;
+            EXPECT_EQ(px, img.pixels);
+
+            Bytes idat;
+            for (const ParsedChunk& c : ParseChunks(file))
+                if (c.type == "IDAT")
+                    idat.insert(idat.end(), c.data.begin(), c.data.end());
+            std::vector<deflate_test::TracedBlock> blocks;
+            Bytes raw;
+            deflate_test::StreamTracer tracer(idat);
+            ASSERT_TRUE(tracer.Run(&blocks, &raw)) << tracer.error();
+            EXPECT_GE(blocks.size(), size_t(rb * h / 32768));
+            int shortest = 259;
+            for (const auto& b : blocks)
+                for (const auto& op : b.ops)
+                    shortest = op.length ? std::min(shortest, op.length) : shortest;
+            const bool filtered = mode != 0 && !(mode == kFilterModeAdaptive && keepsNone);
+            if (filtered) {
+                EXPECT_GE(shortest, 6);
+            } else {
+                EXPECT_LT(shortest, 6);
             }
         }
     }

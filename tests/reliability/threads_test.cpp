@@ -7,7 +7,13 @@
 // under ThreadSanitizer this test is the check that it is race-free.
 //
 // The concurrent round must run first in the process, before anything has
-// touched that state: keep this the only test of its program.
+// touched that state: keep it the first test of its program (tests run in
+// the order they are defined here).
+//
+// Then deflate streams that code several blocks at once on worker threads,
+// two such streams side by side: under ThreadSanitizer the check that the
+// workers and the joins are race-free, and their bytes must be one
+// thread's.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +27,7 @@
 
 #include "io/zubmem.h"
 #include "roads.h"
+#include "zip/deflate_support.h"
 
 namespace {
 
@@ -151,6 +158,28 @@ TEST(Threads, EightThreadsAtFirstUseMatchOneThread)
         EXPECT_EQ(alone.suiteRead.stoppedAt, roads::Step::Done) << alone.suiteRead.code;
         EXPECT_EQ(alone.memRead.pixels, alone.fileRead.pixels);
     }
+    EXPECT_EQ(MemTestLiveBlocks(), live);
+}
+
+TEST(Threads, DeflateStreamsOnWorkersMatchOneThread)
+{
+    const int64_t live = MemTestLiveBlocks();
+    const deflate_test::Bytes inputs[2] = {deflate_test::ImageRows(700, 250, 1),
+                                           deflate_test::TextBytes(9 * 32768 + 5, 2)};
+    deflate_test::Bytes alone[2], together[2];
+    for (int i = 0; i < 2; ++i)
+        alone[i] = deflate_test::Compress(inputs[i], 8192).stream;
+    std::thread streams[2];
+    for (int i = 0; i < 2; ++i) {
+        streams[i] = std::thread([&, i] {
+            // Small windows: the join stops and resumes often.
+            together[i] = deflate_test::Compress(inputs[i], 5, deflate_test::Feed{{2101}}, 4).stream;
+        });
+    }
+    for (std::thread& t : streams)
+        t.join();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(together[i] == alone[i]) << "stream " << i;
     EXPECT_EQ(MemTestLiveBlocks(), live);
 }
 

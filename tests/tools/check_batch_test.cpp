@@ -115,17 +115,35 @@ TEST(ToolCheckBatch, ParallelRunsKeepTheInputOrder)
     EXPECT_EQ(RunTool(byDefault, photo).out, one.out);
 }
 
-// A bar for one source at a time: --progress without -j checks one by one.
+// A bar for one source at a time: --progress without -j checks one by one,
+// each bar saying which file of the batch it is; in parallel one bar counts
+// the files.
 TEST(ToolCheckBatch, ProgressKeepsToOneJob)
 {
     std::string shown = RunToolOnTerminal({"--progress", "check", Example("photo.png"), Example("gray.png")});
     size_t photoBytes = 120 * 80 * 3, grayBytes = 64 * 48;
-    EXPECT_NE(shown.find("100% " + std::to_string(photoBytes) + "/" + std::to_string(photoBytes) + " bytes"),
-              std::string::npos)
-        << shown;
-    EXPECT_NE(shown.find("100% " + std::to_string(grayBytes) + "/" + std::to_string(grayBytes) + " bytes"),
-              std::string::npos)
-        << shown;
+    size_t photoBar = shown.find("check file 1 of 2 [");
+    size_t grayBar = shown.find("check file 2 of 2 [");
+    ASSERT_NE(photoBar, std::string::npos) << shown;
+    ASSERT_NE(grayBar, std::string::npos) << shown;
+    EXPECT_LT(photoBar, grayBar);
+    std::string photoDone = "100% " + std::to_string(photoBytes) + "/" + std::to_string(photoBytes) + " bytes";
+    std::string grayDone = "100% " + std::to_string(grayBytes) + "/" + std::to_string(grayBytes) + " bytes";
+    EXPECT_NE(shown.find(photoDone, photoBar), std::string::npos) << shown;
+    EXPECT_LT(shown.find(photoDone, photoBar), grayBar) << shown;
+    EXPECT_NE(shown.find(grayDone, grayBar), std::string::npos) << shown;
+
+    // One source is no batch.
+    std::string single = RunToolOnTerminal({"--progress", "check", Example("photo.png")});
+    EXPECT_NE(single.find("check [##"), std::string::npos) << single;
+    EXPECT_EQ(single.find(" of "), std::string::npos) << single;
+
+    std::string parallel =
+        RunToolOnTerminal({"--progress", "-j", "2", "check", Example("photo.png"), Example("gray.png"),
+                           Example("bilevel.png")});
+    EXPECT_NE(parallel.find("check [") , std::string::npos) << parallel;
+    EXPECT_NE(parallel.find("100% 3/3 files"), std::string::npos) << parallel;
+    EXPECT_EQ(parallel.find(" bytes"), std::string::npos) << parallel;
 }
 
 TEST(ToolCheckBatch, JsonReport)
@@ -165,7 +183,8 @@ TEST(ToolCheckBatch, OptionsThatDoNotCombine)
         {{"check", "-j", "0", "x.png"}, "--jobs takes a number from 1 to 4096, not '0'"},
         {{"check", "-j", "many", "x.png"}, "--jobs takes a number from 1 to 4096, not 'many'"},
         {{"decode", "-r", "x.png"}, "option --recursive does not apply to decode"},
-        {{"info", "--json", "x.png"}, "option --json does not apply to info"},
+        {{"decode", "--json", "x.png"}, "option --json does not apply to decode"},
+        {{"info", "--names", "x.png"}, "option --names does not apply to info"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

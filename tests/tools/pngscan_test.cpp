@@ -917,4 +917,42 @@ TEST(PngScanHeader, VerdictMatchesTheDriver)
     EXPECT_GT(refused, 0);
 }
 
+// ---- Row filters ----------------------------------------------------------------
+// The rows per filter type, counted again with zlib over the IDAT data of a
+// non-interlaced file: the count info --filters prints.
+TEST(PngScanFilters, CountsRowsByFilterType)
+{
+    for (const char* file : {"f00n0g08.png", "f01n2c08.png", "f02n0g08.png", "f03n2c08.png", "f04n0g08.png",
+                             "f99n0g04.png", "basn3p04.png", "basn0g01.png", "basn2c08.png"}) {
+        SCOPED_TRACE(file);
+        const Bytes b = Suite(file);
+        std::string idat;
+        for (size_t pos = 8; pos + 12 <= b.size(); pos += 12 + GetBe32(b, pos))
+            if (b.compare(pos + 4, 4, "IDAT") == 0)
+                idat += b.substr(pos + 8, GetBe32(b, pos));
+        const uint32_t width = GetBe32(b, 16), height = GetBe32(b, 20);
+        const int depth = uint8_t(b[24]), type = uint8_t(b[25]);
+        const int channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
+        const size_t rowBytes = (size_t(width) * depth * channels + 7) / 8;
+        std::string raw(size_t(height) * (rowBytes + 1), '\0');
+        uLongf rawSize = raw.size();
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(&raw[0]), &rawSize,
+                             reinterpret_cast<const Bytef*>(idat.data()), idat.size()),
+                  Z_OK);
+        ASSERT_EQ(rawSize, raw.size());
+        uint64_t want[5] = {0, 0, 0, 0, 0};
+        for (uint32_t y = 0; y < height; ++y)
+            ++want[uint8_t(raw[y * (rowBytes + 1)])];
+        const ScanReport r = Scan(b);
+        ASSERT_TRUE(r.imageDataChecked);
+        EXPECT_EQ(std::vector<uint64_t>(r.rowFilters, r.rowFilters + 5), std::vector<uint64_t>(want, want + 5));
+    }
+    // Interlaced: the rows of all seven passes of a 32 x 32 image.
+    const ScanReport r = Scan(Suite("basi0g08.png"));
+    uint64_t rows = 0;
+    for (uint64_t n : r.rowFilters)
+        rows += n;
+    EXPECT_EQ(rows, 4u + 4 + 4 + 8 + 8 + 16 + 16);
+}
+
 }  // namespace

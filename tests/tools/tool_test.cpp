@@ -310,7 +310,9 @@ TEST(ToolConvert, FromAnHttpUrl)
     EXPECT_EQ(ReadPngWithLibpng(dir.path("a.png")).rgb.data, ReadPngWithLibpng(Example("palette.png")).rgb.data);
     EXPECT_EQ(ReadPngWithLibpng(dir.path("b.png")).rgb.data, ReadPngWithLibpng(Example("gray.png")).rgb.data);
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, HostError(base + "none.png", ZUB_ERR_OPEN));
+    // The server's own words for the status.
+    EXPECT_EQ(missing.err, "zubpng: " + base + "none.png: cannot open: 404 File not found (code " +
+                               std::to_string(ZUB_ERR_OPEN) + ")\n");
 }
 
 // ---- tags and info --------------------------------------------------------------
@@ -483,7 +485,8 @@ TEST(ToolErrors, HostCodesWithTheirText)
         {"output folder missing", {"encode", dir.path("in.pgm"), dir.path("no/such/dir.png")},
          dir.path("no/such/dir.png"), ZUB_ERR_NOT_FOUND, "cannot create: No such file or directory"},
         {"unknown memory image", {"info", "mem://no-such-image"}, "mem://no-such-image", ZUB_ERR_OPEN},
-        {"unreachable URL", {"info", "http://127.0.0.1:9/x.png"}, "http://127.0.0.1:9/x.png", ZUB_ERR_OPEN},
+        {"unreachable URL", {"info", "http://127.0.0.1:9/x.png"}, "http://127.0.0.1:9/x.png", ZUB_ERR_OPEN,
+         "cannot open: connection refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,7 +518,7 @@ TEST(ToolErrors, FailuresOfTheToolItself)
 {
     TempDir dir;
     WriteBytes(dir.path("text.txt"), "hello\n");
-    WriteBytes(dir.path("deep.pgm"), "P5\n1 1\n65535\n\0\0");
+    WriteBytes(dir.path("black.pam"), "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\1");
     WriteBytes(dir.path("short.ppm"), "P6\n100 100\n255\nabc");
     WriteBytes(dir.path("many.ppm"), MakePnm('p', 300, 1, 255, FewColours(300, 300, 1)));
     std::vector<unsigned> ramp;
@@ -528,9 +531,10 @@ TEST(ToolErrors, FailuresOfTheToolItself)
         std::string err;
     } cases[] = {
         {"not netpbm", {"encode", dir.path("text.txt"), dir.path("o.png")},
-         "zubpng: " + dir.path("text.txt") + ": not a netpbm image (P1 to P6)\n"},
-        {"16-bit netpbm", {"encode", dir.path("deep.pgm"), dir.path("o.png")},
-         "zubpng: " + dir.path("deep.pgm") + ": maxval above 255 is not supported\n"},
+         "zubpng: " + dir.path("text.txt") + ": not a netpbm image (P1 to P7)\n"},
+        {"PAM of bits", {"encode", dir.path("black.pam"), dir.path("o.png")},
+         "zubpng: " + dir.path("black.pam") +
+             ": PAM TUPLTYPE other than GRAYSCALE, RGB, GRAYSCALE_ALPHA or RGB_ALPHA\n"},
         {"netpbm data short", {"encode", dir.path("short.ppm"), dir.path("o.png")},
          "zubpng: " + dir.path("short.ppm") + ": image data ends early\n"},
         {"too many colours", {"encode", "--palette", dir.path("many.ppm"), dir.path("o.png")},
@@ -566,7 +570,7 @@ TEST(ToolErrors, UsageErrorsExitTwo)
         {"no command", {}, "usage: zubpng COMMAND"},
         {"unknown command", {"show", src}, "zubpng: unknown command 'show'\n"},
         {"unknown option", {"info", "--colour", src}, "zubpng: unknown option --colour\n"},
-        {"too many operands", {"tags", src, src}, "zubpng: too many operands\n"},
+        {"too many operands", {"decode", src, "o", "p"}, "zubpng: too many operands\n"},
         {"bad --to", {"decode", "--to", "bmp", src, "o"}, "--to takes pbm, pgm or ppm, not 'bmp'"},
         {"bad --bits", {"encode", "--bits", "3", "a", "b"}, "--bits takes 4 or 8, not '3'"},
         {"bad --dpi", {"encode", "--dpi", "0", "a", "b"}, "--dpi takes N or X,Y"},

@@ -1,5 +1,5 @@
 // Memory of the deflate engine: every allocation it makes (engine record,
-// block and symbol buffers, match finder and its node blocks, the three code
+// block and symbol buffers, match finder, the three code
 // tables and what building them takes) can fail, each failure ends the run
 // with -1 (or Begin with -4500), and DeflateEnd then releases everything.
 // Blocks that were not asked to be zeroed are poisoned, so no stream may
@@ -76,7 +76,7 @@ TEST(DeflateMemory, TheFailedRunKeepsItsPlaceAndEndReleasesIt)
     DeflateSetInput(&zs, in.data(), 32769);
     ASSERT_EQ(DeflateRun(&zs), ZIP_NEED_INPUT);
     DeflateSetInput(&zs, in.data() + 32769, 32768);
-    MemTestFailAt(5);  // within the second block's parse: node blocks
+    MemTestFailAt(5);  // within the second block's parse: the distance table
     auto* e = static_cast<DeflateEngine*>(zs.engine);
     EXPECT_EQ(ZipDeflate(e), -4500);  // the engine's code; DeflateRun makes it -1
     MemTestFailAt(0);

@@ -33,14 +33,31 @@ struct Feed {
 };
 
 // Compresses `in` through windows of `window` bytes (at least 2), given in
-// pieces per `feed`, then ends the input with an empty window.
-inline Outcome Compress(const Bytes& in, size_t window, const Feed& feed = {})
+// pieces per `feed`, then ends the input with an empty window; `threads`
+// other than 0 sets the blocks coded at once before the first run, and
+// `parse` other than kDeflateParseGreedy the parse.
+inline Outcome Compress(const Bytes& in, size_t window, const Feed& feed = {}, int threads = 0,
+                        int32_t parse = kDeflateParseGreedy)
 {
     Outcome o;
     ZipStream zs{};
     if (DeflateBegin(&zs) != 0) {
         o.failure = -4500;
         return o;
+    }
+    if (threads != 0) {
+        if (const int rc = DeflateSetThreads(&zs, threads)) {
+            o.failure = rc;
+            DeflateEnd(&zs);
+            return o;
+        }
+    }
+    if (parse != kDeflateParseGreedy) {
+        if (const int rc = DeflateSetParse(&zs, parse)) {
+            o.failure = rc;
+            DeflateEnd(&zs);
+            return o;
+        }
     }
     Bytes buf(window);
     DeflateSetOutput(&zs, buf.data(), int32_t(window));

@@ -1,8 +1,10 @@
 // The match finder: which candidate a search returns (the greedy parse and so
-// the whole stream depend on it), its effort bounds (128 nodes, stop at 256
-// bytes), overlapping matches, the node store's growth, and failed growth.
+// the whole stream depend on it), its effort bounds (128 entries, stop at 256
+// bytes), overlapping matches, the entries it may pass over unexamined, the
+// chains it keeps, and its one allocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,22 +22,26 @@ Bytes Of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 struct Finder {
     HashTable* table = nullptr;
     const Bytes& data;
-    Finder(const Bytes& d, size_t upto) : data(d)
+    Bytes padded;  // the data and the bytes a search may read past its maximum
+    Finder(const Bytes& d, size_t upto) : data(d), padded(d)
     {
+        padded.resize(d.size() + kHashReadAhead, 0xEE);
         EXPECT_EQ(HashCreate(&table), 0);
         for (size_t p = 0; p < upto; ++p)
-            EXPECT_EQ(HashInsert(table, data.data() + p, int32_t(p)), 0);
+            EXPECT_EQ(HashInsert(table, padded.data() + p, int32_t(p)), 0);
     }
     ~Finder() { HashDestroy(&table); }
+    void Enter(int32_t p) { EXPECT_EQ(HashInsert(table, padded.data() + p, p), 0); }
     // Length found at p with at most maxLength bytes, and its distance.
     std::pair<int, int> Find(size_t p, int maxLength) const
     {
         EXPECT_LE(p + size_t(maxLength), data.size());
-        const HashNode* node = HashFirst(table, data.data() + p);
-        if (!node)
+        const uint32_t first = HashFirst(table, padded.data() + p);
+        if (!first)
             return {0, 0};
         uint16_t distance = 0;
-        const int len = HashFindMatch(node, data.data(), data.data() + p, maxLength, &distance);
+        const int len =
+            HashFindMatch(table, first, padded.data(), padded.data() + p, maxLength, &distance);
         return {len, distance};
     }
 };
@@ -115,6 +121,14 @@ std::vector<FindCase> FindCases()
         EarlyStop("a newer 255-byte match does not", 255, 258, false),
         ChainBound("127 newer nodes: the old long match is still seen", 127, 40),
         ChainBound("128 newer nodes: the old long match is out of reach", 128, 4),
+        // Once a match is in hand, entries are judged by their fourth byte and
+        // the bytes ending at the best length before any full compare.
+        {"a nearer entry differing in its fourth byte, then a longer one",
+         Of("abcdefgh_abcXefgh_abcdefgh"), 18, 18, 8, 8, 18},
+        {"agreeing at the ends but not in between is no longer",
+         Of("abcdefghijklmnop_abcdeZghijklmnop_abcdefghijklmX_abcdefghijklmnop"), 49, 49, 16, 16, 49},
+        {"fourth byte differs everywhere: the first 3-byte match stands",
+         Of("abcW_abcX_abcY_abcZ"), 15, 15, 4, 3, 5},
     };
 }
 
@@ -151,44 +165,88 @@ TEST(HashMatchLength, OverlapRepeatsThePatternOfItsDistance)
     }
 }
 
-TEST(HashInsert, NodeBlocksOf2730ServeAWholeBlock)
+
+// The search as defined, over plain lists: every entered position of the same
+// hash value, newest first; at most 128 looked at; strictly longer wins; stop
+// at 256 or at the maximum.
+std::pair<int, int> ModelFind(const Bytes& d, const std::vector<std::vector<int32_t>>& chains,
+                              int32_t p, int maxLength)
 {
-    const Bytes data = Pattern(32768, 11);
-    HashTable* t = nullptr;
-    ASSERT_EQ(HashCreate(&t), 0);
-    EXPECT_EQ(t->nodesPerBlock, 2730u);
-    EXPECT_EQ(t->blockSlots, 0);
-    const struct {
-        int32_t upto;
-        int32_t blocks;
-    } steps[] = {{1, 1}, {2730, 1}, {2731, 2}, {5461, 3}, {32766, 13}};
-    int32_t p = 0;
-    for (const auto& s : steps) {
-        for (; p < s.upto; ++p)
-            ASSERT_EQ(HashInsert(t, data.data() + p, p), 0);
-        EXPECT_EQ(t->blockSlots, s.blocks) << s.upto << " strings";
-        EXPECT_EQ(t->currentBlock, s.blocks - 1);
+    const std::vector<int32_t>& chain = chains[HashValue(d.data() + p)];
+    int best = 0, bestAt = 0, visited = 0;
+    for (auto it = chain.rbegin(); it != chain.rend() && best < 256 && visited < 128; ++it, ++visited) {
+        const int32_t q = *it;
+        if (d[size_t(q)] != d[size_t(p)] || d[size_t(q) + 1] != d[size_t(p) + 1] ||
+            d[size_t(q) + 2] != d[size_t(p) + 2])
+            continue;
+        int length = 3;
+        while (length < maxLength && d[size_t(q + length)] == d[size_t(p + length)])
+            ++length;
+        if (length > best) {
+            best = length;
+            bestAt = q;
+            if (best >= maxLength)
+                break;
+        }
     }
-    // Chains run across node blocks: every entered string is found at its place.
-    for (int32_t q = 0; q < 32766; q += 997) {
-        int found = 0;
-        for (const HashNode* n = HashFirst(t, data.data() + q); n; n = n->next)
-            found += n->position == q;
-        EXPECT_EQ(found, 1) << "position " << q;
+    return {best, best ? p - bestAt : 0};
+}
+
+TEST(HashFindMatch, AgreesWithThePlainChainSearchEverywhere)
+{
+    // Few distinct strings make long chains that hit the 128 bound, and
+    // many near-equal candidates that the word compares must judge exactly.
+    struct Input {
+        const char* name;
+        Bytes data;
+    };
+    std::vector<Input> inputs;
+    for (int alphabet : {2, 3, 5}) {
+        Bytes b = Pattern(6000, uint32_t(alphabet));
+        for (auto& c : b)
+            c = uint8_t('a' + c % alphabet);
+        inputs.push_back({"small alphabet", b});
     }
-    HashDestroy(&t);
-    EXPECT_EQ(t, nullptr);
-    HashDestroy(&t);       // a null table does nothing
-    HashDestroy(nullptr);  // nor does a null place
+    Bytes rows;  // rows that differ in a byte or two from the one above
+    Bytes row = Pattern(97, 9);
+    for (int y = 0; rows.size() < 6000; ++y) {
+        row[size_t(y * 31 % 97)] ^= uint8_t(1 + y % 3);
+        rows.insert(rows.end(), row.begin(), row.end());
+    }
+    inputs.push_back({"near-equal rows", rows});
+    inputs.push_back({"one byte", Bytes(3000, 'z')});
+
+    for (const Input& in : inputs) {
+        SCOPED_TRACE(in.name);
+        const Bytes& d = in.data;
+        const int32_t n = int32_t(d.size());
+        Finder f(d, 0);
+        std::vector<std::vector<int32_t>> chains(kHashHeads);
+        for (int32_t p = 3; p + 3 <= n; ++p) {
+            f.Enter(p - 3);
+            chains[HashValue(d.data() + p - 3)].push_back(p - 3);
+            const int maxLength = n - p < 258 ? n - p : 258;
+            const auto want = ModelFind(d, chains, p, maxLength);
+            const auto got = f.Find(size_t(p), maxLength);
+            ASSERT_EQ(got.first, want.first) << "position " << p;
+            if (want.first) {
+                ASSERT_EQ(got.second, want.second) << "position " << p;
+            }
+        }
+    }
 }
 
 TEST(HashInsertRun, EntersWhatSingleInsertsEnter)
 {
-    // Runs that cross node blocks, on data with many equal strings.
+    // Many equal strings, and runs of one hash value (one byte, then "ab"
+    // repeated) that cross the cuts.
     Bytes data = Pattern(9000, 13);
     for (size_t i = 0; i < data.size(); ++i)
         if (i % 7 < 4)
             data[i] = uint8_t(i % 3);
+    std::fill(data.begin() + 2700, data.begin() + 2760, uint8_t('z'));
+    for (size_t i = 5400; i < 5500; ++i)
+        data[i] = uint8_t("ab"[i % 2]);
     HashTable* one = nullptr;
     HashTable* run = nullptr;
     ASSERT_EQ(HashCreate(&one), 0);
@@ -199,54 +257,51 @@ TEST(HashInsertRun, EntersWhatSingleInsertsEnter)
         for (int32_t q = cuts[k]; q < cuts[k + 1]; ++q)
             ASSERT_EQ(HashInsert(one, data.data() + q, q), 0);
     }
-    EXPECT_EQ(run->blockSlots, one->blockSlots);
-    EXPECT_EQ(run->nodesUsed, one->nodesUsed);
-    for (int32_t q = 0; q < 8997; ++q) {
-        const HashNode* a = HashFirst(one, data.data() + q);
-        const HashNode* b = HashFirst(run, data.data() + q);
-        for (; a && b; a = a->next, b = b->next) {
-            ASSERT_EQ(a->position, b->position) << "string at " << q;
-            ASSERT_EQ(a->bytes, b->bytes);
-        }
-        ASSERT_EQ(a == nullptr, b == nullptr) << "string at " << q;
-    }
+    for (uint32_t h = 0; h < kHashHeads; ++h)
+        ASSERT_EQ(one->heads[h], run->heads[h]) << "hash " << h;
+    for (int32_t q = 0; q < 8997; ++q)
+        ASSERT_EQ(one->links[q], run->links[q]) << "position " << q;
     HashDestroy(&one);
     HashDestroy(&run);
 }
 
-TEST(HashMemory, FailuresGive4500AndLeaveTheTableSound)
+TEST(HashChains, NewestFirstAndOnlyTheSameHash)
+{
+    const Bytes data = Pattern(32768, 11);
+    HashTable* t = nullptr;
+    ASSERT_EQ(HashCreate(&t), 0);
+    const uint64_t allocations = MemTestAllocCount();
+    for (int32_t p = 0; p < 32766; ++p)
+        ASSERT_EQ(HashInsert(t, data.data() + p, p), 0);
+    EXPECT_EQ(MemTestAllocCount(), allocations) << "entering a string needs no memory";
+    for (int32_t q = 0; q < 32766; q += 997) {
+        const uint32_t h = HashValue(data.data() + q);
+        int found = 0;
+        int32_t previous = 32766;
+        for (uint32_t link = HashFirst(t, data.data() + q); link; link = t->links[link - 1]) {
+            const int32_t at = int32_t(link) - 1;
+            EXPECT_LT(at, previous);
+            EXPECT_EQ(HashValue(data.data() + at), h);
+            previous = at;
+            found += at == q;
+        }
+        EXPECT_EQ(found, 1) << "position " << q;
+    }
+    HashDestroy(&t);
+    EXPECT_EQ(t, nullptr);
+    HashDestroy(&t);       // a null table does nothing
+    HashDestroy(nullptr);  // nor does a null place
+}
+
+TEST(HashMemory, AFailedCreateGives4500AndLeavesNothing)
 {
     const int64_t live = MemTestLiveBlocks();
-    for (uint64_t n = 1; n <= 2; ++n) {  // record, heads
-        HashTable* t = nullptr;
-        MemTestFailAt(n);
-        EXPECT_EQ(HashCreate(&t), -4500);
-        EXPECT_EQ(t, nullptr);
-        EXPECT_EQ(MemTestLiveBlocks(), live);
-    }
+    HashTable* t = nullptr;
+    MemTestFailAt(1);
+    EXPECT_EQ(HashCreate(&t), -4500);
     MemTestFailAt(0);
-
-    // Growth fails for the first node block (array, then block) and for the
-    // second (larger array, then block); the refused string is not entered,
-    // and the next insert succeeds.
-    const Bytes data = Pattern(6000, 5);
-    for (int32_t at : {0, 2730}) {
-        for (uint64_t n = 1; n <= 2; ++n) {
-            HashTable* t = nullptr;
-            ASSERT_EQ(HashCreate(&t), 0);
-            for (int32_t p = 0; p < at; ++p)
-                ASSERT_EQ(HashInsert(t, data.data() + p, p), 0);
-            MemTestFailAt(n);
-            EXPECT_EQ(HashInsert(t, data.data() + at, at), -4500);
-            MemTestFailAt(0);
-            for (const HashNode* node = HashFirst(t, data.data() + at); node; node = node->next)
-                EXPECT_NE(node->position, at);
-            ASSERT_EQ(HashInsert(t, data.data() + at, at), 0);
-            EXPECT_EQ(HashFirst(t, data.data() + at)->position, at);
-            HashDestroy(&t);
-            EXPECT_EQ(MemTestLiveBlocks(), live);
-        }
-    }
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(MemTestLiveBlocks(), live);
 }
 
 }  // namespace

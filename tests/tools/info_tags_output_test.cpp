@@ -1,0 +1,198 @@
+// The machine-readable forms of info and tags: info --json and tags --json
+// (one JSON object per file, JSON Lines), info -1 (one tab-separated line
+// per file), tags over several files and tags --names.  The JSON is parsed
+// back by Python's json module and compared with the text forms, so a field
+// that drifts from what the text says, bad escaping of a file name, or two
+// objects on one line fails here.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+using namespace tooltest;
+
+namespace {
+
+// Runs a Python program over `input` (its standard input); its output.
+std::string Python(const TempDir& dir, const std::string& program, const std::string& input)
+{
+    WriteBytes(dir.path("py.in"), input);
+    WriteBytes(dir.path("py.py"), program);
+    RunResult r = RunShell("/usr/bin/python3 " + dir.path("py.py") + " < " + dir.path("py.in"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+// Each line one JSON object; the info fields the text block shows, in the
+// block's own words, so the two can be compared.
+const char kInfoAsBlock[] = R"py(
+import json, sys
+first = True
+for line in sys.stdin:
+    o = json.loads(line)
+    if not o["ok"]:
+        print("FAILED", o["name"], o["error"])
+        continue
+    if not first:
+        print()
+    first = False
+    print(o["name"])
+    print("  size:        %d x %d pixels" % (o["width"], o["height"]))
+    print("  format:      %s%s" % (o["format"], " (alpha dropped)" if o["alpha_dropped"] else ""))
+    if o["transparency_dropped"] is not None:
+        print("  transparency: %s, dropped on reading" % o["transparency_dropped"])
+    print("  bits:        %d" % o["bits"])
+    print("  samples:     %d" % o["samples"])
+    names = {0: "white is zero", 1: "black is zero", 2: "RGB", 3: "palette"}
+    print("  photometric: %d (%s)" % (o["photometric"], names[o["photometric"]]))
+    if o["resolution_dpi"] is not None:
+        print("  resolution:  %s x %s dpi" % tuple(o["resolution_dpi"]))
+    if o["palette_entries"]:
+        print("  palette:     %d entries" % o["palette_entries"])
+    if o["file_size"] is not None:
+        print("  file size:   %d bytes" % o["file_size"])
+)py";
+
+// tags --json back to the text lines.
+const char kTagsAsLines[] = R"py(
+import json, sys
+for line in sys.stdin:
+    o = json.loads(line)
+    if not o["ok"]:
+        print("FAILED", o["name"])
+        continue
+    for t in o["tags"]:
+        vals = []
+        for v in t["values"]:
+            vals.append("%d/%d" % tuple(v) if t["type"] == "RATIONAL" else str(v))
+        print(" ".join([str(t["tag"])] + vals))
+)py";
+
+std::vector<std::string> Sources()
+{
+    return {Example("photo.png"),      Example("bilevel.png"),   Example("alpha.png"),
+            Example("palette.png"),    PngSuite("basn0g04.png"), PngSuite("tbrn2c08.png"),
+            PngSuite("basn6a08.png")};
+}
+
+TEST(ToolInfoOutput, JsonSaysWhatTheBlockSays)
+{
+    TempDir dir;
+    // A name JSON must escape.
+    std::string odd = dir.path("a \"quoted\" \\ name\t.png");
+    WriteBytes(odd, ReadBytes(Example("gray.png")));
+    std::vector<std::string> sources = Sources();
+    sources.push_back(odd);
+    std::vector<std::string> args{"info"};
+    args.insert(args.end(), sources.begin(), sources.end());
+    RunResult block = RunTool(args);
+    ASSERT_EQ(block.status, 0) << block.err;
+    args.push_back("--json");
+    RunResult json = RunTool(args);
+    ASSERT_EQ(json.status, 0) << json.err;
+    // JSON Lines: one object per line, one line per file.
+    size_t lines = 0;
+    for (char c : json.out)
+        lines += c == '\n';
+    EXPECT_EQ(lines, sources.size());
+    EXPECT_EQ(Python(dir, kInfoAsBlock, json.out), block.out);
+}
+
+TEST(ToolInfoOutput, FailedSourcesKeepTheirPlace)
+{
+    TempDir dir;
+    std::string missing = dir.path("missing.png");
+    WriteBytes(dir.path("deep.png"), ReadBytes(PngSuite("basn0g16.png")));
+    RunResult r = RunTool({"info", "--json", Example("gray.png"), missing, dir.path("deep.png")});
+    EXPECT_EQ(r.status, 1);
+    std::string program = R"py(
+import json, sys
+for line in sys.stdin:
+    o = json.loads(line)
+    print(o["name"], o["ok"], o.get("error", ""), len(o.get("header", [])) > 0)
+)py";
+    std::string said = Python(dir, program, r.out);
+    // The error in the object is the text of the line on standard error.
+    std::string missingError = "cannot open: No such file or directory (code -4515)";
+    EXPECT_NE(r.err.find(missing + ": " + missingError), std::string::npos) << r.err;
+    std::vector<std::string> want = {Example("gray.png") + " True  False", missing + " False " + missingError + " False"};
+    EXPECT_EQ(said.substr(0, said.rfind('\n', said.size() - 2) + 1), want[0] + "\n" + want[1] + "\n");
+    // The 16-bit file is refused, and its header is still described.
+    EXPECT_NE(said.find(dir.path("deep.png") + " False "), std::string::npos) << said;
+    EXPECT_NE(said.find(" True\n", said.find(dir.path("deep.png"))), std::string::npos) << said;
+}
+
+TEST(ToolInfoOutput, OneLinePerFile)
+{
+    TempDir dir;
+    std::string missing = dir.path("missing.png");
+    RunResult r = RunTool({"info", "-1", Example("photo.png"), missing, Example("bilevel.png"),
+                           Example("palette.png"), PngSuite("basn0g04.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Example("photo.png") + "\t120\t80\t24 bit Color\t8\t72x72\n" + Example("bilevel.png") +
+                         "\t70\t30\tBinary\t1\t200x200\n" + Example("palette.png") + "\t50\t50\t4 bit Palette\t4\t-\n" +
+                         PngSuite("basn0g04.png") + "\t32\t32\t4 bit Gray\t4\t-\n");
+    EXPECT_EQ(r.err, "zubpng: " + missing + ": cannot open: No such file or directory (code -4515)\n");
+
+    // The long name works too, and -1 and --json do not combine.
+    EXPECT_EQ(RunTool({"info", "--one-line", Example("photo.png")}).out,
+              Example("photo.png") + "\t120\t80\t24 bit Color\t8\t72x72\n");
+    RunResult both = RunTool({"info", "-1", "--json", Example("photo.png")});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_EQ(both.out, "");
+}
+
+TEST(ToolTagsOutput, SeveralFilesNamesAndJson)
+{
+    TempDir dir;
+    std::vector<std::string> sources = Sources();
+    std::string expected, plainLines;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        RunResult one = RunTool({"tags", sources[i]});
+        ASSERT_EQ(one.status, 0) << one.err;
+        ASSERT_NE(one.out, "");
+        expected += (i ? "\n" : "") + sources[i] + ":\n" + one.out;
+        plainLines += one.out;
+    }
+    std::vector<std::string> args{"tags"};
+    args.insert(args.end(), sources.begin(), sources.end());
+    RunResult all = RunTool(args);
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, expected);
+
+    // --names: the number, its name in parentheses, then the same values.
+    args.push_back("--names");
+    RunResult named = RunTool(args);
+    EXPECT_EQ(named.status, 0);
+    std::string stripped;
+    size_t at = 0;
+    while (at < named.out.size()) {
+        size_t end = named.out.find('\n', at);
+        std::string line = named.out.substr(at, end - at);
+        size_t open = line.find(" (");
+        size_t close = line.find(')');
+        if (open != std::string::npos && close != std::string::npos && close > open + 2)
+            line = line.substr(0, open) + line.substr(close + 1);
+        stripped += line + "\n";
+        at = end + 1;
+    }
+    EXPECT_EQ(stripped, expected);
+    EXPECT_NE(named.out.find("\n256 (width) 120\n"), std::string::npos) << named.out;
+    EXPECT_NE(named.out.find("\n282 (x-resolution) 72/1\n"), std::string::npos) << named.out;
+
+    // --json: one object per file that gives back the same lines.
+    args.back() = "--json";
+    RunResult json = RunTool(args);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(Python(dir, kTagsAsLines, json.out), plainLines);
+
+    // A failed file: its error line, an object saying so, the others still shown.
+    RunResult mixed = RunTool({"tags", "--json", dir.path("missing.png"), Example("gray.png")});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(Python(dir, kTagsAsLines, mixed.out),
+              "FAILED " + dir.path("missing.png") + "\n" + RunTool({"tags", Example("gray.png")}).out);
+}
+
+}  // namespace
