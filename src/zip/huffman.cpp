@@ -336,7 +336,8 @@ void AddLiteralPairsComplete(const HuffEntry* entries, int32_t count, uint32_t* 
         ++shortest;
     if (shortest == count)
         return;
-    const uint32_t firstMax = fastBits - (entries[shortest].length < fastBits ? entries[shortest].length : fastBits);
+    const uint32_t shortestLength = entries[shortest].length;
+    const uint32_t firstMax = fastBits - (shortestLength < fastBits ? shortestLength : fastBits);
     for (int32_t i = 0; i < count && entries[i].length <= firstMax; ++i) {
         const HuffEntry& a = entries[i];
         if (a.symbol >= kEndOfBlock)
