@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,17 +81,32 @@ extern "C" void RemoveTempAndDie(int sig)
     raise(sig);
 }
 
-void GuardTemp(const std::string& path)
+constexpr int kGuardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Installs the handler and holds the guarded signals back until the
+// returned mask is restored, so a signal that comes while the temporary file
+// is being created is handled once its name is known.
+sigset_t HoldSignalsForTemp()
 {
     static bool installed = false;
+    sigset_t guarded, previous;
+    sigemptyset(&guarded);
+    for (int sig : kGuardedSignals)
+        sigaddset(&guarded, sig);
+    pthread_sigmask(SIG_BLOCK, &guarded, &previous);
     if (!installed) {
         struct sigaction sa {};
         sa.sa_handler = RemoveTempAndDie;
         sigemptyset(&sa.sa_mask);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        for (int sig : kGuardedSignals)
             sigaction(sig, &sa, nullptr);
         installed = true;
     }
+    return previous;
+}
+
+void GuardTemp(const std::string& path)
+{
     if (path.size() < sizeof gTempPath) {
         std::memcpy(gTempPath, path.c_str(), path.size() + 1);
         gTempSet = 1;
@@ -181,6 +197,7 @@ bool Output::openTemp(const std::string& final, Failure* failure)
     std::string stem =
         DirOf(final) + "/." + BaseOf(final).substr(0, kTempStemMax) + ".zubpng-" + std::to_string(getpid()) + "-";
     int err = EEXIST;
+    const sigset_t previous = HoldSignalsForTemp();
     for (unsigned attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
         std::string name = stem + std::to_string(gOutputs++) + "-" + std::to_string(std::rand() % 100000);
         fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
@@ -191,6 +208,7 @@ bool Output::openTemp(const std::string& final, Failure* failure)
         }
         err = errno;
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     struct stat old;
     bool exists = stat(final.c_str(), &old) == 0;
     if (fd_ < 0) {

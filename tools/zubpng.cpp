@@ -121,7 +121,11 @@ void PrintUsage(FILE* to)
     std::fprintf(to, "usage: zubpng COMMAND [options] ARGS...\ncommands:\n");
     for (const Command* c : kCommands)
         std::fprintf(to, "  %-25s %s\n", c->synopsis, c->summary);
-    std::fprintf(to, "%s'zubpng COMMAND --help' describes one command.\n", GlobalHelp().c_str());
+    std::fprintf(to,
+                 "%sThe driver reads non-interlaced PNGs of 1, 4 or 8 bits (alpha dropped); for\n"
+                 "an interlaced or 16-bit file: pngtopnm FILE.png | zubpng encode - OUT.png\n"
+                 "'zubpng COMMAND --help' describes one command.\n",
+                 GlobalHelp().c_str());
 }
 
 }  // namespace zubtool
