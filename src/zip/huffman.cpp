@@ -49,7 +49,10 @@
 // gives exactly HuffDecode's answers; patterns it cannot answer send the
 // caller to HuffDecode.  A decoder lookup has its own room after the slots'
 // room, so the slots land where a plain table's would and a build allocates
-// exactly when a plain one does.
+// exactly when a plain one does.  The slots of a decoder table of a
+// complete code whose subtables fit are laid only when HuffDecode meets a
+// symbol its lookup does not carry (slotsDeferred): the lookup answers the
+// rest, and most blocks never need them.
 #include "zip/huffman.h"
 
 #include <algorithm>
@@ -326,7 +329,16 @@ void FillFastComplete(const HuffEntry* entries, int32_t count, uint32_t* fast, u
 void AddLiteralPairsComplete(const HuffEntry* entries, int32_t count, uint32_t* fast,
                              uint32_t fastBits)
 {
-    for (int32_t i = 0; i < count && entries[i].length < fastBits; ++i) {
+    // A first code pairs only if the shortest literal code fits after it:
+    // where literal codes are long that leaves few entries to look at.
+    int32_t shortest = 0;
+    while (shortest < count && entries[shortest].symbol >= kEndOfBlock)
+        ++shortest;
+    if (shortest == count)
+        return;
+    const uint32_t shortestLength = entries[shortest].length;
+    const uint32_t firstMax = fastBits - (shortestLength < fastBits ? shortestLength : fastBits);
+    for (int32_t i = 0; i < count && entries[i].length <= firstMax; ++i) {
         const HuffEntry& a = entries[i];
         if (a.symbol >= kEndOfBlock)
             continue;
@@ -351,7 +363,7 @@ void AddLiteralPairsComplete(const HuffEntry* entries, int32_t count, uint32_t* 
 // entry becomes a link.  When they would not fit in the lookup's room
 // (kHuffSubtableRoom) the prefixes stay exceptional and the decoder asks
 // HuffDecode.
-void AddSubtables(const HuffEntry* entries, int32_t count, uint32_t* lookup, uint32_t bits,
+bool AddSubtables(const HuffEntry* entries, int32_t count, uint32_t* lookup, uint32_t bits,
                   HuffLookupKind kind)
 {
     const uint32_t mainMask = LowMask(bits);
@@ -368,7 +380,7 @@ void AddSubtables(const HuffEntry* entries, int32_t count, uint32_t* lookup, uin
         i = j + 1;
     }
     if (need > kHuffSubtableRoom)
-        return;
+        return false;
     uint32_t next = 1u << bits;
     for (int32_t i = first; i < count;) {
         const uint32_t prefix = entries[i].code & mainMask;
@@ -387,6 +399,7 @@ void AddSubtables(const HuffEntry* entries, int32_t count, uint32_t* lookup, uin
         next += 1u << width;
         i = j + 1;
     }
+    return true;
 }
 
 // Fills the levels and the root descriptor of sorted entries with assigned
@@ -448,7 +461,7 @@ static_assert(kFixedLitLen.slotCount == kFixedSlots);
 constexpr HuffTable kFixedTable{static_cast<int32_t>(kLitLenAlphabet), kLitLenAlphabet,
                                 const_cast<HuffEntry*>(kFixedLitLen.entries),
                                 const_cast<HuffSlot*>(kFixedLitLen.slots),
-                                static_cast<uint16_t>(kFixedSlots), 0, kHuffLookupLitLen};
+                                static_cast<uint16_t>(kFixedSlots), 0, kHuffLookupLitLen, 0};
 
 // The fixed distance code: pattern p (arrival order) begins with code
 // p mod 32 reversed.
@@ -520,6 +533,48 @@ HuffSlot* PlaceSlots(HuffTable* t, uint32_t slotCount, uint32_t fastBits)
     return static_cast<HuffSlot*>(MemAlloc(bytes, 0));
 }
 
+constexpr int kNoLookupAnswer = -2;
+
+// HuffDecode through the decoder lookup of a complete code with subtables:
+// an entry whose code is no longer than `available` is the answer (a code
+// fits only the patterns that begin with it, whatever the bits after
+// `available`), any other means the code is longer.  kNoLookupAnswer for
+// the symbols the lookup does not carry.
+int DecodeFromLookup(const HuffTable* table, uint32_t bits, uint32_t available, uint32_t* symbol,
+                     uint32_t* length)
+{
+    const HuffLookupKind kind = static_cast<HuffLookupKind>(table->lookupKind);
+    const uint32_t mainBits = DecoderBits(kind);
+    const uint32_t* lookup = DecoderRoomOf(table);
+    uint32_t entry = lookup[bits & LowMask(mainBits)];
+    if ((entry & kHuffExceptional) && (entry & kHuffSubtable)) {
+        if (available <= mainBits)
+            return static_cast<int>(available) + 1;  // every code behind a link is longer
+        entry = lookup[(entry >> 16) + ((bits >> mainBits) & LowMask((entry >> 8) & 0xF))];
+    }
+    if ((entry & kHuffExceptional) && !(entry & kHuffEndOfBlock))
+        return kNoLookupAnswer;
+    const uint32_t len = (entry >> 8) & 0xF;
+    if (len > available)
+        return static_cast<int>(available) + 1;
+    const uint32_t extra = (entry & 0xFF) - len;
+    const uint32_t base = entry >> 16;
+    uint32_t s;
+    if (kind == kHuffLookupDistance)
+        s = extra == 0 ? base - 1 : 2 * extra + 2 + (((base - 1) >> extra) & 1);
+    else if (entry & kHuffLiteral)
+        s = base & 0xFF;  // the first literal of a pair
+    else if (entry & kHuffEndOfBlock)
+        s = kEndOfBlock;
+    else if (extra == 0)
+        s = base == kMaxMatchLength ? kLastLengthSymbol : base + kFirstLengthSymbol - 3;
+    else
+        s = kFirstLengthSymbol + 4 + 4 * extra + (((base - 3) >> extra) & 3);
+    *symbol = s;
+    *length = len;
+    return 0;
+}
+
 int BuildEmpty(HuffTable* table)
 {
     // One empty slot under a root of width 0: any bits decode to -1.
@@ -549,6 +604,27 @@ int BuildSlots(HuffTable* table, uint64_t kraft)
     HuffSlot* slots;
     uint32_t slotCount;
     const bool complete = kraft == kKraftOne;
+    const HuffLookupKind kind = static_cast<HuffLookupKind>(table->lookupKind);
+    if (complete && kind != kHuffLookupPlain &&
+        SlotBytes(CompleteCodeSlots(count), fastBits) <= table->roomBytes) {
+        // A decoder lookup with subtables answers every pattern of a
+        // complete code but symbols 286 and 287 and distance codes 30 and
+        // 31, so the slots wait in their room until HuffDecode meets one
+        // of those: most blocks never lay them.
+        uint32_t* lookup = DecoderRoomOf(table);
+        const uint32_t lookupBits = DecoderBits(kind);
+        FillFastComplete(entries, count, lookup, lookupBits, kind);
+        if (kind == kHuffLookupLitLen)
+            AddLiteralPairsComplete(entries, count, lookup, lookupBits);
+        table->slots = RoomOf(table);
+        if (AddSubtables(entries, count, lookup, lookupBits, kind)) {
+            table->slotCount = 0;
+            table->slotsDeferred = 1;
+        } else {
+            table->slotCount = static_cast<uint16_t>(FillSlots(entries, count, table->slots, true));
+        }
+        return 0;
+    }
     if (complete && SlotBytes(CompleteCodeSlots(count), fastBits) <= table->roomBytes) {
         // The room holds the largest layout a complete code can have: no count needed.
         slots = RoomOf(table);
@@ -564,7 +640,6 @@ int BuildSlots(HuffTable* table, uint64_t kraft)
         FillSlots(entries, count, slots, complete);
     }
     // A plain table's lookup goes after its slots, a decoder lookup in its own room.
-    const HuffLookupKind kind = static_cast<HuffLookupKind>(table->lookupKind);
     const uint32_t lookupBits = kind == kHuffLookupPlain ? fastBits : DecoderBits(kind);
     uint32_t* lookup = kind == kHuffLookupPlain ? LookupOf(slots, slotCount) : DecoderRoomOf(table);
     if (complete)
@@ -628,7 +703,7 @@ int HuffCreateDecoder(uint32_t capacity, HuffTable** table, HuffLookupKind kind)
     HuffTable* t = static_cast<HuffTable*>(MemAlloc(bytes, 0));
     if (!t)
         return kErrNoMemory;
-    *t = HuffTable{0, capacity, reinterpret_cast<HuffEntry*>(t + 1), nullptr, 0, room, kind};
+    *t = HuffTable{0, capacity, reinterpret_cast<HuffEntry*>(t + 1), nullptr, 0, room, kind, 0};
     *table = t;
     return 0;
 }
@@ -770,6 +845,15 @@ const HuffTable* HuffFixedLitLen() { return &kFixedTable; }
 int HuffDecode(const HuffTable* table, uint32_t bits, uint8_t available, uint32_t* symbol,
                uint32_t* length)
 {
+    if (table->slotsDeferred) {
+        const int r = DecodeFromLookup(table, bits, available, symbol, length);
+        if (r != kNoLookupAnswer)
+            return r;
+        // The slots of a complete code fit the room and are written whole.
+        HuffTable* t = const_cast<HuffTable*>(table);
+        t->slotCount = static_cast<uint16_t>(FillSlots(t->entries, t->count, t->slots, true));
+        t->slotsDeferred = 0;
+    }
     const HuffSlot* slots = table->slots;
     if (!slots)
         return -1;

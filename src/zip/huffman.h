@@ -29,7 +29,7 @@ enum HuffLookupKind : uint8_t {
     kHuffLookupDistance = 2,  // decoder entries of the distance alphabet
 };
 
-// Added after the listed fields: roomBytes, lookupKind.
+// Added after the listed fields: roomBytes, lookupKind, slotsDeferred.
 struct HuffTable {
     int32_t count;       // entries in use
     uint32_t capacity;   // entries there is room for (the alphabet size)
@@ -40,6 +40,9 @@ struct HuffTable {
                          // bytes after the entries, in the record's own block, that
                          // HuffBuild lays the slots in when they fit
     uint8_t lookupKind;  // added: HuffLookupKind, fixed when the table is created
+    uint8_t slotsDeferred;  // added: 1 while the slots of a decoder table are not laid
+                            // yet (slots points at their room, slotCount is 0);
+                            // HuffDecode lays them when its lookup cannot answer
 };
 
 // 0, or -4500 (nothing left allocated, *table unchanged).
@@ -81,6 +84,9 @@ int HuffBuildFromLengths(HuffTable* table, const uint8_t* lengths, uint32_t n);
 // and HuffDestroy only clears the place that holds it.
 const HuffTable* HuffFixedLitLen();
 // 0 with symbol and code length; n > 0: n valid bits are needed; -1: empty slot.
+// While a decoder table's slots are deferred, a pattern that needs more bits
+// gives available + 1 (still at most the code's length) instead of the
+// width of the level that asks; callers only compare n with what they hold.
 int HuffDecode(const HuffTable* table, uint32_t bits, uint8_t available, uint32_t* symbol,
                uint32_t* length);
 

@@ -34,7 +34,11 @@
 // loop then takes one literal at a time and checks each match, and a match
 // that would come that near the end is copied byte by byte, wrapping as
 // the careful states do, and ends the call, so that no other step wraps
-// the window.  Matches are copied in 8- or 16-byte pieces that may write up
+// the window.  Below kFastMinInput input bytes an input tail loop reads
+// one byte at a time: it takes a literal whose code is held, and any other
+// step only when kStepBits are held (so the step needs no refill); the
+// careful states get what is left, the last few bytes of the input window.
+// Matches are copied in 8- or 16-byte pieces that may write up
 // to 31 bytes past the match, and a literal entry writes two bytes when it
 // delivers one.  Those bytes are neither pending (pending stays at most
 // kFastMaxPending + 258, leaving kCopySlack free) nor history (they are
@@ -62,6 +66,9 @@
 namespace {
 
 constexpr int32_t kFastMinInput = 24;
+// Bits of the longest length/distance step: the input tail loop takes
+// such a step only with this many held.
+constexpr uint32_t kStepBits = kMaxCodeBits + kMaxLengthExtraBits + kMaxCodeBits + kMaxDistanceExtraBits;
 constexpr uint32_t kPairBytes = 4;  // two literal entries of a step
 constexpr uint32_t kCopySlack = 32;
 constexpr uint32_t kFastMaxPending = kInflateWindowSize - kMaxMatchLength - kCopySlack;
@@ -93,16 +100,15 @@ inline void CopyNear(uint8_t* d, uint32_t distance, uint32_t length)
 {
     const uint8_t* s = d - distance;
     uint8_t* const end = d + length;
+    // Each loop writes 32 (or 16) bytes per turn, in pieces that read only
+    // bytes already written when source and destination overlap.
     if (distance >= 16) {
-        std::memcpy(d, s, 16);
-        std::memcpy(d + 16, s + 16, 16);
-        d += 32;
-        s += 32;
-        while (d < end) {
+        do {
             std::memcpy(d, s, 16);
-            d += 16;
-            s += 16;
-        }
+            std::memcpy(d + 16, s + 16, 16);
+            d += 32;
+            s += 32;
+        } while (d < end);
     } else if (distance >= 8) {
         std::memcpy(d, s, 8);
         std::memcpy(d + 8, s + 8, 8);
@@ -112,15 +118,18 @@ inline void CopyNear(uint8_t* d, uint32_t distance, uint32_t length)
         s += 32;
         while (d < end) {
             std::memcpy(d, s, 8);
-            d += 8;
-            s += 8;
+            std::memcpy(d + 8, s + 8, 8);
+            d += 16;
+            s += 16;
         }
     } else if (distance == 1) {
         const uint64_t v = s[0] * 0x0101010101010101ull;
         do {
             std::memcpy(d, &v, 8);
             std::memcpy(d + 8, &v, 8);
-            d += 16;
+            std::memcpy(d + 16, &v, 8);
+            std::memcpy(d + 24, &v, 8);
+            d += 32;
         } while (d < end);
     } else {
         // The bytes repeat with period `distance`; once a multiple of it of
@@ -132,8 +141,9 @@ inline void CopyNear(uint8_t* d, uint32_t distance, uint32_t length)
         s = d - period;
         while (d < end) {
             std::memcpy(d, s, 8);
-            d += 8;
-            s += 8;
+            std::memcpy(d + 8, s + 8, 8);
+            d += 16;
+            s += 16;
         }
     }
 }
@@ -182,7 +192,7 @@ inline uint32_t ValueOf(uint32_t entry, uint64_t hold)
 
 bool ZipInflateFastMayRun(const InflateEngine* e)
 {
-    return e->inLeft >= kFastMinInput && e->outLeft > 0 &&
+    return e->inLeft > 0 && e->outLeft > 0 &&
            e->pending + kPairBytes < static_cast<uint32_t>(e->outLeft) &&
            e->pending + kPairBytes < e->flushLimit && e->pending + kPairBytes <= kFastMaxPending &&
            e->writePos + kPairBytes < kWriteLimit;
@@ -197,7 +207,11 @@ namespace {
 {
     const uint8_t* in = e->inCursor;
     const uint8_t* const inStart = in;
-    const uint8_t* const inLast = in + (e->inLeft - kFastMinInput);  // last place to start a step
+    const uint8_t* const inEnd = in + e->inLeft;
+    // Steps with 8-byte refills start up to inLast; below kFastMinInput
+    // bytes only the input tail loop runs.
+    const bool roomy = e->inLeft >= kFastMinInput;
+    const uint8_t* const inLast = roomy ? inEnd - kFastMinInput : in;
     uint64_t hold = e->bitBuffer;
     // Only the low 6 bits of `bits` count (the held bits, 0 to 63): entries
     // are subtracted whole, and shifts use the low 6 bits of their count.
@@ -262,7 +276,9 @@ namespace {
     bool stopped = false;  // a step ended the call (not a margin)
     // A step from a length/distance or exceptional entry; false when it
     // ends the call.  `checkEnd`: the match may come near the window's end.
-    auto otherStep = [&](uint32_t entry, uint32_t& following, bool checkEnd)
+    // `refillOk`: 8 bytes may be read at `in` (else the bits for the whole
+    // step are held already).
+    auto otherStep = [&](uint32_t entry, uint32_t& following, bool checkEnd, bool refillOk)
                          __attribute__((always_inline)) -> bool {
         if (entry & kHuffExceptional) {
             if (entry & kHuffSubtable) {
@@ -288,7 +304,8 @@ namespace {
         }
         const uint32_t length = ValueOf(entry, hold);
         consume(entry);
-        refill();  // the distance, and the next entry looked up before the copy
+        if (refillOk)
+            refill();  // the distance, and the next entry looked up before the copy
 
         uint32_t d = dist[hold & distMask];
         if (d & kHuffExceptional) {
@@ -358,11 +375,11 @@ namespace {
     // Each step starts with its entry already looked up (the refill keeps
     // the bits it was looked up with), so the load overlaps the copy before.
     uint32_t entry = 0;
-    if (in <= inLast && out <= outLoopEnd) {
+    if (roomy && in <= inLast && out <= outLoopEnd) {
         refill();
         entry = lit[hold & litMask];
     }
-    while (in <= inLast && out <= outLoopEnd) {
+    while (roomy && in <= inLast && out <= outLoopEnd) {
         refill();
         if (entry & kHuffLiteral) {
             putLiterals(entry);
@@ -374,13 +391,13 @@ namespace {
             }
             refill();
         }
-        if (!otherStep(entry, entry, false)) {
+        if (!otherStep(entry, entry, false, true)) {
             stopped = true;
             break;
         }
     }
     // The last bytes before `due` or the window's end: one literal at a time.
-    while (!stopped && in <= inLast && out < outStop) {
+    while (!stopped && roomy && in <= inLast && out < outStop) {
         refill();
         const uint32_t entry = lit[hold & litMask];
         if (entry & kHuffLiteral) {
@@ -389,7 +406,32 @@ namespace {
             continue;
         }
         uint32_t unused;
-        stopped = !otherStep(entry, unused, true);
+        stopped = !otherStep(entry, unused, true, true);
+    }
+    // The input window's last bytes, read one at a time: a literal whose
+    // code is held, or any other step when the bits of the longest one are
+    // (a length and a distance code with their extra bits); what is left
+    // goes to the careful states.
+    while (!stopped && out < outStop) {
+        uint32_t held = bits & 63;
+        while (held < 56 && in < inEnd) {  // at most 63 held
+            hold |= static_cast<uint64_t>(*in++) << held;
+            held += 8;
+        }
+        bits = held;
+        const uint32_t entry = lit[hold & litMask];
+        if (entry & kHuffLiteral) {
+            const uint32_t length = (entry >> 8) & 0xF;
+            if (length > held)
+                break;
+            *out++ = static_cast<uint8_t>(entry >> 16);
+            consume(length);
+            continue;
+        }
+        if (held < kStepBits)
+            break;
+        uint32_t unused;
+        stopped = !otherStep(entry, unused, true, false);
     }
     const uint32_t pending = e->pending + static_cast<uint32_t>(out - outStart) + tail;
     if (next == kInfSymbol && pending >= due)
@@ -406,7 +448,7 @@ namespace {
     e->bitBuffer = static_cast<uint32_t>(hold & ((uint64_t{1} << bits) - 1));  // bits <= 32
     e->bitCount = static_cast<uint8_t>(bits);
     e->inCursor = in;
-    e->inLeft = static_cast<int32_t>(inLast + kFastMinInput - in);
+    e->inLeft = static_cast<int32_t>(inEnd - in);
     e->writePos = static_cast<uint16_t>(tail ? tailPos : static_cast<uint32_t>(out - win));
     e->pending = static_cast<uint16_t>(pending);
     e->state = next;

@@ -387,7 +387,10 @@ TEST(HuffDecodeTable, RandomCodesDecodeLikeAPlainPrefixSearch)
 // with its base and the bits its code and extra bits take, the end of
 // block, a link to a subtable whose entries answer the longer patterns, or
 // "ask HuffDecode" (consuming nothing) for everything else.
-void ExpectDecoderLookup(const HuffTable* t, HuffLookupKind kind, const std::string& what)
+// `oracle` decodes the same code through its slots (a decoder table may
+// answer HuffDecode from the lookup itself).
+void ExpectDecoderLookup(const HuffTable* t, const HuffTable* oracle, HuffLookupKind kind,
+                         const std::string& what)
 {
     uint32_t bits = 99;
     const uint32_t* lookup = HuffDecoderLookup(t, &bits);
@@ -411,7 +414,7 @@ void ExpectDecoderLookup(const HuffTable* t, HuffLookupKind kind, const std::str
         ASSERT_LE((e >> 16) + (1u << width), (1u << bits) + kHuffSubtableRoom) << what;
         ASSERT_GE(e >> 16, 1u << bits) << what;
         uint32_t sym = 0, len = 0;
-        ASSERT_GT(HuffDecode(t, p, static_cast<uint8_t>(bits), &sym, &len), 0) << what << ", link " << p;
+        ASSERT_GT(HuffDecode(oracle, p, static_cast<uint8_t>(bits), &sym, &len), 0) << what << ", link " << p;
         for (uint32_t x = 0; x < (1u << width); ++x)
             probes.push_back({p | (x << bits), bits + width, lookup[(e >> 16) + x], true});
     }
@@ -419,7 +422,7 @@ void ExpectDecoderLookup(const HuffTable* t, HuffLookupKind kind, const std::str
         const uint32_t p = probe.pattern, e = probe.entry;
         uint32_t sym = 0, len = 0;
         const std::string at = what + ", pattern " + std::to_string(p) + (probe.sub ? " (subtable)" : "");
-        if (HuffDecode(t, p, static_cast<uint8_t>(probe.bits), &sym, &len) != 0) {
+        if (HuffDecode(oracle, p, static_cast<uint8_t>(probe.bits), &sym, &len) != 0) {
             ASSERT_FALSE(probe.sub) << at << ": a subtable covers a complete code";
             ASSERT_EQ(e, kHuffExceptional) << at;
             continue;
@@ -435,7 +438,7 @@ void ExpectDecoderLookup(const HuffTable* t, HuffLookupKind kind, const std::str
             ASSERT_EQ((e >> 8) & 0xF, len) << at;
             uint32_t sym2 = 0, len2 = 0;
             const bool pair = !probe.sub && len < bits &&
-                              HuffDecode(t, p >> len, static_cast<uint8_t>(bits - len), &sym2, &len2) == 0 &&
+                              HuffDecode(oracle, p >> len, static_cast<uint8_t>(bits - len), &sym2, &len2) == 0 &&
                               sym2 < kEndOfBlock;
             ASSERT_EQ((e & kHuffLiteralPair) != 0, pair) << at;
             ASSERT_EQ(e & 0xFF, pair ? len + len2 : len) << at;
@@ -483,10 +486,11 @@ TEST(HuffDecoderLookup, EveryPatternAnswersAsHuffDecodeAndTheRfcTables)
     for (const Case& c : cases) {
         const uint32_t n = static_cast<uint32_t>(c.lengths.size());
         const std::vector<uint8_t> l8(c.lengths.begin(), c.lengths.end());
-        TableOwner fromLengths, inserted;
+        TableOwner fromLengths, inserted, oracle;
+        ASSERT_EQ(BuildTable(oracle, c.lengths), 0) << c.name;
         ASSERT_EQ(HuffCreateDecoder(n, &fromLengths.t, c.kind), 0);
         ASSERT_EQ(HuffBuildFromLengths(fromLengths.t, l8.data(), n), 0) << c.name;
-        ExpectDecoderLookup(fromLengths.t, c.kind, c.name + ", from lengths");
+        ExpectDecoderLookup(fromLengths.t, oracle.t, c.kind, c.name + ", from lengths");
         uint32_t fastBits;
         EXPECT_EQ(HuffFastLookup(fromLengths.t, &fastBits), nullptr) << c.name;
         ASSERT_EQ(HuffCreateDecoder(n, &inserted.t, c.kind), 0);
@@ -494,10 +498,12 @@ TEST(HuffDecoderLookup, EveryPatternAnswersAsHuffDecodeAndTheRfcTables)
             ASSERT_EQ(HuffInsert(inserted.t, s, c.lengths[s]), 0);
         if (inserted.t->count > 0) {
             ASSERT_EQ(HuffBuild(inserted.t), 0) << c.name;
-            ExpectDecoderLookup(inserted.t, c.kind, c.name + ", inserted");
+            ExpectDecoderLookup(inserted.t, oracle.t, c.kind, c.name + ", inserted");
         }
     }
-    ExpectDecoderLookup(HuffFixedLitLen(), kHuffLookupLitLen, "shared fixed table");
+    TableOwner fixedOracle;
+    ASSERT_EQ(BuildTable(fixedOracle, FixedLengths()), 0);
+    ExpectDecoderLookup(HuffFixedLitLen(), fixedOracle.t, kHuffLookupLitLen, "shared fixed table");
 
     const uint32_t* fixedDistance = HuffFixedDistanceLookup();
     for (uint32_t p = 0; p < 256; ++p) {
@@ -507,6 +513,77 @@ TEST(HuffDecoderLookup, EveryPatternAnswersAsHuffDecodeAndTheRfcTables)
                                   : (uint32_t{kDistanceBase[code]} << 16) | (5u << 8) | (5u + kDistanceExtra[code]);
         EXPECT_EQ(fixedDistance[p], want) << "fixed distance pattern " << p;
     }
+}
+
+// A decoder table of a complete code answers HuffDecode from its lookup and
+// lays its slots only for a symbol the lookup does not carry (286, 287,
+// distance codes 30 and 31).  Either way every answer is the slot walk's,
+// and a pattern that needs more bits asks for more than it has, never more
+// than the code's length.
+TEST(HuffDecodeTable, DeferredSlotsAnswerAsTheSlotWalk)
+{
+    std::mt19937 rng(99);
+    struct Case {
+        HuffLookupKind kind;
+        std::vector<uint32_t> lengths;
+    };
+    std::vector<Case> cases;
+    for (int round = 0; round < 60; ++round) {
+        const bool lit = round % 2 == 0;
+        const uint32_t n = lit ? 257 + rng() % 32 : 2 + rng() % 31;
+        cases.push_back({lit ? kHuffLookupLitLen : kHuffLookupDistance, RandomLengths(rng, n, true)});
+    }
+    // Every length symbol and every distance code at once, and the two
+    // symbols the lookup leaves to the slots.
+    std::vector<uint32_t> allLit(288, 9);
+    for (uint32_t s = 0; s < 224; ++s)
+        allLit[s] = 8;
+    cases.push_back({kHuffLookupLitLen, allLit});
+    cases.push_back({kHuffLookupDistance, std::vector<uint32_t>(32, 5)});
+    bool sawDeferred = false, sawLaid = false;
+    for (size_t ci = 0; ci < cases.size(); ++ci) {
+        const Case& c = cases[ci];
+        const std::string what = "case " + std::to_string(ci);
+        const uint32_t n = static_cast<uint32_t>(c.lengths.size());
+        const std::vector<uint8_t> l8(c.lengths.begin(), c.lengths.end());
+        TableOwner oracle, t;
+        ASSERT_EQ(BuildTable(oracle, c.lengths), 0) << what;
+        ASSERT_EQ(HuffCreateDecoder(n, &t.t, c.kind), 0);
+        ASSERT_EQ(HuffBuildFromLengths(t.t, l8.data(), n), 0) << what;
+        sawDeferred |= t.t->slotsDeferred != 0;
+        for (int probe = 0; probe < 3000; ++probe) {
+            const uint32_t bits = rng() & 0x7FFF;
+            const uint8_t available = static_cast<uint8_t>(rng() % 17);
+            uint32_t sym = 0, len = 0, wantSym = 0, wantLen = 0;
+            const int want = HuffDecode(oracle.t, bits, 32, &wantSym, &wantLen);
+            ASSERT_EQ(want, 0) << what;  // a complete code answers every pattern
+            const int got = HuffDecode(t.t, bits, available, &sym, &len);
+            if (available >= wantLen) {
+                ASSERT_EQ(got, 0) << what << ", bits " << bits;
+                EXPECT_EQ(sym, wantSym) << what << ", bits " << bits;
+                EXPECT_EQ(len, wantLen) << what << ", bits " << bits;
+            } else {
+                ASSERT_GT(got, static_cast<int>(available)) << what << ", bits " << bits;
+                EXPECT_LE(got, static_cast<int>(wantLen)) << what << ", bits " << bits;
+            }
+        }
+        // A symbol the lookup does not carry lays the slots; answers stay.
+        const uint32_t odd = c.kind == kHuffLookupLitLen ? 286 : 30;
+        if (n > odd && c.lengths[odd] != 0) {
+            uint32_t code = 0, sym = 0, len = 0;
+            for (int32_t i = 0; i < oracle.t->count; ++i)
+                if (oracle.t->entries[i].symbol == odd)
+                    code = oracle.t->entries[i].code;
+            ASSERT_EQ(HuffDecode(t.t, code, 15, &sym, &len), 0) << what;
+            EXPECT_EQ(sym, odd) << what;
+            EXPECT_EQ(len, c.lengths[odd]) << what;
+            EXPECT_EQ(t.t->slotsDeferred, 0) << what;
+            EXPECT_EQ(t.t->slotCount, oracle.t->slotCount) << what;
+            sawLaid = true;
+        }
+    }
+    EXPECT_TRUE(sawDeferred);
+    EXPECT_TRUE(sawLaid);
 }
 
 TEST(HuffDecodeTable, SharedFixedCodeEqualsTheBuiltOne)
