@@ -48,6 +48,7 @@ CheckResult CheckOne(Host& host, const Options& o, const std::string& arg, const
     while (left > 0) {
         size_t n = size_t(std::min<uint64_t>(left, kFirstPiece));
         if (!ReadRow(doc, &buf, n, &f)) {
+            AddDamageOf(host, doc, arg, o.base, &f);
             result.problem = Describe(f);
             return result;
         }
@@ -183,7 +184,8 @@ extern const Command kCheckCommand = {
     "file's bytes: chunk CRCs, the image data's zlib header and Adler-32,\n"
     "chunk order, data after IEND, rows against the height.  One line per\n"
     "source (ok or the first problem, after any warnings) and a summary line\n"
-    "on standard output.  Exit status 1 if any failed.  -q writes only the\n"
+    "on standard output; when the driver fails on a damaged file, the damage\n"
+    "its bytes show comes first, the driver's error after it.  Exit status 1 if any failed.  -q writes only the\n"
     "lines of sources that failed; -r checks the PNG files (by signature)\n"
     "under each folder SOURCE, at any depth; -j N checks N sources at once\n"
     "(default: one per core), the output staying in input order; --json\n"

@@ -47,8 +47,10 @@ int RunConvert(Host& host, const Options& o)
     RowBuffer piece;
     auto nextPiece = [&](uint64_t done, size_t* size, Failure* rf) -> const uint8_t* {
         *size = size_t(std::min<uint64_t>(kPiece, total - done));
-        if (!ReadRow(doc, &piece, *size, rf))
+        if (!ReadRow(doc, &piece, *size, rf)) {
+            AddDamageOf(host, doc, arg, o.base, rf);
             return nullptr;
+        }
         if (flip)
             for (size_t i = 0; i < *size; ++i)
                 piece.data()[i] = uint8_t(~piece.data()[i]);

@@ -34,6 +34,7 @@ int DecodeRaw(Host& host, Document& doc, const PageInfo& info, const Options& o,
     for (uint64_t total = 0; total < expected;) {
         size_t n = size_t(std::min<uint64_t>(expected - total, kFirstPiece));
         if (!ReadRow(doc, &buf, n, &f)) {
+            AddDamageOf(host, doc, arg, o.base, &f);
             Report(arg, f);
             return kExitFailed;
         }
@@ -98,6 +99,7 @@ int RunDecode(Host& host, const Options& o)
     Progress progress(o.progress, "decode", info.height, "rows");
     for (uint32_t y = 0; y < info.height; ++y) {
         if (!ReadRow(doc, &inRow, info.rowBytes(), &f)) {
+            AddDamageOf(host, doc, arg, o.base, &f);
             Report(arg, f);
             return kExitFailed;
         }

@@ -21,6 +21,9 @@ struct Failure {
     std::string text;
     std::string action;
     std::string reason;
+    // What the file's own bytes show is wrong with it (a CRC that does not
+    // match, a cut): said before the driver's word, which it explains.
+    std::string damage;
 };
 
 // The text of a host error code, from the one table every host shares.

@@ -7,7 +7,9 @@
 
 namespace zubtool {
 
-std::string Describe(const Failure& f)
+namespace {
+
+std::string DescribeDriver(const Failure& f)
 {
     if (!f.reason.empty()) {
         std::string line = MaskPasswords(f.action + ": " + f.reason);
@@ -16,6 +18,15 @@ std::string Describe(const Failure& f)
     if (f.code == 0)
         return f.text;
     return HostErrorText(f.code) + " (code " + std::to_string(f.code) + ")";
+}
+
+}  // namespace
+
+std::string Describe(const Failure& f)
+{
+    if (f.damage.empty())
+        return DescribeDriver(f);
+    return f.damage + "; driver: " + DescribeDriver(f);
 }
 
 void Report(const std::string& name, const Failure& f)

@@ -103,9 +103,41 @@ const pngscan::Finding* FirstFinding(const pngscan::ScanReport& report, pngscan:
 void AddRefusalReason(const pngscan::ScanReport& report, Failure* f)
 {
     if (f->code < 0 && f->reason.empty() && !report.header.driverReads && !report.header.refusal.empty()) {
-        f->action = "refused";
+        // A header whose CRC is wrong was altered: what the driver refuses in
+        // it says nothing of what the file was meant to be.
+        bool headerDamaged = false;
+        for (const pngscan::Chunk& c : report.chunks)
+            if (std::string(c.type) == "IHDR") {
+                headerDamaged = !c.crcOk;
+                break;
+            }
+        f->action = headerDamaged ? "refused a damaged header" : "refused";
         f->reason = report.header.refusal;
     }
+}
+
+void AddDamage(const pngscan::ScanReport& report, Failure* f)
+{
+    for (const pngscan::Finding& finding : report.findings) {
+        // Bytes that are no PNG at all are not a damaged one: the refusal says it.
+        if (finding.kind == pngscan::FindingKind::EmptyFile || finding.kind == pngscan::FindingKind::NotPng)
+            return;
+        if (finding.severity != pngscan::Severity::Warning) {
+            f->damage = finding.message;
+            return;
+        }
+    }
+}
+
+void AddDamageOf(Host& host, const Document& doc, const std::string& arg, const std::string& base, Failure* f)
+{
+    if (!f->reason.empty() || !f->damage.empty())
+        return;
+    std::string name;
+    pngscan::ScanReport report;
+    Failure ignored;
+    if (SourceName(host, arg, &name, &ignored) && ScanSource(doc, name, base, &report))
+        AddDamage(report, f);
 }
 
 bool WarnAboutBytes(Host& host, const Document& doc, const std::string& arg, const std::string& base, bool strict,

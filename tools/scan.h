@@ -22,6 +22,15 @@ const pngscan::Finding* FirstFinding(const pngscan::ScanReport& report, pngscan:
 // A refusal by the driver, with the reason the file's bytes give for it.
 void AddRefusalReason(const pngscan::ScanReport& report, Failure* f);
 
+// A failure of the driver on a file whose bytes are damaged or broken:
+// the first such finding is put first in the failure's line, since it is
+// most likely why the driver failed.
+void AddDamage(const pngscan::ScanReport& report, Failure* f);
+
+// The same for a failure while reading SOURCE `arg`: scans it, unless the
+// failure is the network's own (which a second fetch would not explain).
+void AddDamageOf(Host& host, const Document& doc, const std::string& arg, const std::string& base, Failure* f);
+
 // Before decode or convert writes anything: says what the bytes show that
 // the driver passes over (a checksum that does not match, transparency
 // dropped), one warning line each unless `quiet`.  With `strict` a

@@ -165,12 +165,15 @@ bool OpenSource(Host& host, const std::string& base, const std::string& arg, Doc
             AddOpenReason(name, f);
         // Read before anything else asks the layer: the record is the last open's.
         AddInetReason(host, name, base, "cannot open", f);
-        // The driver refuses a file with one code for many reasons; its
-        // bytes tell which.
+        // The driver refuses a file with one code for many reasons, and
+        // checks no CRC: its bytes tell which, and whether they are damaged.
         pngscan::ScanReport report;
-        if ((r == ZUB_ERR_NOT_PNG || r == ZUB_ERR_BIT_DEPTH || r == ZUB_ERR_SHORT_READ) &&
-            ScanSource(*doc, name, base, &report))
-            AddRefusalReason(report, f);
+        if (f->reason.empty() && r != ZUB_ERR_OPEN && r != ZUB_ERR_NOT_FOUND && r != ZUB_ERR_ACCESS &&
+            ScanSource(*doc, name, base, &report)) {
+            if (r == ZUB_ERR_NOT_PNG || r == ZUB_ERR_BIT_DEPTH || r == ZUB_ERR_SHORT_READ || r == ZUB_ERR_NO_MEMORY)
+                AddRefusalReason(report, f);
+            AddDamage(report, f);
+        }
         return false;
     }
     return doc->describe(info, f);

@@ -41,9 +41,10 @@ std::vector<unsigned> FewColours(size_t pixels, unsigned colours, uint32_t seed)
     return v;
 }
 
-std::string HostError(const std::string& name, int32_t code)
+// `before`: what the command says ahead of the driver's word.
+std::string HostError(const std::string& name, int32_t code, const std::string& before = "")
 {
-    return "zubpng: " + name + ": " + ZubPngErrorText(code) + " (code " + std::to_string(code) + ")\n";
+    return "zubpng: " + name + ": " + before + ZubPngErrorText(code) + " (code " + std::to_string(code) + ")\n";
 }
 
 std::string Lines(const std::vector<std::string>& lines)
@@ -353,31 +354,31 @@ TEST(ToolInfo, DescribesEachSource)
     ASSERT_EQ(r.status, 0) << r.err;
     std::string expected = Lines({
         palette,
-        "  size:        50 x 50 pixels",
-        "  format:      4 bit Palette",
-        "  bits:        4",
-        "  samples:     1",
-        "  photometric: 3 (palette)",
-        "  palette:     12 entries",
-        "  file size:   " + std::to_string(FileSize(palette)) + " bytes",
+        "  size:         50 x 50 pixels",
+        "  format:       4 bit Palette",
+        "  bits:         4",
+        "  samples:      1",
+        "  photometric:  3 (palette)",
+        "  palette:      12 entries",
+        "  file size:    " + std::to_string(FileSize(palette)) + " bytes",
         "",
         alpha,
-        "  size:        32 x 32 pixels",
-        "  format:      24 bit Color (alpha dropped)",
+        "  size:         32 x 32 pixels",
+        "  format:       24 bit Color (alpha dropped)",
         "  transparency: alpha channel, dropped on reading",
-        "  bits:        8",
-        "  samples:     3",
-        "  photometric: 2 (RGB)",
-        "  file size:   " + std::to_string(FileSize(alpha)) + " bytes",
+        "  bits:         8",
+        "  samples:      3",
+        "  photometric:  2 (RGB)",
+        "  file size:    " + std::to_string(FileSize(alpha)) + " bytes",
         "",
         gray,
-        "  size:        64 x 48 pixels",
-        "  format:      8 bit Gray",
-        "  bits:        8",
-        "  samples:     1",
-        "  photometric: 1 (black is zero)",
-        "  resolution:  300 x 300 dpi",
-        "  file size:   " + std::to_string(FileSize(gray)) + " bytes",
+        "  size:         64 x 48 pixels",
+        "  format:       8 bit Gray",
+        "  bits:         8",
+        "  samples:      1",
+        "  photometric:  1 (black is zero)",
+        "  resolution:   300 x 300 dpi",
+        "  file size:    " + std::to_string(FileSize(gray)) + " bytes",
     });
     EXPECT_EQ(r.out, expected);
 }
@@ -410,7 +411,8 @@ TEST(ToolCheck, OneLinePerSourceAndASummary)
     RunResult r = RunTool({"check", good, bad, missing});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, Lines({good + ": ok",
-                            bad + ": " + ZubPngErrorText(ZUB_ERR_NOT_PNG) + " (code -4453)",
+                            bad + ": invalid filter type 5 at row 1 in image data; driver: " +
+                                ZubPngErrorText(ZUB_ERR_NOT_PNG) + " (code -4453)",
                             missing + ": cannot open: No such file or directory (code -4515)",
                             "3 checked, 1 ok, 2 failed"}));
     RunResult ok = RunTool({"check", good, Example("gray.png")});
@@ -457,6 +459,7 @@ TEST(ToolErrors, HostCodesWithTheirText)
         int32_t code;
         const char* reason = nullptr;  // the system's or the bytes', shown in place of the code's text
         bool headerShown = false;      // info shows what the header of a refused file says
+        const char* damage = nullptr;  // what the bytes show is broken, said before the driver's word
     } cases[] = {
         {"missing file", {"info", dir.path("none.png")}, dir.path("none.png"), ZUB_ERR_OPEN,
          "cannot open: No such file or directory"},
@@ -464,7 +467,7 @@ TEST(ToolErrors, HostCodesWithTheirText)
         {"not a png", {"info", dir.path("junk.png")}, dir.path("junk.png"), ZUB_ERR_NOT_PNG,
          "refused: not a PNG file (no PNG signature)"},
         {"shorter than a signature", {"tags", dir.path("short.png")}, dir.path("short.png"), ZUB_ERR_SHORT_READ,
-         "refused: file ends inside the PNG signature"},
+         "refused: file ends inside the PNG signature", false, "file truncated in the PNG signature at offset 0"},
         {"16-bit", {"info", PngSuite("basn0g16.png")}, PngSuite("basn0g16.png"), ZUB_ERR_BIT_DEPTH,
          "refused: 16-bit samples are not supported (found 16; 1, 4 and 8 are)", true},
         {"2-bit", {"decode", PngSuite("basn0g02.png"), dir.path("o.pgm")}, PngSuite("basn0g02.png"),
@@ -472,16 +475,16 @@ TEST(ToolErrors, HostCodesWithTheirText)
         {"interlaced", {"info", PngSuite("basi0g08.png")}, PngSuite("basi0g08.png"), ZUB_ERR_NOT_PNG,
          "refused: interlaced (Adam7) PNGs are not supported", true},
         {"width 0", {"info", dir.path("width0.png")}, dir.path("width0.png"), ZUB_ERR_NOT_PNG,
-         "refused: width 0: the image has no columns", true},
+         "refused: width 0: the image has no columns", true, "invalid width 0 in chunk IHDR at offset 8"},
         {"fewer rows than the height", {"decode", dir.path("tall.png"), dir.path("o.pgm")}, dir.path("tall.png"),
-         ZUB_ERR_END_OF_DATA},
+         ZUB_ERR_END_OF_DATA, nullptr, false, "image data holds 2 rows, the header says 9"},
         {"raw: fewer rows than the height", {"decode", "--raw", dir.path("tall.png"), dir.path("o.raw")},
-         dir.path("tall.png"), ZUB_ERR_END_OF_DATA},
+         dir.path("tall.png"), ZUB_ERR_END_OF_DATA, nullptr, false, "image data holds 2 rows, the header says 9"},
         {"filter type 5", {"decode", dir.path("filter.png"), dir.path("o.pgm")}, dir.path("filter.png"),
-         ZUB_ERR_NOT_PNG},
+         ZUB_ERR_NOT_PNG, nullptr, false, "invalid filter type 5 at row 0 in image data"},
         {"cut inside IDAT", {"check", dir.path("cut.png")}, "", ZUB_ERR_SHORT_READ},
         {"convert of a broken source", {"convert", dir.path("tall.png"), dir.path("c.png")}, dir.path("tall.png"),
-         ZUB_ERR_END_OF_DATA},
+         ZUB_ERR_END_OF_DATA, nullptr, false, "image data holds 2 rows, the header says 9"},
         {"output folder missing", {"encode", dir.path("in.pgm"), dir.path("no/such/dir.png")},
          dir.path("no/such/dir.png"), ZUB_ERR_NOT_FOUND, "cannot create: No such file or directory"},
         {"unknown memory image", {"info", "mem://no-such-image"}, "mem://no-such-image", ZUB_ERR_OPEN},
@@ -492,19 +495,21 @@ TEST(ToolErrors, HostCodesWithTheirText)
         SCOPED_TRACE(c.name);
         RunResult r = RunTool(c.args);
         EXPECT_EQ(r.status, 1);
+        const std::string damage = c.damage ? c.damage + std::string("; driver: ") : "";
         if (c.shownAs.empty()) {  // check reports on standard output
             EXPECT_NE(r.out.find(std::string(ZubPngErrorText(c.code)) + " (code " + std::to_string(c.code) + ")"),
                       std::string::npos)
                 << r.out;
         } else if (c.reason) {
-            EXPECT_EQ(r.err, "zubpng: " + c.shownAs + ": " + c.reason + " (code " + std::to_string(c.code) + ")\n");
+            EXPECT_EQ(r.err, "zubpng: " + c.shownAs + ": " + damage + c.reason + " (code " + std::to_string(c.code) +
+                                 ")\n");
             if (c.headerShown) {
                 EXPECT_EQ(r.out.rfind(c.shownAs + "\n  size: ", 0), 0u) << r.out;
             } else {
                 EXPECT_EQ(r.out, "");
             }
         } else {
-            EXPECT_EQ(r.err, HostError(c.shownAs, c.code));
+            EXPECT_EQ(r.err, HostError(c.shownAs, c.code, damage));
             EXPECT_EQ(r.out, "");
         }
     }
