@@ -66,7 +66,19 @@ unsigned long long Ull(uint64_t v) { return static_cast<unsigned long long>(v); 
 
 bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::string TypeText(const uint8_t* type) { return std::string(reinterpret_cast<const char*>(type), 4); }
+// A chunk type as text; bytes that are not printable ASCII as \xNN, so a
+// garbage type never puts control bytes or broken UTF-8 in the output.
+std::string TypeText(const uint8_t* type)
+{
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        if (type[i] >= 0x20 && type[i] < 0x7F && type[i] != '\\')
+            text += char(type[i]);
+        else
+            text += Format("\\x%02x", type[i]);
+    }
+    return text;
+}
 
 const char* ColorTypeName(uint8_t colorType)
 {
@@ -253,8 +265,11 @@ std::string DriverRefusal(const uint8_t* data, size_t size)
     const int32_t r = RowBytes(ihdr[8], LoadBe32(ihdr), static_cast<uint32_t>(BytesPerPixel(ihdr[9])), &rowBytes);
     if (r == ZUB_ERR_NOT_PNG)
         return "width 0: the image has no columns";
-    if (r != 0)
-        return "rows of more than 2^31 - 1 bytes are not supported";
+    if (r != 0) {
+        // The driver asks for a row buffer of this size and gets none.
+        const uint64_t bits = uint64_t{ihdr[8]} * LoadBe32(ihdr) * uint64_t(BytesPerPixel(ihdr[9]));
+        return Format("rows of %llu bytes: not enough memory", Ull((bits + 7) / 8));
+    }
     return {};
 }
 
