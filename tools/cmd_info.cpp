@@ -143,26 +143,32 @@ void PrintBlock(const InfoRecord& rec, bool filters)
     const PageInfo& info = rec.info;
     std::printf("%s\n", rec.name.c_str());
     if (!rec.ok) {
-        for (const std::string& line : rec.header)
-            std::printf("  %s\n", line.c_str());
+        // "label: value" lines, the values in the column of a readable file's block.
+        for (const std::string& line : rec.header) {
+            size_t colon = line.find(": ");
+            if (colon == std::string::npos)
+                std::printf("  %s\n", line.c_str());
+            else
+                std::printf("  %-14s%s\n", line.substr(0, colon + 1).c_str(), line.substr(colon + 2).c_str());
+        }
         return;
     }
-    std::printf("  size:        %u x %u pixels\n", info.width, info.height);
-    std::printf("  format:      %s%s\n", rec.format.c_str(), rec.alphaDropped ? " (alpha dropped)" : "");
+    std::printf("  size:         %u x %u pixels\n", info.width, info.height);
+    std::printf("  format:       %s%s\n", rec.format.c_str(), rec.alphaDropped ? " (alpha dropped)" : "");
     if (!rec.transparency.empty())
         std::printf("  transparency: %s, dropped on reading\n", rec.transparency.c_str());
-    std::printf("  bits:        %u\n", info.bits);
-    std::printf("  samples:     %u\n", info.samples);
-    std::printf("  photometric: %u (%s)\n", info.photometric, PhotometricName(info.photometric));
+    std::printf("  bits:         %u\n", info.bits);
+    std::printf("  samples:      %u\n", info.samples);
+    std::printf("  photometric:  %u (%s)\n", info.photometric, PhotometricName(info.photometric));
     if (info.hasResolution)
-        std::printf("  resolution:  %s x %s dpi\n", RationalText(info.xRes).c_str(), RationalText(info.yRes).c_str());
+        std::printf("  resolution:   %s x %s dpi\n", RationalText(info.xRes).c_str(), RationalText(info.yRes).c_str());
     if (info.mapEntries() > 0)
-        std::printf("  palette:     %zu entries\n", info.mapEntries());
+        std::printf("  palette:      %zu entries\n", info.mapEntries());
     if (rec.fileSize >= 0)
-        std::printf("  file size:   %lld bytes\n", static_cast<long long>(rec.fileSize));
+        std::printf("  file size:    %lld bytes\n", static_cast<long long>(rec.fileSize));
     if (filters) {
         std::string text = FiltersText(rec, " ", ", ");
-        std::printf("  filters:     %s\n", text.empty() ? "not counted (the image data cannot be read to its end)"
+        std::printf("  filters:      %s\n", text.empty() ? "not counted (the image data cannot be read to its end)"
                                                         : (text + " rows").c_str());
     }
 }

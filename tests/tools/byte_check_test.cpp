@@ -179,13 +179,13 @@ TEST(ToolByteCheck, InfoShowsTheHeaderOfARefusedFile)
     RunResult r = RunTool({"info", file});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, file + "\n"
-                     "  size: 32 x 32 pixels\n"
-                     "  colour type: greyscale (0)\n"
-                     "  bit depth: 8\n"
-                     "  interlace: Adam7\n"
+                     "  size:         32 x 32 pixels\n"
+                     "  colour type:  greyscale (0)\n"
+                     "  bit depth:    8\n"
+                     "  interlace:    Adam7\n"
                      "  transparency: none\n"
-                     "  chunks: IHDR gAMA IDAT IEND\n"
-                     "  driver: refuses it: interlaced (Adam7) PNGs are not supported\n");
+                     "  chunks:       IHDR gAMA IDAT IEND\n"
+                     "  driver:       refuses it: interlaced (Adam7) PNGs are not supported\n");
     EXPECT_EQ(r.err, "zubpng: " + file + ": refused: interlaced (Adam7) PNGs are not supported (code -4453)\n");
 }
 

@@ -39,20 +39,20 @@ for line in sys.stdin:
         print()
     first = False
     print(o["name"])
-    print("  size:        %d x %d pixels" % (o["width"], o["height"]))
-    print("  format:      %s%s" % (o["format"], " (alpha dropped)" if o["alpha_dropped"] else ""))
+    print("  size:         %d x %d pixels" % (o["width"], o["height"]))
+    print("  format:       %s%s" % (o["format"], " (alpha dropped)" if o["alpha_dropped"] else ""))
     if o["transparency_dropped"] is not None:
         print("  transparency: %s, dropped on reading" % o["transparency_dropped"])
-    print("  bits:        %d" % o["bits"])
-    print("  samples:     %d" % o["samples"])
+    print("  bits:         %d" % o["bits"])
+    print("  samples:      %d" % o["samples"])
     names = {0: "white is zero", 1: "black is zero", 2: "RGB", 3: "palette"}
-    print("  photometric: %d (%s)" % (o["photometric"], names[o["photometric"]]))
+    print("  photometric:  %d (%s)" % (o["photometric"], names[o["photometric"]]))
     if o["resolution_dpi"] is not None:
-        print("  resolution:  %s x %s dpi" % tuple(o["resolution_dpi"]))
+        print("  resolution:   %s x %s dpi" % tuple(o["resolution_dpi"]))
     if o["palette_entries"]:
-        print("  palette:     %d entries" % o["palette_entries"])
+        print("  palette:      %d entries" % o["palette_entries"])
     if o["file_size"] is not None:
-        print("  file size:   %d bytes" % o["file_size"])
+        print("  file size:    %d bytes" % o["file_size"])
 )py";
 
 // tags --json back to the text lines.

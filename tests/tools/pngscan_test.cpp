@@ -871,7 +871,7 @@ const std::vector<HeaderCase>& HeaderCases()
          },
          {"size: 2147483647 x 1 pixels", "colour type: RGB with alpha (6)", "bit depth: 8", "interlace: none",
           "transparency: alpha channel", "chunks: IHDR IDAT IEND",
-          "driver: refuses it: rows of more than 2^31 - 1 bytes are not supported"}},
+          "driver: refuses it: rows of 8589934588 bytes: not enough memory"}},
         {"empty", [] { return Bytes(); }, {"header: none", "driver: refuses it: empty file"}},
         {"not a PNG", [] { return Bytes("BM not a png at all"); },
          {"header: none", "driver: refuses it: not a PNG file (no PNG signature)"}},

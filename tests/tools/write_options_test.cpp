@@ -195,11 +195,11 @@ TEST(ToolInfoFilters, CountsEachFilterType)
         const char* file;
         std::string block;  // the filters: line
     } cases[] = {
-        {"f00n2c08.png", "  filters:     none 32, sub 0, up 0, average 0, paeth 0 rows\n"},
-        {"f01n2c08.png", "  filters:     none 0, sub 32, up 0, average 0, paeth 0 rows\n"},
-        {"f02n2c08.png", "  filters:     none 0, sub 0, up 32, average 0, paeth 0 rows\n"},
-        {"f03n2c08.png", "  filters:     none 0, sub 0, up 0, average 32, paeth 0 rows\n"},
-        {"f04n2c08.png", "  filters:     none 0, sub 0, up 0, average 0, paeth 32 rows\n"},
+        {"f00n2c08.png", "  filters:      none 32, sub 0, up 0, average 0, paeth 0 rows\n"},
+        {"f01n2c08.png", "  filters:      none 0, sub 32, up 0, average 0, paeth 0 rows\n"},
+        {"f02n2c08.png", "  filters:      none 0, sub 0, up 32, average 0, paeth 0 rows\n"},
+        {"f03n2c08.png", "  filters:      none 0, sub 0, up 0, average 32, paeth 0 rows\n"},
+        {"f04n2c08.png", "  filters:      none 0, sub 0, up 0, average 0, paeth 32 rows\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -222,7 +222,7 @@ TEST(ToolInfoFilters, CountsEachFilterType)
     png[idat + 6] = char(0x07);  // the first block: final, of the reserved type 3
     WriteBytes(dir.path("bad.png"), png);
     RunResult bad = RunTool({"info", "--filters", dir.path("bad.png")});
-    EXPECT_NE(bad.out.find("  filters:     not counted"), std::string::npos) << bad.out << bad.err;
+    EXPECT_NE(bad.out.find("  filters:      not counted"), std::string::npos) << bad.out << bad.err;
 }
 
 }  // namespace
