@@ -139,20 +139,6 @@ bool ReadSmall(int fd, size_t limit, std::string* out)
     }
 }
 
-bool WriteAll(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 std::string RandomName()
 {
     unsigned char r[8] = {};
@@ -251,6 +237,20 @@ std::vector<std::string> Names(int dir)
 }
 
 }  // namespace
+
+bool WriteAll(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
 
 Folder OpenFolder()
 {

@@ -155,4 +155,7 @@ Failure& ThreadFailure();
 // A reason for a libcurl result on a transfer that got no usable answer.
 std::string ReasonFor(CURLcode code, long osErrno);
 
+// write() until all of it is out or it fails (zubinet_cache.cpp).
+bool WriteAll(int fd, const char* p, size_t n);
+
 }  // namespace zubinet

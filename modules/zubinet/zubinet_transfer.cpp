@@ -34,20 +34,6 @@ constexpr long kMaxRedirects = 5;
 constexpr char kProtocols[] = "http,https,ftp";
 constexpr char kLoopback[] = "127.0.0.1,localhost,::1";
 
-bool WriteAll(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 size_t OnData(char* data, size_t size, size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);

@@ -100,28 +100,6 @@ struct FilteredFinder {
     }
 };
 
-inline void PutLiteral(HuffMakeTable* litLen, uint16_t*& out, uint8_t byte)
-{
-    HuffMakeCount(litLen, byte);
-    *out++ = uint16_t(kEntryLiteral | byte);
-}
-
-inline void PutMatch(HuffMakeTable* litLen, HuffMakeTable* dist, uint16_t*& out, int length, int distance)
-{
-    uint32_t extra;
-    int hasExtra;
-    const int symbol = ZipLengthCode(length, &extra, &hasExtra);
-    HuffMakeCount(litLen, uint32_t(symbol));
-    *out++ = uint16_t(kEntryLiteral | symbol);
-    if (hasExtra)
-        *out++ = uint16_t(kEntryLengthExtra | extra);
-    const int code = ZipDistanceCode(distance, &extra, &hasExtra);
-    HuffMakeCount(dist, uint32_t(code));
-    *out++ = uint16_t(kEntryDistance | code);
-    if (hasExtra)
-        *out++ = uint16_t(kEntryDistanceExtra | extra);
-}
-
 }  // namespace
 
 int32_t ZipParseFiltered(const uint8_t* data, int32_t size, HashTable* finder, HuffMakeTable* litLen,
@@ -136,7 +114,7 @@ int32_t ZipParseFiltered(const uint8_t* data, int32_t size, HashTable* finder, H
     int length = f.Find(0, kMaxChain, &distance);
     while (p < size) {
         if (length == 0) {
-            PutLiteral(litLen, out, data[p]);
+            CountLiteral(litLen, out, data[p]);
             ++p;
             length = f.Find(p, kMaxChain, &distance);
             continue;
@@ -145,14 +123,14 @@ int32_t ZipParseFiltered(const uint8_t* data, int32_t size, HashTable* finder, H
             uint16_t nextDistance = 0;
             const int next = f.Find(p + 1, length >= kGoodLength ? kLazyChain : kMaxChain, &nextDistance);
             if (next > length) {
-                PutLiteral(litLen, out, data[p]);
+                CountLiteral(litLen, out, data[p]);
                 ++p;
                 length = next;
                 distance = nextDistance;
                 continue;
             }
         }
-        PutMatch(litLen, dist, out, length, distance);
+        CountMatch(litLen, dist, out, length, distance);
         p += length;
         length = f.Find(p, kMaxChain, &distance);
     }

@@ -211,12 +211,6 @@ void DestroyBlockTables(DeflateEngine* e)
     HuffMakeDestroy(&e->codeLenTable);
 }
 
-inline void CountLiteral(HuffMakeTable* litLen, uint16_t*& out, uint8_t byte)
-{
-    HuffMakeCount(litLen, byte);
-    *out++ = uint16_t(kEntryLiteral | byte);
-}
-
 int BuildBlockCodes(DeflateEngine* e);
 
 // The parse phase: tables, greedy parse (or the one the engine is set to),
@@ -270,18 +264,7 @@ int ParseBlock(DeflateEngine* e)
             length = HashFindMatch(finder, first, data, data + p, maxLength, &distance);
         }
         if (length >= kHashMinMatch) {
-            uint32_t extra;
-            int hasExtra;
-            const int symbol = ZipLengthCode(length, &extra, &hasExtra);
-            HuffMakeCount(litLen, uint32_t(symbol));
-            *out++ = uint16_t(kEntryLiteral | symbol);
-            if (hasExtra)
-                *out++ = uint16_t(kEntryLengthExtra | extra);
-            const int code = ZipDistanceCode(distance, &extra, &hasExtra);
-            HuffMakeCount(dist, uint32_t(code));
-            *out++ = uint16_t(kEntryDistance | code);
-            if (hasExtra)
-                *out++ = uint16_t(kEntryDistanceExtra | extra);
+            CountMatch(litLen, dist, out, length, distance);
             if (p + length + 2 < size)
                 HashPrefetch(finder, data + p + length);  // where the parse goes on
             HashInsertRun(finder, data, p - 2, p + length - 3);

@@ -133,6 +133,30 @@ uint32_t ZipAdler32(uint32_t adler, const uint8_t* data, uint32_t size);
 int ZipLengthCode(int length, uint32_t* extra, int* hasExtra);
 // Distance code (0..29) of a distance 1..32,768, with its extra value.
 int ZipDistanceCode(int distance, uint32_t* extra, int* hasExtra);
+
+// A block's symbols as the parses record them: counted for the codes and
+// kept as entries for the coder.
+inline void CountLiteral(HuffMakeTable* litLen, uint16_t*& out, uint8_t byte)
+{
+    HuffMakeCount(litLen, byte);
+    *out++ = uint16_t(kEntryLiteral | byte);
+}
+
+inline void CountMatch(HuffMakeTable* litLen, HuffMakeTable* dist, uint16_t*& out, int length, int distance)
+{
+    uint32_t extra;
+    int hasExtra;
+    const int symbol = ZipLengthCode(length, &extra, &hasExtra);
+    HuffMakeCount(litLen, uint32_t(symbol));
+    *out++ = uint16_t(kEntryLiteral | symbol);
+    if (hasExtra)
+        *out++ = uint16_t(kEntryLengthExtra | extra);
+    const int code = ZipDistanceCode(distance, &extra, &hasExtra);
+    HuffMakeCount(dist, uint32_t(code));
+    *out++ = uint16_t(kEntryDistance | code);
+    if (hasExtra)
+        *out++ = uint16_t(kEntryDistanceExtra | extra);
+}
 // The filtered-rows parse of the `size` bytes at `data` (one block, with one
 // readable byte after it) into symbol entries from `out` on, counting every
 // symbol and the end of block in litLen and dist; `finder` starts empty.

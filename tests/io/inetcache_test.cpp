@@ -21,35 +21,17 @@
 #include <sys/stat.h>
 
 #include "io/io_test_util.h"
+#include "io/fetch_url.h"
 #include "io/netserver.h"
 #include "io/zubfilen.h"
 
 namespace {
 
 using iotest::Bytes;
+using iotest::Fetch;
 using iotest::NetServer;
 using iotest::ScopedEnv;
 using iotest::TempDir;
-
-// Opens a URL the driver's way; its bytes, or "(open N)" with the code.
-std::string Fetch(const std::string& url)
-{
-    int32_t h = IoOpen(url.c_str(), 0, 0, nullptr, 0);
-    if (h <= 0)
-        return "(open " + std::to_string(h) + ")";
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        int32_t n = IoRead(h, buf, sizeof buf);
-        if (n < 0)
-            out += "(read failed)";
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    IoClose(h);
-    return out;
-}
 
 // An HTTP date `delta` seconds from now.
 std::string HttpDate(long delta)

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "io/io_test_util.h"
+#include "io/fetch_url.h"
 #include "io/netserver.h"
 #include "io/zubfilen.h"
 #include "zubinet.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using iotest::Bytes;
+using iotest::Fetch;
 using iotest::NetServer;
 using iotest::ScopedEnv;
 using iotest::TempDir;
@@ -55,25 +57,6 @@ std::string Text(decltype(&ZubInetLastFailure) fn)
     if (!fn || !fn(buf, &len))
         return "(fails)";
     return std::string(buf, len);
-}
-
-std::string Fetch(const std::string& url)
-{
-    int32_t h = IoOpen(url.c_str(), 0, 0, nullptr, 0);
-    if (h <= 0)
-        return "(open " + std::to_string(h) + ")";
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        int32_t n = IoRead(h, buf, sizeof buf);
-        if (n < 0)
-            out += "(read failed)";
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    IoClose(h);
-    return out;
 }
 
 std::string Redirect(const NetServer& from, const std::string& to)
