@@ -8,6 +8,11 @@
 //       codec's share is the difference.  Reads go through local files with
 //       one row per call; writes take the rows one row per call (ROWS.raw
 //       holds rows of the same width and format, repeated as needed).
+//       The probe runs with every symbol bound at load (LD_BIND_NOW, set by
+//       re-executing itself): bound lazily, each case's first calls fault in
+//       the symbol tables of every library searched, and the packaged peers
+//       are linked to bind at load while this program and the driver in it
+//       are not, so only one side paid for the dynamic linker.
 //   mem_probe allocs IMAGE.png...
 //       Counts the driver's block allocations around the per-row loop of a
 //       read (after page open, until the last row) and of a write (after the
@@ -283,8 +288,16 @@ int Allocs(const std::vector<std::string>& files)
 
 int main(int argc, char** argv)
 {
-    if (argc == 5 && std::strcmp(argv[1], "rss") == 0)
+    if (argc == 5 && std::strcmp(argv[1], "rss") == 0) {
+        const char* now = std::getenv("LD_BIND_NOW");
+        if (!now || !*now) {
+            setenv("LD_BIND_NOW", "1", 1);
+            execv("/proc/self/exe", argv);
+            std::perror("mem_probe: re-executing with LD_BIND_NOW");
+            return 1;
+        }
         return Rss(argv[2], argv[3], argv[4]);
+    }
     if (argc >= 3 && std::strcmp(argv[1], "allocs") == 0)
         return Allocs(std::vector<std::string>(argv + 2, argv + argc));
     std::fprintf(stderr, "usage: mem_probe rss IMAGE.png ROWS.raw OUT_DIR | allocs IMAGE.png...\n");
