@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "io/io_test_util.h"
+#include "io/inet_module.h"
 #include "io/netserver.h"
 #include "zubinet.h"
 
@@ -22,30 +23,7 @@ using iotest::NetServer;
 using iotest::ScopedEnv;
 using iotest::TempDir;
 
-struct Layer {
-    decltype(&InternetCombineUrlA) combine;
-    decltype(&InternetOpenA) open;
-    decltype(&InternetOpenUrlA) openUrl;
-    decltype(&InternetReadFile) read;
-    decltype(&InternetSetFilePointer) seek;
-    decltype(&InternetCloseHandle) close;
-};
-
-const Layer& Inet()
-{
-    static const Layer layer = [] {
-        void* m = iotest::LoadModule("libzubinet.so");
-        return Layer{
-            iotest::Symbol<decltype(&InternetCombineUrlA)>(m, "InternetCombineUrlA"),
-            iotest::Symbol<decltype(&InternetOpenA)>(m, "InternetOpenA"),
-            iotest::Symbol<decltype(&InternetOpenUrlA)>(m, "InternetOpenUrlA"),
-            iotest::Symbol<decltype(&InternetReadFile)>(m, "InternetReadFile"),
-            iotest::Symbol<decltype(&InternetSetFilePointer)>(m, "InternetSetFilePointer"),
-            iotest::Symbol<decltype(&InternetCloseHandle)>(m, "InternetCloseHandle"),
-        };
-    }();
-    return layer;
-}
+using iotest::Inet;
 
 std::string Combine(const std::string& base, const std::string& ref)
 {

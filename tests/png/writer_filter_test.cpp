@@ -14,6 +14,7 @@
 #include <set>
 
 #include "png_support.h"
+#include "writer_support.h"
 #include "png/rowfilter.h"
 #include "zip/deflate_trace.h"
 
@@ -21,12 +22,7 @@ namespace {
 
 using namespace pngtest;
 
-struct Format {
-    const char* name;
-    int32_t bits, samples, photometric;
-    uint8_t colorType;
-    bool driverReads;  // the reader takes this depth back
-};
+using Format = WriteFormat;
 
 const Format kFormats[] = {
     {"Binary", 1, 1, 1, 0, true},          {"4 bit Gray", 4, 1, 1, 0, true},
@@ -37,30 +33,6 @@ const Format kFormats[] = {
 
 constexpr int32_t kNoTag = -1;
 const int32_t kModes[] = {kNoTag, 0, 1, 2, 3, 4, 5};
-
-size_t RowBytesOf(const Format& f, uint32_t width) { return (size_t(f.bits) * width * f.samples + 7) / 8; }
-
-// Smooth pixels with a little noise, so that each filter has work and the
-// adaptive choice varies; padding bits at the end of each row stay 0.
-Bytes MakePixels(const Format& f, uint32_t width, uint32_t height, uint32_t seed)
-{
-    const size_t rb = RowBytesOf(f, width);
-    Bytes px = Concat(RandomRows(height, rb, seed));
-    const size_t usedBits = size_t(f.bits) * width * f.samples;
-    if (usedBits % 8)
-        for (uint32_t y = 0; y < height; ++y)
-            px[y * rb + rb - 1] &= static_cast<uint8_t>(0xFF << (8 - usedBits % 8));
-    return px;
-}
-
-// Hosts add the tag themselves: a write page's set does not hold it.
-void PutFilterTag(TagSet t, int32_t value)
-{
-    if (!TagsFind(t, ZUB_TAG_ROW_FILTER)) {
-        ASSERT_EQ(0, TagsAdd(t, TagNew(ZUB_TAG_ROW_FILTER, DUV_LONG, 0)));
-    }
-    ASSERT_EQ(0, TagPutValue(TagsFind(t, ZUB_TAG_ROW_FILTER), value));
-}
 
 class WriterFilter : public ::testing::Test {
 protected:
@@ -73,20 +45,9 @@ protected:
         EXPECT_EQ(0, doc->Open());
         PngPage* page = nullptr;
         EXPECT_EQ(0, ZubPngPageOpen(doc->doc, &page, 0, ZUB_PAGE_WRITE));
-        TagSet t = ZubPngPageTags(page);
-        PutLong(t, ZUB_TAG_WIDTH, int32_t(width));
-        PutLong(t, ZUB_TAG_HEIGHT, int32_t(height));
-        PutLong(t, ZUB_TAG_BITS_PER_SAMPLE, f.bits);
-        PutLong(t, ZUB_TAG_SAMPLES_PER_PIXEL, f.samples);
-        PutLong(t, ZUB_TAG_PHOTOMETRIC, f.photometric);
-        if (f.photometric == 3) {
-            std::vector<uint16_t> map(3 * (size_t(1) << f.bits));
-            for (size_t i = 0; i < map.size(); ++i)
-                map[i] = static_cast<uint16_t>(i * 2311);
-            TagPutValues(TagsFind(t, ZUB_TAG_COLOR_MAP), 0, DUV_SHORT, int32_t(map.size()), map.data());
-        }
+        SetImageTags(page, f, width, height);
         if (mode != kNoTag)
-            PutFilterTag(t, mode);
+            PutFilterTag(ZubPngPageTags(page), mode);
         return page;
     }
 

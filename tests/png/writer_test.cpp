@@ -10,16 +10,13 @@
 #include <memory>
 
 #include "png_support.h"
+#include "writer_support.h"
 
 namespace {
 
 using namespace pngtest;
 
-struct Format {
-    const char* name;
-    int32_t bits, samples, photometric;
-    uint8_t colorType;  // what the file must say
-};
+using Format = WriteFormat;
 
 const Format kFormats[] = {
     {"Binary", 1, 1, 1, 0},         {"4 bit Gray", 4, 1, 1, 0},
@@ -33,47 +30,11 @@ struct Resolution {
     int32_t dpiBack;    // what the reader makes of it
 };
 
-size_t RowBytesOf(const Format& f, uint32_t width) { return (size_t(f.bits) * width * f.samples + 7) / 8; }
-
-// Pixels with the padding bits at the end of each row left 0.
-Bytes MakePixels(const Format& f, uint32_t width, uint32_t height, uint32_t seed)
-{
-    const size_t rb = RowBytesOf(f, width);
-    Bytes px = Concat(RandomRows(height, rb, seed));
-    const size_t usedBits = size_t(f.bits) * width * f.samples;
-    if (usedBits % 8) {
-        const uint8_t mask = static_cast<uint8_t>(0xFF << (8 - usedBits % 8));
-        for (uint32_t y = 0; y < height; ++y)
-            px[y * rb + rb - 1] &= mask;
-    }
-    return px;
-}
-
-std::vector<uint16_t> MakeColorMap(const Format& f)
-{
-    const size_t n = size_t(1) << f.bits;
-    std::vector<uint16_t> map(3 * n);
-    for (size_t i = 0; i < n; ++i) {
-        map[i] = static_cast<uint16_t>(((i * 7) & 0xFF) << 8 | 0x3C);  // the low byte is dropped
-        map[n + i] = static_cast<uint16_t>(((i * 13 + 5) & 0xFF) << 8 | 0xC3);
-        map[2 * n + i] = static_cast<uint16_t>(((255 - i) & 0xFF) << 8);
-    }
-    return map;
-}
-
 void SetImageTags(PngPage* page, const Format& f, uint32_t width, uint32_t height, const Resolution* res)
 {
-    TagSet t = ZubPngPageTags(page);
-    PutLong(t, ZUB_TAG_WIDTH, int32_t(width));
-    PutLong(t, ZUB_TAG_HEIGHT, int32_t(height));
-    PutLong(t, ZUB_TAG_BITS_PER_SAMPLE, f.bits);
-    PutLong(t, ZUB_TAG_SAMPLES_PER_PIXEL, f.samples);
-    PutLong(t, ZUB_TAG_PHOTOMETRIC, f.photometric);
-    if (f.photometric == 3) {
-        const std::vector<uint16_t> map = MakeColorMap(f);
-        ASSERT_EQ(0, TagPutValues(TagsFind(t, ZUB_TAG_COLOR_MAP), 0, DUV_SHORT, int32_t(map.size()), map.data()));
-    }
+    pngtest::SetImageTags(page, f, width, height);
     if (res && (res->num || res->den)) {
+        TagSet t = ZubPngPageTags(page);
         PutRational(t, ZUB_TAG_X_RESOLUTION, res->num, res->den);
         PutRational(t, ZUB_TAG_Y_RESOLUTION, res->num, res->den);
     }

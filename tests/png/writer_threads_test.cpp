@@ -8,6 +8,7 @@
 
 #include "io/zubmem.h"
 #include "png_support.h"
+#include "writer_support.h"
 #include "zip/zippool.h"
 
 namespace {
@@ -34,10 +35,8 @@ PngPage* BeginRgb(TestDoc* doc, int32_t filterMode = kNoFilterTag)
     PutLong(t, ZUB_TAG_BITS_PER_SAMPLE, 8);
     PutLong(t, ZUB_TAG_SAMPLES_PER_PIXEL, 3);
     PutLong(t, ZUB_TAG_PHOTOMETRIC, 2);
-    if (filterMode != kNoFilterTag) {
-        EXPECT_EQ(0, TagsAdd(t, TagNew(ZUB_TAG_ROW_FILTER, DUV_LONG, 0)));
-        EXPECT_EQ(0, TagPutValue(TagsFind(t, ZUB_TAG_ROW_FILTER), filterMode));
-    }
+    if (filterMode != kNoFilterTag)
+        PutFilterTag(t, filterMode);
     return page;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "io/io_test_util.h"
+#include "io/inet_module.h"
 #include "io/netserver.h"
 #include "io/zubfilen.h"
 #include "zubinet.h"
@@ -28,28 +29,7 @@ using iotest::TempDir;
 constexpr int kRounds = 30;
 constexpr int kReaders = 4;
 
-struct Layer {
-    decltype(&InternetOpenA) open;
-    decltype(&InternetOpenUrlA) openUrl;
-    decltype(&InternetReadFile) read;
-    decltype(&InternetSetFilePointer) seek;
-    decltype(&InternetCloseHandle) close;
-};
-
-const Layer& Inet()
-{
-    static const Layer layer = [] {
-        void* m = iotest::LoadModule("libzubinet.so");
-        return Layer{
-            iotest::Symbol<decltype(&InternetOpenA)>(m, "InternetOpenA"),
-            iotest::Symbol<decltype(&InternetOpenUrlA)>(m, "InternetOpenUrlA"),
-            iotest::Symbol<decltype(&InternetReadFile)>(m, "InternetReadFile"),
-            iotest::Symbol<decltype(&InternetSetFilePointer)>(m, "InternetSetFilePointer"),
-            iotest::Symbol<decltype(&InternetCloseHandle)>(m, "InternetCloseHandle"),
-        };
-    }();
-    return layer;
-}
+using iotest::Inet;
 
 class HandleThreads : public ::testing::Test {
 protected:
