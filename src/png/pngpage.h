@@ -62,7 +62,8 @@ struct PngPage {
     int32_t inflating;     // zip holds an inflate engine
     int32_t deflating;     // zip holds a deflate engine
     int32_t needFilter;    // reading: the next decoded byte is a filter type byte
-    int32_t rowFill;       // reading: bytes of the current row gathered into curRow
+    int32_t rowFill;       // reading: bytes of the current row gathered into curRow (all of
+                           // them at once for a row delivered from outBuf, see rowSrc)
     int32_t outAvail;      // reading: decoded bytes the last run left in outBuf
     uint8_t finished;      // reading: the inflate stream has ended
     int32_t bytesPerPixel; // reading: filter distance by colour type; writing: samples per pixel
