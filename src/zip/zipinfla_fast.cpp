@@ -92,13 +92,13 @@ inline uint64_t Load64(const uint8_t* p)
     return v;  // little-endian hosts only, as the whole driver
 }
 
-// Copies a match whose source and destination lie in the window without
-// wrapping, with kCopySlack bytes of room after it; may write up to 31
-// bytes past it.  The first 32 bytes go without a test: most matches are
-// no longer.
-inline void CopyNear(uint8_t* d, uint32_t distance, uint32_t length)
+// Copies a match from `s` to `d` in the window, with kCopySlack bytes of
+// room after it; may write up to 31 bytes past it.  `s` is d - distance, or
+// for a source that wraps round the window's end (then distance is above
+// length + 31) its place there, at least length + 32 bytes before the end.
+// The first 32 bytes go without a test: most matches are no longer.
+inline void CopyNear(uint8_t* d, const uint8_t* s, uint32_t distance, uint32_t length)
 {
-    const uint8_t* s = d - distance;
     uint8_t* const end = d + length;
     // Each loop writes 32 (or 16) bytes per turn, in pieces that read only
     // bytes already written when source and destination overlap.
@@ -271,6 +271,10 @@ namespace {
     };
 
     bool written = e->windowFilled == size;  // every window byte written once
+    // Added to a source below the window's start: size once every byte was
+    // written, else 0 (such a source stays below the start and takes the
+    // careful branch, which zeroes the unwritten rest first).
+    uintptr_t wrapAdd = written ? size : 0;
     uint32_t tail = 0, tailPos = 0;  // a last match that reached the window's end
     int32_t next = kInfSymbol;
     bool stopped = false;  // a step ended the call (not a margin)
@@ -348,8 +352,13 @@ namespace {
             tailPos = w;
             return false;
         }
-        if (distance <= wp) {
-            CopyNear(out, distance, length);
+        // Where the source starts: a cmov rather than a branch, since on
+        // images whose rows are long against the window many sources wrap.
+        // Only a source that would run over the window's end, or that
+        // reaches before the stream's start, takes the branch below.
+        const uintptr_t from = reinterpret_cast<uintptr_t>(out) - distance + (distance > wp ? wrapAdd : 0);
+        if (from - reinterpret_cast<uintptr_t>(win) < size - kCopySlack - length) {
+            CopyNear(out, reinterpret_cast<const uint8_t*>(from), distance, length);
         } else {
             // The source wraps round the window's end: its part before the
             // end, then the rest from index 0 on, which may overlap the
@@ -358,6 +367,7 @@ namespace {
                 e->writePos = static_cast<uint16_t>(wp);
                 ZipInflateZeroUnwritten(e);  // the source starts before the stream
                 written = true;
+                wrapAdd = size;
             }
             const uint8_t* const src = out + size - distance;
             const uint32_t head = distance - wp;  // bytes before the window's end
@@ -365,7 +375,7 @@ namespace {
                 CopyFar(out, src, length, winEnd);
             } else {
                 CopyFar(out, src, head, winEnd);
-                CopyNear(out + head, distance, length - head);
+                CopyNear(out + head, out + head - distance, distance, length - head);
             }
         }
         out += length;
