@@ -25,11 +25,12 @@
 //
 // Margins, checked once per step.  The bit buffer is 64 bits wide here.  A
 // refill reads 8 bytes at once, branch-free, and keeps at least 56 bits.
-// A literal entry takes at most 22, so two of them and the lookup of the
-// next entry (11 bits) need one refill; a length takes at most 20 and a
-// distance 28, with a refill between them so that the next entry can be
-// looked up before the copy.  Three refills per step at most: kFastMinInput
-// = 24 input bytes left.  The main loop runs while no step can reach the
+// A literal entry takes at most 11 (22 is what the margins allow), so two
+// of them and the lookup of the next entry need one refill; a length takes
+// at most 20 and a distance 28, with a refill between them when fewer than
+// kDistanceAndLookupBits are left, so that the next entry can be looked up
+// before the copy.  Two refills per step at most; kFastMinInput = 24 input
+// bytes left keeps a third in reserve.  The main loop runs while no step can reach the
 // point of delivery or come within kCopySlack of the window's end; an edge
 // loop then takes one literal at a time and checks each match, and a match
 // that would come that near the end is copied byte by byte, wrapping as
@@ -82,6 +83,13 @@ static_assert(56 - 2 * (2 * kHuffLitLenBits) >= kHuffLitLenBits,
               "two literal entries and the next lookup must fit in one refill");
 static_assert(56 - kMaxCodeBits - kMaxDistanceExtraBits >= kHuffLitLenBits,
               "a distance and the next lookup must fit in one refill");
+// Bits a distance and the next entry's lookup take: fewer held after the
+// length, and the step refills first.
+constexpr uint32_t kDistanceAndLookupBits = kMaxCodeBits + kMaxDistanceExtraBits + kHuffLitLenBits;
+// After one literal entry (at most kHuffLitLenBits) a refilled buffer still
+// holds a whole length code with its extra bits, or a subtable's lookup.
+static_assert(56 - kHuffLitLenBits >= kMaxCodeBits + kMaxLengthExtraBits,
+              "a length must follow a literal entry without a refill");
 static_assert(kInflateWindowSize - kCopySlack > kMaxMatchDistance,
               "slack bytes must lie outside the history");
 
@@ -308,8 +316,10 @@ namespace {
         }
         const uint32_t length = ValueOf(entry, hold);
         consume(entry);
-        if (refillOk)
-            refill();  // the distance, and the next entry looked up before the copy
+        // The distance and the next entry's lookup before the copy: a
+        // refill only when fewer bits are held (mostly after literals).
+        if (refillOk && (bits & 63) < kDistanceAndLookupBits)
+            refill();
 
         uint32_t d = dist[hold & distMask];
         if (d & kHuffExceptional) {
@@ -399,7 +409,6 @@ namespace {
                 entry = lit[hold & litMask];  // at least 12 bits left
                 continue;
             }
-            refill();
         }
         if (!otherStep(entry, entry, false, true)) {
             stopped = true;
