@@ -200,7 +200,7 @@ inline uint32_t ValueOf(uint32_t entry, uint64_t hold)
 
 bool ZipInflateFastMayRun(const InflateEngine* e)
 {
-    return e->inLeft > 0 && e->outLeft > 0 &&
+    return e->inLeft > 0 && e->outLeft > 0 && e->windowSize == kInflateWindowSize &&
            e->pending + kPairBytes < static_cast<uint32_t>(e->outLeft) &&
            e->pending + kPairBytes < e->flushLimit && e->pending + kPairBytes <= kFastMaxPending &&
            e->writePos + kPairBytes < kWriteLimit;
@@ -233,7 +233,7 @@ namespace {
     // come within kCopySlack of the window's end; the edge loop takes one
     // literal at a time, and checks each match against the window's end.
     uint8_t* const win = e->window;
-    const uint32_t size = e->windowSize;  // in registers: stores through `out` could alias it
+    constexpr uint32_t size = kInflateWindowSize;  // MayRun: windowSize is this
     uint8_t* const winEnd = win + size;
     uint8_t* out = win + e->writePos;
     uint8_t* const outStart = out;
@@ -282,7 +282,7 @@ namespace {
     // Added to a source below the window's start: size once every byte was
     // written, else 0 (such a source stays below the start and takes the
     // careful branch, which zeroes the unwritten rest first).
-    uintptr_t wrapAdd = written ? size : 0;
+    uint32_t wrapAdd = written ? size : 0;
     uint32_t tail = 0, tailPos = 0;  // a last match that reached the window's end
     int32_t next = kInfSymbol;
     bool stopped = false;  // a step ended the call (not a margin)
@@ -366,9 +366,11 @@ namespace {
         // images whose rows are long against the window many sources wrap.
         // Only a source that would run over the window's end, or that
         // reaches before the stream's start, takes the branch below.
-        const uintptr_t from = reinterpret_cast<uintptr_t>(out) - distance + (distance > wp ? wrapAdd : 0);
-        if (from - reinterpret_cast<uintptr_t>(win) < size - kCopySlack - length) {
-            CopyNear(out, reinterpret_cast<const uint8_t*>(from), distance, length);
+        uint32_t from = wp - distance;
+        if (distance > wp)
+            from += wrapAdd;
+        if (from < kInflateWindowSize - kCopySlack - length) {
+            CopyNear(out, win + from, distance, length);
         } else {
             // The source wraps round the window's end: its part before the
             // end, then the rest from index 0 on, which may overlap the
