@@ -44,8 +44,14 @@
 // delivers one.  Those bytes are neither pending (pending stays at most
 // kFastMaxPending + 258, leaving kCopySlack free) nor history (they are
 // more than 32768 bytes behind the new write position), and decoding
-// overwrites them before either could matter.  A match whose source wraps
-// round the window's end is copied as two runs.
+// overwrites them before either could matter.  A source that wraps round
+// the window's end is found without a branch (on images whose rows are long
+// against the window, such as bilevel pages, one match in seven wraps); only
+// one whose copy would run over the window's end is copied as two runs.
+//
+// Tried and not kept: three or four literal entries per refill instead of
+// two (3 % fewer instructions, but more mispredicted branches and 2-4 %
+// slower on every group).
 //
 // History before the stream's start.  The window is not cleared at the
 // start (InflateEngine::windowFilled): a match whose source wraps below
