@@ -25,11 +25,12 @@
 //
 // Margins, checked once per step.  The bit buffer is 64 bits wide here.  A
 // refill reads 8 bytes at once, branch-free, and keeps at least 56 bits.
-// A literal entry takes at most 22, so two of them and the lookup of the
-// next entry (11 bits) need one refill; a length takes at most 20 and a
-// distance 28, with a refill between them so that the next entry can be
-// looked up before the copy.  Three refills per step at most: kFastMinInput
-// = 24 input bytes left.  The main loop runs while no step can reach the
+// A literal entry takes at most 11 (22 is what the margins allow), so two
+// of them and the lookup of the next entry need one refill; a length takes
+// at most 20 and a distance 28, with a refill between them when fewer than
+// kDistanceAndLookupBits are left, so that the next entry can be looked up
+// before the copy.  Two refills per step at most; kFastMinInput = 24 input
+// bytes left keeps a third in reserve.  The main loop runs while no step can reach the
 // point of delivery or come within kCopySlack of the window's end; an edge
 // loop then takes one literal at a time and checks each match, and a match
 // that would come that near the end is copied byte by byte, wrapping as
@@ -43,8 +44,14 @@
 // delivers one.  Those bytes are neither pending (pending stays at most
 // kFastMaxPending + 258, leaving kCopySlack free) nor history (they are
 // more than 32768 bytes behind the new write position), and decoding
-// overwrites them before either could matter.  A match whose source wraps
-// round the window's end is copied as two runs.
+// overwrites them before either could matter.  A source that wraps round
+// the window's end is found without a branch (on images whose rows are long
+// against the window, such as bilevel pages, one match in seven wraps); only
+// one whose copy would run over the window's end is copied as two runs.
+//
+// Tried and not kept: three or four literal entries per refill instead of
+// two (3 % fewer instructions, but more mispredicted branches and 2-4 %
+// slower on every group).
 //
 // History before the stream's start.  The window is not cleared at the
 // start (InflateEngine::windowFilled): a match whose source wraps below
@@ -82,6 +89,13 @@ static_assert(56 - 2 * (2 * kHuffLitLenBits) >= kHuffLitLenBits,
               "two literal entries and the next lookup must fit in one refill");
 static_assert(56 - kMaxCodeBits - kMaxDistanceExtraBits >= kHuffLitLenBits,
               "a distance and the next lookup must fit in one refill");
+// Bits a distance and the next entry's lookup take: fewer held after the
+// length, and the step refills first.
+constexpr uint32_t kDistanceAndLookupBits = kMaxCodeBits + kMaxDistanceExtraBits + kHuffLitLenBits;
+// After one literal entry (at most kHuffLitLenBits) a refilled buffer still
+// holds a whole length code with its extra bits, or a subtable's lookup.
+static_assert(56 - kHuffLitLenBits >= kMaxCodeBits + kMaxLengthExtraBits,
+              "a length must follow a literal entry without a refill");
 static_assert(kInflateWindowSize - kCopySlack > kMaxMatchDistance,
               "slack bytes must lie outside the history");
 
@@ -92,13 +106,13 @@ inline uint64_t Load64(const uint8_t* p)
     return v;  // little-endian hosts only, as the whole driver
 }
 
-// Copies a match whose source and destination lie in the window without
-// wrapping, with kCopySlack bytes of room after it; may write up to 31
-// bytes past it.  The first 32 bytes go without a test: most matches are
-// no longer.
-inline void CopyNear(uint8_t* d, uint32_t distance, uint32_t length)
+// Copies a match from `s` to `d` in the window, with kCopySlack bytes of
+// room after it; may write up to 31 bytes past it.  `s` is d - distance, or
+// for a source that wraps round the window's end (then distance is above
+// length + 31) its place there, at least length + 32 bytes before the end.
+// The first 32 bytes go without a test: most matches are no longer.
+inline void CopyNear(uint8_t* d, const uint8_t* s, uint32_t distance, uint32_t length)
 {
-    const uint8_t* s = d - distance;
     uint8_t* const end = d + length;
     // Each loop writes 32 (or 16) bytes per turn, in pieces that read only
     // bytes already written when source and destination overlap.
@@ -192,7 +206,7 @@ inline uint32_t ValueOf(uint32_t entry, uint64_t hold)
 
 bool ZipInflateFastMayRun(const InflateEngine* e)
 {
-    return e->inLeft > 0 && e->outLeft > 0 &&
+    return e->inLeft > 0 && e->outLeft > 0 && e->windowSize == kInflateWindowSize &&
            e->pending + kPairBytes < static_cast<uint32_t>(e->outLeft) &&
            e->pending + kPairBytes < e->flushLimit && e->pending + kPairBytes <= kFastMaxPending &&
            e->writePos + kPairBytes < kWriteLimit;
@@ -225,7 +239,7 @@ namespace {
     // come within kCopySlack of the window's end; the edge loop takes one
     // literal at a time, and checks each match against the window's end.
     uint8_t* const win = e->window;
-    const uint32_t size = e->windowSize;  // in registers: stores through `out` could alias it
+    constexpr uint32_t size = kInflateWindowSize;  // MayRun: windowSize is this
     uint8_t* const winEnd = win + size;
     uint8_t* out = win + e->writePos;
     uint8_t* const outStart = out;
@@ -271,6 +285,10 @@ namespace {
     };
 
     bool written = e->windowFilled == size;  // every window byte written once
+    // Added to a source below the window's start: size once every byte was
+    // written, else 0 (such a source stays below the start and takes the
+    // careful branch, which zeroes the unwritten rest first).
+    uint32_t wrapAdd = written ? size : 0;
     uint32_t tail = 0, tailPos = 0;  // a last match that reached the window's end
     int32_t next = kInfSymbol;
     bool stopped = false;  // a step ended the call (not a margin)
@@ -304,8 +322,10 @@ namespace {
         }
         const uint32_t length = ValueOf(entry, hold);
         consume(entry);
-        if (refillOk)
-            refill();  // the distance, and the next entry looked up before the copy
+        // The distance and the next entry's lookup before the copy: a
+        // refill only when fewer bits are held (mostly after literals).
+        if (refillOk && (bits & 63) < kDistanceAndLookupBits)
+            refill();
 
         uint32_t d = dist[hold & distMask];
         if (d & kHuffExceptional) {
@@ -348,8 +368,15 @@ namespace {
             tailPos = w;
             return false;
         }
-        if (distance <= wp) {
-            CopyNear(out, distance, length);
+        // Where the source starts: a cmov rather than a branch, since on
+        // images whose rows are long against the window many sources wrap.
+        // Only a source that would run over the window's end, or that
+        // reaches before the stream's start, takes the branch below.
+        uint32_t from = wp - distance;
+        if (distance > wp)
+            from += wrapAdd;
+        if (from < kInflateWindowSize - kCopySlack - length) {
+            CopyNear(out, win + from, distance, length);
         } else {
             // The source wraps round the window's end: its part before the
             // end, then the rest from index 0 on, which may overlap the
@@ -358,6 +385,7 @@ namespace {
                 e->writePos = static_cast<uint16_t>(wp);
                 ZipInflateZeroUnwritten(e);  // the source starts before the stream
                 written = true;
+                wrapAdd = size;
             }
             const uint8_t* const src = out + size - distance;
             const uint32_t head = distance - wp;  // bytes before the window's end
@@ -365,7 +393,7 @@ namespace {
                 CopyFar(out, src, length, winEnd);
             } else {
                 CopyFar(out, src, head, winEnd);
-                CopyNear(out + head, distance, length - head);
+                CopyNear(out + head, out + head - distance, distance, length - head);
             }
         }
         out += length;
@@ -389,7 +417,6 @@ namespace {
                 entry = lit[hold & litMask];  // at least 12 bits left
                 continue;
             }
-            refill();
         }
         if (!otherStep(entry, entry, false, true)) {
             stopped = true;

@@ -55,12 +55,25 @@ class SizeSource {
 struct RunLog {
     std::vector<int> results;
     std::vector<int32_t> produced;  // bytes delivered by each run
+    // Where the engine stood after each run: its state, its pending bytes
+    // and the input bits it has not consumed (held or still in the window;
+    // which of the two is free to differ).
+    struct Mark {
+        int32_t state;
+        uint32_t pending;
+        int64_t bitsLeft;
+        bool operator==(const Mark& o) const
+        {
+            return state == o.state && pending == o.pending && bitsLeft == o.bitsLeft;
+        }
+    };
+    std::vector<Mark> marks;
     Bytes out;
     int last = 0;        // the final result
     int engineCode = 0;  // the engine's own code after a failure (its sticky state)
     bool operator==(const RunLog& o) const
     {
-        return results == o.results && produced == o.produced && out == o.out && last == o.last &&
+        return results == o.results && produced == o.produced && marks == o.marks && out == o.out && last == o.last &&
                engineCode == o.engineCode;
     }
 };
@@ -116,6 +129,9 @@ inline RunLog InflateOnce(const Bytes& stream, const Schedule& inSched, const Sc
         const int r = InflateRun(&zs);
         const int32_t got = static_cast<int32_t>(zs.outNext - mark);
         log.results.push_back(r);
+        const auto* engine = static_cast<const InflateEngine*>(zs.engine);
+        log.marks.push_back({engine->state, engine->pending,
+                             int64_t{engine->inLeft} * 8 + engine->bitCount});
         log.produced.push_back(got);
         log.out.insert(log.out.end(), mark, zs.outNext);
         mark = zs.outNext;
