@@ -9,6 +9,7 @@
 #if defined(__x86_64__)
 
 #include "png/unfilter_simd.h"
+#include "png/unfilter_paeth_simd.h"
 
 namespace {
 
@@ -90,8 +91,8 @@ void FillSse2Kernels(RowKernels* k)
     k->up = UpSse2;
     k->average[2] = AverageX86<3>;
     k->average[3] = AverageX86<4>;
-    k->paeth[2] = PaethX86<3, Abs16Sse2>;
-    k->paeth[3] = PaethX86<4, Abs16Sse2>;
+    k->paeth[2] = PaethPairX86<3, SelectSse2, Widen3Sse2, PaethX86<3, Abs16Sse2>>;
+    k->paeth[3] = PaethPairX86<4, SelectSse2, Widen3Sse2, PaethX86<4, Abs16Sse2>>;
     k->dropAlpha2 = DropAlpha2Sse2;
     k->dropAlpha4 = DropAlpha4Sse2;
 }
