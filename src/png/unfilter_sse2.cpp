@@ -23,6 +23,19 @@ __m128i Spread3Sse2(__m128i restored)
     return _mm_add_epi8(p, _mm_slli_si128(p, 6));
 }
 
+// Average on 1-byte pixels is one chain from byte to byte, add, shift, add:
+// the 9-bit sum goes through the carry flag (rcr), which saves the zero
+// extension a C++ loop spends on each byte.
+void Average1X86(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
+{
+    uint8_t a = dst[-1];
+    for (int32_t i = 0; i < n; ++i) {
+        asm("addb %[b], %[a]\n\trcrb $1, %[a]" : [a] "+q"(a) : [b] "qm"(prior[i]) : "cc");
+        a = static_cast<uint8_t>(a + src[i]);
+        dst[i] = a;
+    }
+}
+
 void UpSse2(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
 {
     int32_t i = 0;
@@ -89,6 +102,7 @@ void FillSse2Kernels(RowKernels* k)
     k->sub[2] = Sub3X86<Spread3Sse2>;
     k->sub[3] = SubPrefixX86<4>;
     k->up = UpSse2;
+    k->average[0] = Average1X86;
     k->average[2] = AverageX86<3>;
     k->average[3] = AverageX86<4>;
     k->paeth[2] = PaethPairX86<3, SelectSse2, Widen3Sse2, PaethX86<3, Abs16Sse2>>;
