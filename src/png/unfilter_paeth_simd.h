@@ -46,18 +46,15 @@ struct PaethEnds {
 template <__m128i (*Select)(__m128i clear, __m128i set, __m128i mask)>
 inline PaethEnds PaethEndsOf(__m128i x, __m128i b, __m128i c)
 {
-    const __m128i p = _mm_sub_epi16(b, c);
-    const __m128i k = _mm_sub_epi16(c, _mm_add_epi16(p, p));
-    // trunc(p / 2): negative p gets 1 added before the arithmetic shift.
-    const __m128i half = _mm_srai_epi16(_mm_add_epi16(p, _mm_srli_epi16(p, 15)), 1);
-    const __m128i cLeft = _mm_cmpgt_epi16(p, _mm_setzero_si128());  // p > 0: c's run first
+    const __m128i np = _mm_sub_epi16(c, b);       // -p
+    const __m128i cLeft = _mm_cmpgt_epi16(b, c);  // p > 0: c's run first
+    const __m128i k = _mm_add_epi16(c, _mm_add_epi16(np, np));
+    // t2 = c - trunc(p / 2) - 1 for p > 0, which is c + ((-p - 1) >> 1),
+    // and c - trunc(p / 2) = c + (-p >> 1) otherwise (arithmetic shifts);
+    // cLeft is -1 where p > 0.
+    const __m128i t2 = _mm_add_epi16(c, _mm_srai_epi16(_mm_add_epi16(np, cLeft), 1));
     const __m128i xb = _mm_add_epi8(x, b), xc = _mm_add_epi8(x, c);
-    return {_mm_min_epi16(k, b),
-            _mm_max_epi16(k, b),
-            _mm_add_epi16(_mm_sub_epi16(c, half), cLeft),  // the mask is -1 where p > 0
-            x,
-            Select(xb, xc, cLeft),
-            Select(xc, xb, cLeft)};
+    return {_mm_min_epi16(k, b), _mm_max_epi16(k, b), t2, x, Select(xb, xc, cLeft), Select(xc, xb, cLeft)};
 }
 
 // The ends of a step's second pixel, moved to the low half.
