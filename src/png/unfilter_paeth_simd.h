@@ -25,6 +25,11 @@
 //
 // A step loads 8 bytes from src and prior (and prior - bpp), so it runs
 // while 8 bytes remain; the last pixel or two go through PaethX86.
+//
+// Tried and slower: running the second pixel in the high half, with the
+// first's result moved up on the chain (one step more per pixel); the ends
+// of four pixels in one AVX2 register, moved to their own registers by
+// unpacks and extracts (those cost more than the ends they share).
 #pragma once
 
 #include <emmintrin.h>
