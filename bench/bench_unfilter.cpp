@@ -32,11 +32,20 @@ std::vector<uint8_t> TestRow(std::mt19937& rng, bool noise)
 void RestoreRows(benchmark::State& state, const RowKernels* k, uint8_t filterType, int32_t bpp,
                  bool noise)
 {
+    // Rows enough that a branch predictor cannot learn them by heart
+    // (128 KiB, so they stay in the second-level cache).
+    constexpr int kRows = 16;
     std::mt19937 rng(42);
-    const std::vector<uint8_t> prior = TestRow(rng, noise), filtered = TestRow(rng, noise);
+    std::vector<std::vector<uint8_t>> prior, filtered;
+    for (int r = 0; r < kRows; ++r) {
+        prior.push_back(TestRow(rng, noise));
+        filtered.push_back(TestRow(rng, noise));
+    }
     std::vector<uint8_t> row(kRow);
+    int r = 0;
     for (auto _ : state) {
-        RestoreRowPiece(*k, filterType, bpp, row.data(), filtered.data(), prior.data(), 0, kRow);
+        RestoreRowPiece(*k, filterType, bpp, row.data(), filtered[r].data(), prior[r].data(), 0, kRow);
+        r = (r + 1) % kRows;
         benchmark::DoNotOptimize(row.data());
         benchmark::ClobberMemory();
     }
