@@ -1,7 +1,7 @@
 // The AVX2 set: the kernels without a chain from pixel to pixel, twice as
 // wide as SSSE3: Up 32 bytes per step, alpha dropped 8 pixels per step; and
-// Paeth with one-instruction blends (SSE4.1, which every AVX2 CPU has),
-// two steps shorter on its chain.
+// Paeth two pixels per step with one-instruction blends (SSE4.1, which
+// every AVX2 CPU has).
 // This file is compiled for AVX2 (src/CMakeLists.txt); the reader calls it
 // only on CPUs that have it.
 #include "png/unfilter.h"

@@ -1,9 +1,11 @@
 // The SSE2 set (every x86-64 CPU): Sub by prefix sums, Up 16 bytes per
-// step, Average and Paeth a pixel per step in vector lanes, alpha dropped
-// 16 or 32 bytes per step.  Average and Paeth on 1- and 2-byte pixels keep
-// the portable loops: with so few bytes per pixel the lanes do not pay for
-// their longer chain (measured: Average on 2-byte pixels no faster, Paeth a
-// quarter slower).
+// step, Average a pixel per step and Paeth two pixels per step in vector
+// lanes, Average on 1-byte pixels with the carry flag, alpha dropped 16 or
+// 32 bytes per step.  Average on 2-byte pixels and Paeth on 1- and 2-byte
+// pixels keep the portable loops: with so few bytes per pixel the lanes do
+// not pay for their longer chain (measured: Average on 2-byte pixels no
+// faster, Paeth a quarter slower; a conditional-move Paeth byte loop in
+// assembly 10% faster on 1-byte pixels only, not worth its keep).
 #include "png/unfilter.h"
 
 #if defined(__x86_64__)

@@ -1,6 +1,7 @@
 // The SSSE3 set: what byte shuffles and a 16-bit absolute value do better
 // than SSE2.  Sub on 3-byte pixels repeats the left pixel with one shuffle,
-// Paeth takes pabsw, and RGBA alpha is dropped by one shuffle per 4 pixels.
+// Paeth spreads 3-byte pixels with one shuffle (and its last pixels take
+// pabsw), and RGBA alpha is dropped by one shuffle per 4 pixels.
 // This file is compiled for SSSE3 (src/CMakeLists.txt); the reader calls it
 // only on CPUs that have it.
 #include "png/unfilter.h"
