@@ -9,7 +9,7 @@
 //   b:  a strictly between c - |p| and c + |p|
 // For p > 0 the c interval lies left of the b one and overlaps it, for
 // p < 0 right of it, and both are empty for p = 0.  Along a that is four
-// runs: a, then the nearer of (c, b), then the other, then a again:
+// runs: a, then c and b (p > 0) or b and c (p < 0), then a again:
 //   a > T1 and a < T3:  a in the middle runs    T1 = min(k, b), T3 = max(k, b)
 //   a > T2:             the second middle run   T2 = g - 1 (p > 0), g (p < 0)
 // (c + p is b, which is where those ends come from; for p = 0, T1 = T3 = c
