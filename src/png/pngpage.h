@@ -29,11 +29,12 @@
 
 // One open page.  Allocated zero-filled (HeapAllocZero) by ZubPngPageOpen,
 // released by ReleasePage with everything it holds.  All-zero is the state
-// of a page before its open fills it in.  The last five fields follow the
+// of a page before its open fills it in.  The last seven fields follow the
 // first 41 without changing them: a page's own read position, its sticky
 // failure, the writer's count of compressed rows, the reader's note of an
-// alpha sample passed over ahead of the row-by-row model, and the link of the
-// document's list of pages for writing.
+// alpha sample passed over ahead of the row-by-row model, the link of the
+// document's list of pages for writing, and where the reader's current and
+// prior rows sit while they are still in the decoded window.
 struct PngPage {
     // ---- ring links and identity
     PngPage* nextPage;     // forward link in the document's ring; the page itself when unlinked
@@ -61,7 +62,8 @@ struct PngPage {
     int32_t inflating;     // zip holds an inflate engine
     int32_t deflating;     // zip holds a deflate engine
     int32_t needFilter;    // reading: the next decoded byte is a filter type byte
-    int32_t rowFill;       // reading: bytes of the current row gathered into curRow
+    int32_t rowFill;       // reading: bytes of the current row gathered into curRow (all of
+                           // them at once for a row delivered from outBuf, see rowSrc)
     int32_t outAvail;      // reading: decoded bytes the last run left in outBuf
     uint8_t finished;      // reading: the inflate stream has ended
     int32_t bytesPerPixel; // reading: filter distance by colour type; writing: samples per pixel
@@ -90,13 +92,17 @@ struct PngPage {
     uint8_t alphaPassed;   // reading: the last call ended on a row's last colour byte; its
                            // alpha sample was passed over and the rows swapped ahead of time
     PngPage* nextWritePage;  // writing: the next page of doc->writePages; null at its end
+    const uint8_t* rowSrc;   // reading: the row being delivered when it is a filter-None row
+                             // left in outBuf; null when it is in curRow
+    const uint8_t* priorSrc; // reading: the prior row when it is still in outBuf (until the
+                             // window is run again); null when it is in priorRow
 };
 static_assert(std::is_standard_layout_v<PngPage> && std::is_trivially_copyable_v<PngPage>);
 // With 32-bit pointers the 41 original fields take 180 bytes and the
-// additions 20 more (with padding); 64-bit pointers and their alignment
-// padding give 312.
-static_assert(sizeof(void*) != 8 || sizeof(PngPage) == 312, "PngPage layout changed");
-static_assert(sizeof(void*) != 4 || sizeof(PngPage) == 200, "PngPage layout changed");
+// additions 28 more (with padding); 64-bit pointers and their alignment
+// padding give 328.
+static_assert(sizeof(void*) != 8 || sizeof(PngPage) == 328, "PngPage layout changed");
+static_assert(sizeof(void*) != 4 || sizeof(PngPage) == 208, "PngPage layout changed");
 
 // The ring head of a document (PageRingHead) is the pair (firstPage,
 // lastPage) seen as the first two fields of a page, so the two records must

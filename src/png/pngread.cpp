@@ -5,6 +5,7 @@
 //
 //   IDAT chunks --DocRead--> inBuf --InflateRun--> outBuf --gather and
 //     unfilter--> curRow --deliver (alpha dropped)--> host buffer
+//   (a filter-None row whole in outBuf: outBuf --deliver--> host buffer)
 //
 // | stage    | state kept in the page             | waits for                 |
 // |----------|------------------------------------|---------------------------|
@@ -12,7 +13,7 @@
 // | inflate  | zip, finished                      | input (inBuf) or output   |
 // | filter   | needFilter                         | one decoded byte          |
 // | gather   | rowFill, filterType                | decoded bytes (outBuf)    |
-// | deliver  | rowLeft, alphaPhase                | room in the host's buffer |
+// | deliver  | rowLeft, alphaPhase, rowSrc        | room in the host's buffer |
 //
 // Invariants:
 // - The stream is run only when outBuf holds no untaken byte, so handing the
@@ -26,6 +27,11 @@
 //   early; alphaPassed records it until the next call that delivers, so a
 //   Reset in between leaves the delivered row as the prior row, exactly as
 //   when the sample is still pending and the older row is the one zeroed.
+// - rowSrc and priorSrc point into outBuf only while the window holds what
+//   they show: rowSrc is set only while rowLeft > 0, and the stream is run
+//   only once rowLeft is 0; priorSrc is copied into priorRow just before the
+//   stream is run.  So curRow and priorRow, read through them, always hold
+//   what they held when every row was gathered into curRow.
 // - Nothing is allocated while reading.
 //
 // Decisions:
@@ -37,6 +43,14 @@
 //   complete and restored when rowFill reaches rowBytes, exactly as when it
 //   is gathered first and unfiltered in place.  The kernels and the alpha
 //   dropping are the best set of the running CPU (unfilter.cpp).
+// - A filter-None row that lies whole in outBuf is not copied: it is
+//   delivered from outBuf (rowSrc) and, once delivered, serves as the prior
+//   row from there (priorSrc).  Screenshots are mostly such rows.  The copy
+//   into priorRow is needed only when the window is run again before the
+//   next row's filter type is seen; a None or Sub row never reads its prior
+//   row, so its filter type drops priorSrc without a copy.  A row that spans
+//   two windows is gathered as before: its first part would have to be kept
+//   anyway, since the next filter type is not known when the window is run.
 #include <cstring>
 
 #include "png/pngpage.h"
@@ -50,7 +64,7 @@ inline int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
 // types 4 (two bytes per pixel) and 6 (four).
 void DeliverRow(PngPage* p, uint8_t** cursor, int32_t* count)
 {
-    const uint8_t* src = p->curRow + (p->rowBytes - p->rowLeft);
+    const uint8_t* src = (p->rowSrc ? p->rowSrc : p->curRow) + (p->rowBytes - p->rowLeft);
     uint8_t* dst = *cursor;
     int32_t want = *count;
     int32_t left = p->rowLeft;
@@ -113,6 +127,10 @@ int32_t DecodeInto(PngPage* page, uint8_t** cursor, int32_t* count)
     for (;;) {
         if (*count == 0 || page->finished)
             return 0;
+        if (page->priorSrc) {  // the run overwrites outBuf
+            std::memcpy(page->priorRow, page->priorSrc, static_cast<size_t>(page->rowBytes));
+            page->priorSrc = nullptr;
+        }
         const int run = InflateRun(&page->zip);
         if (run == ZIP_NEED_INPUT) {
             if (doc->filePos >= doc->fileEnd)
@@ -156,6 +174,8 @@ int32_t PullRowBytes(PngPage* page, uint8_t** cursor, int32_t* count)
                 uint8_t* delivered = page->curRow;
                 page->curRow = page->priorRow;
                 page->priorRow = delivered;
+                page->priorSrc = page->rowSrc;
+                page->rowSrc = nullptr;
                 page->needFilter = 1;
                 const int32_t bpp = page->bytesPerPixel;
                 page->alphaPassed =
@@ -174,12 +194,22 @@ int32_t PullRowBytes(PngPage* page, uint8_t** cursor, int32_t* count)
             page->filterType = f;
             page->needFilter = 0;
             page->rowFill = 0;
+            if (f <= 1)
+                page->priorSrc = nullptr;  // None and Sub never read the prior row
+            if (f == 0 && page->outAvail - page->outUsed >= page->rowBytes) {
+                page->rowSrc = page->outBuf + page->outUsed;
+                page->outUsed += page->rowBytes;
+                page->rowFill = page->rowBytes;
+                page->alphaPhase = 0;
+                page->rowLeft = page->rowBytes;
+            }
             continue;
         }
         // Gathered and restored in one pass, straight from outBuf.
         const int32_t n = Min(page->rowBytes - page->rowFill, page->outAvail - page->outUsed);
+        const uint8_t* prior = page->priorSrc ? page->priorSrc : page->priorRow;
         RestoreRowPiece(ActiveRowKernels(), page->filterType, page->bytesPerPixel, page->curRow,
-                        page->outBuf + page->outUsed, page->priorRow, page->rowFill, n);
+                        page->outBuf + page->outUsed, prior, page->rowFill, n);
         page->rowFill += n;
         page->outUsed += n;
         if (page->rowFill == page->rowBytes) {
@@ -247,8 +277,12 @@ int32_t ZubPngPageReset(PngPage* page)
     // After an early pass over a row's last alpha sample, priorRow holds the
     // row just delivered, which is not yet the prior row; the row that is
     // would be zeroed, but the next row is gathered over it anyway.
-    if (page->priorRow && !page->alphaPassed)
+    // A prior row still in outBuf stays readable: the stream runs again only
+    // after priorSrc has been copied.
+    if (page->priorRow && !page->alphaPassed) {
         std::memset(page->priorRow, 0, static_cast<size_t>(page->rowBytes));
+        page->priorSrc = nullptr;
+    }
     return 0;
 }
 

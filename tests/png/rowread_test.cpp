@@ -441,3 +441,71 @@ TEST_F(RowRead, ResetAtAWindowBoundaryKeepsWhatThePriorRowMustBe)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RowRead, FilterNoneRowEndingAWindowIsThePriorRowAfterIt)
+{
+    // A filter-None row that lies whole in a decoded window is delivered
+    // from the window and stays there as the prior row.  Here that row ends
+    // exactly where a window ends, so the window is run again before the next
+    // row's filter type (Up) is seen: the prior row must outlive the run, and
+    // Reset at that point must zero it unless the row ended in alpha.
+    struct Case {
+        const char* name;
+        uint8_t colorType;
+        uint32_t width;
+        uint32_t rowsBefore;  // None rows up to a window's end (filter bytes counted)
+        bool reset;
+        bool priorKept;       // after the reset
+    };
+    const Case cases[] = {
+        {"grey: 8 rows a window", 0, 1023, 16, false, true},
+        {"grey, reset", 0, 1023, 16, true, false},
+        {"RGB: 8 rows a window", 2, 341, 8, false, true},
+        {"RGB, reset", 2, 341, 8, true, false},
+        {"RGBA: 5 windows of rows", 6, 1, 8192, false, true},
+        {"RGBA, reset", 6, 1, 8192, true, true},
+        {"grey+alpha: 3 windows of rows", 4, 1, 8192, false, true},
+        {"grey+alpha, reset", 4, 1, 8192, true, true},
+    };
+    for (const Case& c : cases) {
+        const size_t bpp = size_t(BytesPerPixel(c.colorType));
+        const size_t rowBytes = c.width * bpp;
+        const uint32_t height = c.rowsBefore + 12;
+        const std::vector<Bytes> rows = RandomRows(height, rowBytes, c.width + c.colorType);
+        std::vector<uint8_t> filters(c.rowsBefore, 0);
+        filters.resize(height, 2);
+        ASSERT_EQ(0u, c.rowsBefore * (rowBytes + 1) % 8192) << c.name;
+        const Bytes file = Png({Chunk("IHDR", IhdrData(c.width, height, 8, c.colorType)),
+                                Chunk("IDAT", Zlib(FilteredStream(rows, filters, bpp)))});
+        const Bytes all = StripAlpha(Concat(rows), c.colorType);
+        const size_t colour = all.size() / height;
+        const int32_t first = int32_t(c.rowsBefore * colour);
+        // Every later row is Up: against zeros each is its difference from
+        // the last None row.
+        Bytes want;
+        const Bytes& last = rows[c.rowsBefore - 1];
+        for (uint32_t r = c.rowsBefore; r < height; ++r) {
+            Bytes row = rows[r];
+            if (!c.priorKept)
+                for (size_t i = 0; i < rowBytes; ++i)
+                    row[i] = uint8_t(row[i] - last[i]);
+            want.insert(want.end(), row.begin(), row.end());
+        }
+        want = StripAlpha(want, c.colorType);
+        // The rest in one call, then in small calls that end inside rows.
+        for (const int32_t size : {int32_t(want.size()), 7}) {
+            ASSERT_EQ(0, OpenRead(file)) << c.name;
+            Bytes got;
+            ASSERT_EQ(first, Read(got, first)) << c.name;
+            EXPECT_EQ(Bytes(all.begin(), all.begin() + first), got) << c.name;
+            if (c.reset) {
+                EXPECT_EQ(0, ZubPngPageReset(page)) << c.name;
+            }
+            EXPECT_EQ(want, ReadAll(page, {size}).bytes) << c.name << ", calls of " << size;
+        }
+    }
+}
+
+}  // namespace
