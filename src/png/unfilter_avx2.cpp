@@ -1,7 +1,7 @@
 // The AVX2 set: the kernels without a chain from pixel to pixel, twice as
 // wide as SSSE3: Up 32 bytes per step, alpha dropped 8 pixels per step; and
-// Paeth with one-instruction blends (SSE4.1, which every AVX2 CPU has),
-// two steps shorter on its chain.
+// Paeth two pixels per step with one-instruction blends (SSE4.1, which
+// every AVX2 CPU has).
 // This file is compiled for AVX2 (src/CMakeLists.txt); the reader calls it
 // only on CPUs that have it.
 #include "png/unfilter.h"
@@ -13,12 +13,19 @@
 #include <cstring>
 
 #include "png/unfilter_simd.h"
+#include "png/unfilter_paeth_simd.h"
 
 namespace {
 
 __m128i Abs16Avx2(__m128i v) { return _mm_abs_epi16(v); }
 
 __m128i Blend(__m128i clear, __m128i set, __m128i mask) { return _mm_blendv_epi8(clear, set, mask); }
+
+__m128i Widen3Avx2(__m128i v)
+{
+    const __m128i spread = _mm_setr_epi8(0, -1, 1, -1, 2, -1, -1, -1, 3, -1, 4, -1, 5, -1, -1, -1);
+    return _mm_shuffle_epi8(v, spread);
+}
 
 void UpAvx2(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
 {
@@ -83,8 +90,8 @@ void FillAvx2Kernels(RowKernels* k)
 {
     k->name = "avx2";
     k->up = UpAvx2;
-    k->paeth[2] = PaethX86<3, Abs16Avx2, Blend>;
-    k->paeth[3] = PaethX86<4, Abs16Avx2, Blend>;
+    k->paeth[2] = PaethPairX86<3, Blend, Widen3Avx2, PaethX86<3, Abs16Avx2, Blend>>;
+    k->paeth[3] = PaethPairX86<4, Blend, Widen3Avx2, PaethX86<4, Abs16Avx2, Blend>>;
     k->dropAlpha2 = DropAlpha2Avx2;
     k->dropAlpha4 = DropAlpha4Avx2;
 }

@@ -86,7 +86,8 @@ void AverageX86(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t 
     }
 }
 
-// Paeth for 3- and 4-byte pixels, one pixel per step with a, b and c in
+// Paeth for 3- and 4-byte pixels, one pixel per step (the last pixel or
+// two of a piece; PaethPairX86 does the rest), with a, b and c in
 // 16-bit lanes, where a + b - c and its distances need no overflow care.
 // The choice is the predictor's: b only when strictly nearer than a, c only
 // when strictly nearer than both.  Abs16 is the set's absolute value; Blend,

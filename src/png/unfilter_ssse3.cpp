@@ -1,6 +1,7 @@
 // The SSSE3 set: what byte shuffles and a 16-bit absolute value do better
 // than SSE2.  Sub on 3-byte pixels repeats the left pixel with one shuffle,
-// Paeth takes pabsw, and RGBA alpha is dropped by one shuffle per 4 pixels.
+// Paeth spreads 3-byte pixels with one shuffle (and its last pixels take
+// pabsw), and RGBA alpha is dropped by one shuffle per 4 pixels.
 // This file is compiled for SSSE3 (src/CMakeLists.txt); the reader calls it
 // only on CPUs that have it.
 #include "png/unfilter.h"
@@ -10,10 +11,18 @@
 #include <tmmintrin.h>
 
 #include "png/unfilter_simd.h"
+#include "png/unfilter_paeth_simd.h"
 
 namespace {
 
 __m128i Abs16Ssse3(__m128i v) { return _mm_abs_epi16(v); }
+
+// 6 of 8 bytes, zero-extended into lanes 0..2 and 4..6.
+__m128i Widen3Ssse3(__m128i v)
+{
+    const __m128i spread = _mm_setr_epi8(0, -1, 1, -1, 2, -1, -1, -1, 3, -1, 4, -1, 5, -1, -1, -1);
+    return _mm_shuffle_epi8(v, spread);
+}
 
 __m128i Spread3Ssse3(__m128i restored)
 {
@@ -46,8 +55,8 @@ void FillSsse3Kernels(RowKernels* k)
 {
     k->name = "ssse3";
     k->sub[2] = Sub3X86<Spread3Ssse3>;
-    k->paeth[2] = PaethX86<3, Abs16Ssse3>;
-    k->paeth[3] = PaethX86<4, Abs16Ssse3>;
+    k->paeth[2] = PaethPairX86<3, SelectSse2, Widen3Ssse3, PaethX86<3, Abs16Ssse3>>;
+    k->paeth[3] = PaethPairX86<4, SelectSse2, Widen3Ssse3, PaethX86<4, Abs16Ssse3>>;
     k->dropAlpha4 = DropAlpha4Ssse3;
 }
 

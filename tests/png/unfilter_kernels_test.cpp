@@ -69,8 +69,8 @@ TEST(RowKernels, EverySetRestoresEveryFilterInPieces)
     ASSERT_GE(sets.size(), 2u) << "SSE2 is part of every x86-64 CPU";
 #endif
     std::mt19937 rng(20261225);
-    // Widths: odd ones around each vector step, and a wide row.
-    const int32_t widths[] = {1, 2, 3, 5, 7, 9, 11, 13, 15, 17, 31, 33, 63, 65, 99, 257, 1001};
+    // Widths: odd ones around each vector step (and pixel pairs), and a wide row.
+    const int32_t widths[] = {1, 2, 3, 4, 5, 6, 7, 9, 11, 13, 15, 17, 31, 33, 63, 65, 99, 257, 1001};
     for (const RowKernels* k : sets)
         for (int32_t bpp = 1; bpp <= 4; ++bpp)
             for (uint8_t type = 0; type <= 4; ++type)
@@ -106,28 +106,55 @@ TEST(RowKernels, EverySetRestoresEveryFilterInPieces)
                         }
 }
 
+// The distinct Paeth kernels for one pixel size: sets share what they do
+// not replace, and each kernel needs testing once.
+std::vector<const RowKernels*> DistinctPaeth(int32_t bpp)
+{
+    std::vector<const RowKernels*> out;
+    for (const RowKernels* k : Sets())
+        if (std::none_of(out.begin(), out.end(),
+                         [&](const RowKernels* o) { return o->paeth[bpp - 1] == k->paeth[bpp - 1]; }))
+            out.push_back(k);
+    return out;
+}
+
 TEST(RowKernels, EverySetPredictsPaethForEveryTriple)
 {
-    // Each (left, above, upper left) of bytes, as the second pixel of a
-    // row: the first pixel gives a and c, the filtered bytes are 0, so the
-    // restored bytes are the predictions; lanes take consecutive c values.
-    for (const RowKernels* k : Sets())
-        for (int32_t bpp : {3, 4}) {
-            uint8_t row[8], prior[8];
-            const uint8_t zeros[4] = {0, 0, 0, 0};
+    // Each (left, above, upper left) of bytes, twice: pixels 1, 2 and 3 of
+    // a row are restored in one piece, so a kernel that takes two pixels
+    // per step meets each triple as its first pixel and as its second,
+    // and the third goes through the kernel's tail.  With pixel 0 = a and
+    // prior = (b, c, b, a ^ 0x5A), pixel 1 is predicted from (a, c, b); its
+    // filtered bytes make it restore to a, so pixel 2 is predicted from
+    // (a, b, c).  Lanes take consecutive values of c.
+    for (int32_t bpp = 1; bpp <= 4; ++bpp)
+        for (const RowKernels* k : DistinctPaeth(bpp)) {
+            uint8_t row[16], prior[16], src[12];
             for (int a = 0; a < 256; ++a)
                 for (int b = 0; b < 256; ++b)
                     for (int c0 = 0; c0 < 256; c0 += bpp) {
                         for (int l = 0; l < bpp; ++l) {
+                            const int c = (c0 + l) & 0xFF;
                             row[l] = uint8_t(a);
-                            prior[l] = uint8_t(c0 + l);
-                            prior[bpp + l] = uint8_t(b);
+                            prior[l] = uint8_t(b);
+                            prior[bpp + l] = uint8_t(c);
+                            prior[2 * bpp + l] = uint8_t(b);
+                            prior[3 * bpp + l] = uint8_t(a ^ 0x5A);
+                            src[l] = uint8_t(a - PaethPredictor(uint8_t(a), uint8_t(c), uint8_t(b)));
+                            src[bpp + l] = 0;
+                            src[2 * bpp + l] = uint8_t(b + 3 * l);
                         }
-                        RestoreRowPiece(*k, 4, bpp, row, zeros, prior, bpp, bpp);
-                        for (int l = 0; l < bpp && c0 + l < 256; ++l)
-                            if (row[bpp + l] != PaethPredictor(uint8_t(a), uint8_t(b), uint8_t(c0 + l)))
-                                FAIL() << k->name << " bpp " << bpp << " a=" << a << " b=" << b
-                                       << " c=" << c0 + l << " gave " << int(row[bpp + l]);
+                        RestoreRowPiece(*k, 4, bpp, row, src, prior, bpp, 3 * bpp);
+                        for (int l = 0; l < bpp && c0 + l < 256; ++l) {
+                            const int c = c0 + l;
+                            const uint8_t want2 = PaethPredictor(uint8_t(a), uint8_t(b), uint8_t(c));
+                            const uint8_t want3 = uint8_t(
+                                src[2 * bpp + l] + PaethPredictor(want2, uint8_t(a ^ 0x5A), uint8_t(b)));
+                            if (row[bpp + l] != a || row[2 * bpp + l] != want2 || row[3 * bpp + l] != want3)
+                                FAIL() << k->name << " bpp " << bpp << " a=" << a << " b=" << b << " c=" << c
+                                       << " gave " << int(row[bpp + l]) << ", " << int(row[2 * bpp + l])
+                                       << ", " << int(row[3 * bpp + l]);
+                        }
                     }
         }
 }
