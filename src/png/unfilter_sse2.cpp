@@ -1,11 +1,9 @@
 // The SSE2 set (every x86-64 CPU): Sub by prefix sums, Up 16 bytes per
 // step, Average a pixel per step and Paeth two pixels per step in vector
-// lanes, Average on 1-byte pixels with the carry flag, alpha dropped 16 or
-// 32 bytes per step.  Average on 2-byte pixels and Paeth on 1- and 2-byte
-// pixels keep the portable loops: with so few bytes per pixel the lanes do
-// not pay for their longer chain (measured: Average on 2-byte pixels no
-// faster, Paeth a quarter slower; a conditional-move Paeth byte loop in
-// assembly 10% faster on 1-byte pixels only, not worth its keep).
+// lanes, alpha dropped 16 or 32 bytes per step.  Average and Paeth on 1-
+// and 2-byte pixels keep the portable loops: with so few bytes per pixel
+// the lanes do not pay for their longer chain (measured: Average on 2-byte
+// pixels no faster, Paeth a quarter slower).
 #include "png/unfilter.h"
 
 #if defined(__x86_64__)
@@ -23,19 +21,6 @@ __m128i Spread3Sse2(__m128i restored)
     __m128i p = _mm_and_si128(_mm_srli_si128(restored, 9), _mm_cvtsi32_si128(0xFFFFFF));
     p = _mm_add_epi8(p, _mm_slli_si128(p, 3));
     return _mm_add_epi8(p, _mm_slli_si128(p, 6));
-}
-
-// Average on 1-byte pixels is one chain from byte to byte, add, shift, add:
-// the 9-bit sum goes through the carry flag (rcr), which saves the zero
-// extension a C++ loop spends on each byte.
-void Average1X86(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
-{
-    uint8_t a = dst[-1];
-    for (int32_t i = 0; i < n; ++i) {
-        asm("addb %[b], %[a]\n\trcrb $1, %[a]" : [a] "+q"(a) : [b] "qm"(prior[i]) : "cc");
-        a = static_cast<uint8_t>(a + src[i]);
-        dst[i] = a;
-    }
 }
 
 void UpSse2(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
@@ -104,7 +89,6 @@ void FillSse2Kernels(RowKernels* k)
     k->sub[2] = Sub3X86<Spread3Sse2>;
     k->sub[3] = SubPrefixX86<4>;
     k->up = UpSse2;
-    k->average[0] = Average1X86;
     k->average[2] = AverageX86<3>;
     k->average[3] = AverageX86<4>;
     k->paeth[2] = PaethPairX86<3, SelectSse2, Widen3Sse2, PaethX86<3, Abs16Sse2>>;
