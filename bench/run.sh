@@ -72,10 +72,13 @@ export ZUBPNG_BENCH_PNG_DIRS="$corpus/png"
 export ZUBPNG_BENCH_PNGS="$corpus/png"
 mkdir -p "$results"
 
+# Taken before the first measurement: the table is written at the end.
+start_date=$(date -u '+%Y-%m-%d %H:%M UTC')
+start_load=$(cut -d' ' -f1-3 /proc/loadavg)
 machine() {
-  echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "- date: $start_date (start of the measurements)"
   echo "- cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), nproc $(nproc)"
-  echo "- load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "- load average at start: $start_load; at end: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "- compiler: $(g++ --version | head -n 1)"
   echo "- peers: $(for p in zlib1g libpng16-16 libdeflate0 libspng0; do printf '%s %s; ' "$p" "$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null)"; done)"
   local files raw
