@@ -21,12 +21,8 @@ int RunConvert(Host& host, const Options& o)
         return UsageError(o, "SOURCE and OUTPUT are the same file");
     Document doc(host);
     PageInfo in;
-    Failure f;
-    if (!OpenSource(host, o.base, arg, &doc, &in, &f) ||
-        !WarnAboutBytes(host, doc, arg, o.base, o.strict, o.quiet, &f)) {
-        Report(arg, f);
+    if (!OpenToCopy(host, o, arg, &doc, &in))
         return kExitFailed;
-    }
     PageInfo out = in;
     // The writer knows only black is zero; white-is-zero rows are turned.
     bool flip = in.samples == 1 && in.photometric == 0;

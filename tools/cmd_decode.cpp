@@ -58,12 +58,8 @@ int RunDecode(Host& host, const Options& o)
     const std::string& arg = o.operands[0];
     Document doc(host);
     PageInfo info;
-    Failure f;
-    if (!OpenSource(host, o.base, arg, &doc, &info, &f) ||
-        !WarnAboutBytes(host, doc, arg, o.base, o.strict, o.quiet, &f)) {
-        Report(arg, f);
+    if (!OpenToCopy(host, o, arg, &doc, &info))
         return kExitFailed;
-    }
     if (o.raw)
         return DecodeRaw(host, doc, info, o, arg);
 
@@ -84,6 +80,7 @@ int RunDecode(Host& host, const Options& o)
     unsigned maxval = o.indices ? (1u << info.bits) - 1 : grey4 ? 15 : 255;
 
     Output out(host, o.operands[1]);
+    Failure f;
     if (!out.open(false, &f)) {
         Report(o.operands[1], f);
         return kExitFailed;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "command.h"
 #include "report.h"
 #include "source.h"
 
@@ -172,6 +173,15 @@ std::string TransparencyOf(const pngscan::HeaderInfo& h)
     if (h.alphaChannel)
         return "alpha channel";
     return h.trns ? "tRNS" : "";
+}
+
+bool OpenToCopy(Host& host, const Options& o, const std::string& arg, Document* doc, PageInfo* info)
+{
+    Failure f;
+    if (OpenSource(host, o.base, arg, doc, info, &f) && WarnAboutBytes(host, *doc, arg, o.base, o.strict, o.quiet, &f))
+        return true;
+    Report(arg, f);
+    return false;
 }
 
 }  // namespace zubtool

@@ -10,6 +10,8 @@
 
 namespace zubtool {
 
+struct Options;
+
 // Scans SOURCE `name` (as SourceName gave it), `doc` being a document the
 // driver made for it, opened or not.  False when its bytes cannot be had;
 // then the driver's own word on the file stands alone.
@@ -37,6 +39,10 @@ void AddDamageOf(Host& host, const Document& doc, const std::string& arg, const 
 // checksum mismatch is a failure instead (false, `f` set).
 bool WarnAboutBytes(Host& host, const Document& doc, const std::string& arg, const std::string& base, bool strict,
                     bool quiet, Failure* f);
+
+// decode and convert: opens SOURCE `arg` (OpenSource), then WarnAboutBytes
+// with the options' --base, --strict and -q; a failure is reported, false.
+bool OpenToCopy(Host& host, const Options& o, const std::string& arg, Document* doc, PageInfo* info);
 
 // "alpha channel", "tRNS", "alpha channel and tRNS", or empty.
 std::string TransparencyOf(const pngscan::HeaderInfo& header);

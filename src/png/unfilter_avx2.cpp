@@ -17,15 +17,7 @@
 
 namespace {
 
-__m128i Abs16Avx2(__m128i v) { return _mm_abs_epi16(v); }
-
 __m128i Blend(__m128i clear, __m128i set, __m128i mask) { return _mm_blendv_epi8(clear, set, mask); }
-
-__m128i Widen3Avx2(__m128i v)
-{
-    const __m128i spread = _mm_setr_epi8(0, -1, 1, -1, 2, -1, -1, -1, 3, -1, 4, -1, 5, -1, -1, -1);
-    return _mm_shuffle_epi8(v, spread);
-}
 
 void UpAvx2(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int32_t n)
 {
@@ -77,11 +69,7 @@ void DropAlpha4Avx2(uint8_t* dst, const uint8_t* src, int32_t pixels)
                              _mm256_extracti128_si256(out, 1));
         }
     }
-    for (; i < pixels; ++i) {
-        dst[3 * i] = src[4 * i];
-        dst[3 * i + 1] = src[4 * i + 1];
-        dst[3 * i + 2] = src[4 * i + 2];
-    }
+    DropAlpha4Tail(dst, src, i, pixels);
 }
 
 }  // namespace
@@ -90,8 +78,8 @@ void FillAvx2Kernels(RowKernels* k)
 {
     k->name = "avx2";
     k->up = UpAvx2;
-    k->paeth[2] = PaethPairX86<3, Blend, Widen3Avx2, PaethX86<3, Abs16Avx2, Blend>>;
-    k->paeth[3] = PaethPairX86<4, Blend, Widen3Avx2, PaethX86<4, Abs16Avx2, Blend>>;
+    k->paeth[2] = PaethPairX86<3, Blend, Widen3Ssse3, PaethX86<3, Abs16Ssse3, Blend>>;
+    k->paeth[3] = PaethPairX86<4, Blend, Widen3Ssse3, PaethX86<4, Abs16Ssse3, Blend>>;
     k->dropAlpha2 = DropAlpha2Avx2;
     k->dropAlpha4 = DropAlpha4Avx2;
 }

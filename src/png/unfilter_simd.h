@@ -17,6 +17,9 @@
 #pragma once
 
 #include <emmintrin.h>
+#if defined(__SSSE3__)
+#include <tmmintrin.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -196,5 +199,45 @@ void Sub3X86(uint8_t* dst, const uint8_t* src, const uint8_t*, int32_t n)
     for (; i < n; ++i)
         dst[i] = static_cast<uint8_t>(src[i] + dst[i - 3]);
 }
+
+// The colour bytes of RGBA pixels [from, pixels), one pixel at a time.
+inline void DropAlpha4Tail(uint8_t* dst, const uint8_t* src, int32_t from, int32_t pixels)
+{
+    for (int32_t i = from; i < pixels; ++i) {
+        dst[3 * i] = src[4 * i];
+        dst[3 * i + 1] = src[4 * i + 1];
+        dst[3 * i + 2] = src[4 * i + 2];
+    }
+}
+
+// Alpha dropped from RGBA, 4 pixels per step: Pack4 is the set's way of
+// moving the 12 colour bytes of 16 to the low 12.  The whole 16-byte store
+// is used while 4 more bytes of dst follow (the spare bytes land where the
+// next step writes), else 12 bytes go out.
+template <__m128i (*Pack4)(__m128i)>
+void DropAlpha4X86(uint8_t* dst, const uint8_t* src, int32_t pixels)
+{
+    int32_t i = 0;
+    for (; i + 4 <= pixels; i += 4) {
+        const __m128i out = Pack4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i)));
+        if (i + 6 <= pixels)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i), out);
+        else
+            Store12(dst + 3 * i, out);
+    }
+    DropAlpha4Tail(dst, src, i, pixels);
+}
+
+#if defined(__SSSE3__)
+// What the SSSE3 and AVX2 sets share (both files are compiled with SSSE3).
+inline __m128i Abs16Ssse3(__m128i v) { return _mm_abs_epi16(v); }
+
+// 6 of 8 bytes, zero-extended into lanes 0..2 and 4..6.
+inline __m128i Widen3Ssse3(__m128i v)
+{
+    const __m128i spread = _mm_setr_epi8(0, -1, 1, -1, 2, -1, -1, -1, 3, -1, 4, -1, 5, -1, -1, -1);
+    return _mm_shuffle_epi8(v, spread);
+}
+#endif
 
 }  // namespace

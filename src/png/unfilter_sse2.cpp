@@ -50,33 +50,17 @@ void DropAlpha2Sse2(uint8_t* dst, const uint8_t* src, int32_t pixels)
         dst[i] = src[2 * i];
 }
 
-// RGBA: 4 pixels per step.  Within each 8 bytes, the second pixel's colour
-// moves down one byte next to the first (masks per 8 bytes); then the
-// upper 6 bytes move down two, next to the lower 6.  The whole 16-byte
-// store is used while 4 more bytes of dst follow, else 12 bytes go out.
-void DropAlpha4Sse2(uint8_t* dst, const uint8_t* src, int32_t pixels)
+// RGBA: within each 8 bytes, the second pixel's colour moves down one byte
+// next to the first (masks per 8 bytes); then the upper 6 bytes move down
+// two, next to the lower 6.
+__m128i PackColour4Sse2(__m128i x)
 {
     const __m128i first = _mm_set1_epi64x(0x0000000000FFFFFF);
     const __m128i second = _mm_set1_epi64x(0x0000FFFFFF000000);
     const __m128i low6 = _mm_set_epi64x(0, 0x0000FFFFFFFFFFFF);
     const __m128i next6 = _mm_set_epi64x(0x00000000FFFFFFFF, static_cast<int64_t>(0xFFFF000000000000));
-    int32_t i = 0;
-    for (; i + 4 <= pixels; i += 4) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
-        const __m128i pairs =
-            _mm_or_si128(_mm_and_si128(x, first), _mm_and_si128(_mm_srli_epi64(x, 8), second));
-        const __m128i out = _mm_or_si128(_mm_and_si128(pairs, low6),
-                                         _mm_and_si128(_mm_srli_si128(pairs, 2), next6));
-        if (i + 6 <= pixels)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i), out);
-        else
-            Store12(dst + 3 * i, out);
-    }
-    for (; i < pixels; ++i) {
-        dst[3 * i] = src[4 * i];
-        dst[3 * i + 1] = src[4 * i + 1];
-        dst[3 * i + 2] = src[4 * i + 2];
-    }
+    const __m128i pairs = _mm_or_si128(_mm_and_si128(x, first), _mm_and_si128(_mm_srli_epi64(x, 8), second));
+    return _mm_or_si128(_mm_and_si128(pairs, low6), _mm_and_si128(_mm_srli_si128(pairs, 2), next6));
 }
 
 }  // namespace
@@ -94,7 +78,7 @@ void FillSse2Kernels(RowKernels* k)
     k->paeth[2] = PaethPairX86<3, SelectSse2, Widen3Sse2, PaethX86<3, Abs16Sse2>>;
     k->paeth[3] = PaethPairX86<4, SelectSse2, Widen3Sse2, PaethX86<4, Abs16Sse2>>;
     k->dropAlpha2 = DropAlpha2Sse2;
-    k->dropAlpha4 = DropAlpha4Sse2;
+    k->dropAlpha4 = DropAlpha4X86<PackColour4Sse2>;
 }
 
 #endif  // __x86_64__
