@@ -83,7 +83,7 @@ int RunConvert(Host& host, const Options& o)
 std::string CheckConvertOptions(const Options& o)
 {
     if (o.outDir.empty() && o.operands.size() > 2)
-        return "too many operands (-o DIR takes many sources)";
+        return "too many operands";
     return "";
 }
 

@@ -191,7 +191,7 @@ int RunDecode(Host& host, const Options& o)
 std::string CheckDecodeOptions(const Options& o)
 {
     if (o.outDir.empty() && o.operands.size() > 2)
-        return "too many operands (-o DIR takes many sources)";
+        return "too many operands";
     if (o.raw && (o.gave("--to") || o.gave("--indices") || o.gave("--maxval")))
         return "--raw writes the driver's bytes; it takes no --to, --indices or --maxval";
     if (o.indices && !o.to.empty() && o.to != "pgm")
