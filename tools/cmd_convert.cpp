@@ -96,7 +96,8 @@ extern const Command kConvertCommand = {
     2,
     SIZE_MAX,
     "zubpng convert [--base URL] [--strict] [-q]\n"
-    "                      [--filter F | --compact] [--threads N] [SOURCE [OUTPUT.png] | -o DIR SOURCE...]",
+    "                      [--filter F | --compact] [--threads N]\n"
+    "                      [SOURCE [OUTPUT.png] | -o DIR SOURCE...]",
     "Reads SOURCE through the driver and writes it again through the driver,\n"
     "for example from a URL to a local file.  Alpha is dropped.  A CRC or\n"
     "Adler-32 mismatch and transparency the driver drops are warned about on\n"
