@@ -696,7 +696,8 @@ TEST(ToolOutputTarget, NewFileIsSyncedBeforeTheRename)
     TempDir d;
     for (const WriteJob& job : BigJobs(d)) {
         SCOPED_TRACE(job.name);
-        std::string cmd = "strace -f -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" +
+        // LeakSanitizer cannot run under ptrace; leaks are checked elsewhere.
+        std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" +
                           d.path("trace") + "' '" + ToolPath() + "'";
         for (const std::string& a : job.args)
             cmd += " '" + a + "'";
