@@ -35,6 +35,7 @@
 #include <set>
 
 #include "png/pngpage.h"
+#include "zip/adler32.h"
 #include "zip/zipdefla.h"
 #include "zip/zipinfla.h"
 #include "zip/zubzip.h"
