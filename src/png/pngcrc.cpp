@@ -54,10 +54,6 @@ inline uint32_t LoadLe32(const uint8_t* p)
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-}  // namespace
-
-namespace {
-
 #if ZUBPNG_X86_VARIANTS
 uint32_t Crc32UpdateClmul(uint32_t crc, const uint8_t* bytes, size_t length)
 {
