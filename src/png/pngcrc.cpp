@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "png/pngpage.h"
+#include "png/byteorder.h"
 
 namespace {
 

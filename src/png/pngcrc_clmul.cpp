@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "png/pngpage.h"
+#include "png/pngcrc.h"
 
 namespace {
 
