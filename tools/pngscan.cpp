@@ -38,6 +38,7 @@
 #include "png/pngcrc.h"
 #include "png/png_constants.h"
 #include "png/rowgeometry.h"
+#include "zip/adler32.h"
 #include "zip/zipdefla.h"
 #include "zip/zipinfla.h"
 #include "zip/zubzip.h"
