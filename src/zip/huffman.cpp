@@ -30,10 +30,9 @@
 //    (such a request would make a caller at the end of its input wait for
 //    bits it does not need).
 //  - The room of a decoder table holds the largest table any code over its
-//    capacity can need (each main index with a subtable begins a code of
-//    its own, and a subtable is at most 15 - mainBits bits wide), so no
-//    build allocates; the fixed literal/length code is one table the
-//    compiler makes, shared read-only by every fixed block.
+//    capacity can need (RoomEntries), so no build allocates; the fixed
+//    literal/length code is one table the compiler makes, shared read-only
+//    by every fixed block.
 #include "zip/huffman.h"
 
 #include <algorithm>
@@ -167,12 +166,18 @@ constexpr uint32_t MainBitsOf(HuffLookupKind kind, uint32_t longest)
     return longest < kHuffPlainBits ? longest : kHuffPlainBits;
 }
 
-// Entries the room of a decoder table of `kind` over `capacity` symbols holds.
+// Entries the room of a decoder table of `kind` over `capacity` symbols
+// holds: the main level and the largest subtables any code can need.
+// Canonical codes fill the code space from its start with no gap, and a code
+// no longer than the main level covers whole main indexes, so the codes
+// longer than it fill whole indexes, but for the last one they reach.  A
+// filled index whose subtable is w bits wide holds at least w + 1 codes, and
+// no subtable is wider than 15 - n bits: at most capacity / (16 - n) widest
+// subtables, one more for the codes left over and one for the last index.
 constexpr uint64_t RoomEntries(HuffLookupKind kind, uint32_t capacity)
 {
     const uint32_t n = MainBitsOf(kind, kMaxCodeLength);
-    const uint64_t links = capacity < (1u << n) ? capacity : (1u << n);
-    return (uint64_t{1} << n) + (links << (kMaxCodeLength - n));
+    return (uint64_t{1} << n) + ((uint64_t{capacity} / (16 - n) + 2) << (kMaxCodeLength - n));
 }
 
 // ---- Complete codes, laid from the entries ------------------------------------
@@ -180,6 +185,16 @@ constexpr uint64_t RoomEntries(HuffLookupKind kind, uint32_t capacity)
 // come in increasing order; the part filled so far is doubled before each
 // longer length, which repeats its codes over the next bit.  Every other
 // index begins longer codes and is left to AddSubtables.
+constexpr void Double(uint32_t* table, uint32_t filled)
+{
+    if (__builtin_is_constant_evaluated()) {
+        for (uint32_t j = 0; j < (1u << filled); ++j)
+            table[(1u << filled) + j] = table[j];
+    } else {
+        std::memcpy(table + (1u << filled), table, sizeof(uint32_t) << filled);
+    }
+}
+
 constexpr void FillMainComplete(const HuffEntry* entries, int32_t count, uint32_t* table,
                                 uint32_t bits, HuffLookupKind kind)
 {
@@ -189,19 +204,34 @@ constexpr void FillMainComplete(const HuffEntry* entries, int32_t count, uint32_
     for (int32_t i = 0; i < count && entries[i].length <= bits; ++i) {
         const HuffEntry& e = entries[i];
         for (; filled < e.length; ++filled)
-            for (uint32_t j = 0; j < (1u << filled); ++j)
-                table[(1u << filled) + j] = table[j];
+            Double(table, filled);
         table[e.code] = EntryOf(kind, e.symbol, e.length);
     }
     for (; filled < bits; ++filled)
-        for (uint32_t j = 0; j < (1u << filled); ++j)
-            table[(1u << filled) + j] = table[j];
+        Double(table, filled);
 }
 
 // The codes longer than the main level: those that share their first `bits`
 // bits follow one another in canonical order, so each such prefix gets one
 // subtable, as wide as its longest code's remaining bits, laid after the
 // main level, and its main entry becomes a link.
+// Entries the main level and the subtables AddSubtables lays take.
+constexpr uint64_t CompleteCodeEntries(const HuffEntry* entries, int32_t count, uint32_t bits)
+{
+    const uint32_t mainMask = LowMask(bits);
+    uint64_t need = 1u << bits;
+    for (int32_t i = 0; i < count;) {
+        int32_t j = i;
+        if (entries[i].length > bits) {
+            while (j + 1 < count && (entries[j + 1].code & mainMask) == (entries[i].code & mainMask))
+                ++j;
+            need += 1u << (entries[j].length - bits);
+        }
+        i = j + 1;
+    }
+    return need;
+}
+
 constexpr void AddSubtables(const HuffEntry* entries, int32_t count, uint32_t* table,
                             uint32_t bits, HuffLookupKind kind)
 {
@@ -361,8 +391,10 @@ void FillLevels(const Walk& w, int32_t lo, int32_t hi, uint32_t prefix, uint32_t
     }
 }
 
-void FillAnyCode(const HuffEntry* entries, int32_t count, uint32_t* table, uint32_t bits,
-                 HuffLookupKind kind)
+// 0, or kHuffBadLengths should the table not fit `room` entries (which the
+// room's bound rules out; nothing is laid then).
+int FillAnyCode(const HuffEntry* entries, int32_t count, uint32_t* table, uint32_t bits,
+                HuffLookupKind kind, uint64_t room)
 {
     // First the links: a main index whose inputs are decided after more than
     // `bits` bits gets a subtable as wide as the deepest of them.
@@ -376,6 +408,11 @@ void FillAnyCode(const HuffEntry* entries, int32_t count, uint32_t* table, uint3
             width = depth - bits;
     };
     WalkLevels(entries, 0, count, entries[0].length, widen);
+    uint64_t need = 1u << bits;
+    for (uint32_t p = 0; p < (1u << bits); ++p)
+        need += table[p] ? 1u << table[p] : 0;
+    if (need > room)
+        return kHuffBadLengths;
     uint32_t next = 1u << bits;
     for (uint32_t p = 0; p < (1u << bits); ++p) {
         if (table[p] == 0)
@@ -388,6 +425,7 @@ void FillAnyCode(const HuffEntry* entries, int32_t count, uint32_t* table, uint3
     FillLevels(w, 0, count, 0, 0, entries[0].length);
     if (kind == kHuffLookupLitLen)
         AddLiteralPairs(table, bits);
+    return 0;
 }
 
 // ---- The fixed literal/length code, made by the compiler ---------------------
@@ -437,13 +475,10 @@ constexpr FixedDistance MakeFixedDistance()
 }
 constexpr FixedDistance kFixedDistance = MakeFixedDistance();
 
-// The second half of a build: sorted entries of lengths 1 to 15 with codes
+// The decode table of sorted entries of lengths 1 to 15 with codes
 // assigned, Kraft sum `kraft` (at most 1).
-int BuildDecode(HuffTable* table, uint64_t kraft)
+int FillDecode(HuffTable* table, uint64_t kraft)
 {
-    table->built = 1;
-    if (!table->decode)
-        return 0;  // a code table
     const HuffLookupKind kind = static_cast<HuffLookupKind>(table->kind);
     const HuffEntry* entries = table->entries;
     const int32_t count = table->count;
@@ -456,15 +491,24 @@ int BuildDecode(HuffTable* table, uint64_t kraft)
     }
     const uint32_t bits = MainBitsOf(kind, entries[count - 1].length);
     table->mainBits = static_cast<uint8_t>(bits);
-    if (kraft == kKraftOne) {
-        FillMainComplete(entries, count, t, bits, kind);
-        if (kind == kHuffLookupLitLen)
-            AddLiteralPairsComplete(entries, count, t, bits);
-        AddSubtables(entries, count, t, bits, kind);
-    } else {
-        FillAnyCode(entries, count, t, bits, kind);
-    }
+    const uint64_t room = RoomEntries(kind, table->capacity);
+    if (kraft != kKraftOne)
+        return FillAnyCode(entries, count, t, bits, kind, room);
+    if (CompleteCodeEntries(entries, count, bits) > room)
+        return kHuffBadLengths;
+    FillMainComplete(entries, count, t, bits, kind);
+    if (kind == kHuffLookupLitLen)
+        AddLiteralPairsComplete(entries, count, t, bits);
+    AddSubtables(entries, count, t, bits, kind);
     return 0;
+}
+
+// The second half of a build: the decode table of a decoder table.
+int BuildDecode(HuffTable* table, uint64_t kraft)
+{
+    const int r = table->decode ? FillDecode(table, kraft) : 0;
+    table->built = r == 0;
+    return r;
 }
 
 // Symbols a decoder table's entries can hold.
