@@ -89,15 +89,21 @@ constexpr uint64_t KraftSum(const uint32_t* lengthCount)
 
 // Code assignment over sorted entries of lengths 1 to 15 with a Kraft sum
 // of at most 1; lengthCount[l] of them have length l.
-constexpr void AssignCodes(HuffEntry* entries, int32_t count, const uint32_t* lengthCount)
+// The first canonical code of each length (RFC 1951 section 3.2.2, step 2).
+constexpr void FirstCodes(const uint32_t* lengthCount, uint32_t* nextCode)
 {
-    // The first canonical code of each length (RFC 1951 section 3.2.2, step 2).
-    uint32_t nextCode[kMaxCodeLength + 1] = {};
     uint32_t code = 0;
+    nextCode[0] = nextCode[1] = 0;
     for (uint32_t l = 2; l <= kMaxCodeLength; ++l) {
         code = (code + lengthCount[l - 1]) << 1;
         nextCode[l] = code;
     }
+}
+
+constexpr void AssignCodes(HuffEntry* entries, int32_t count, const uint32_t* lengthCount)
+{
+    uint32_t nextCode[kMaxCodeLength + 1] = {};
+    FirstCodes(lengthCount, nextCode);
     for (int32_t i = 0; i < count; ++i)
         entries[i].code = Reverse16(nextCode[entries[i].length]++, entries[i].length);
 }
@@ -671,18 +677,20 @@ int HuffBuildFromLengths(HuffTable* table, const uint8_t* lengths, uint32_t n)
         return kHuffBadLengths;
 
     // Counting sort by length; symbols come in increasing order, so each
-    // length's run is already in symbol order: the order HuffInsert keeps.
+    // length's run is already in symbol order: the order HuffInsert keeps,
+    // and the order codes are assigned in.
     uint32_t start[kMaxCodeLength + 1] = {};
     for (uint32_t l = 2; l <= kMaxCodeLength; ++l)
         start[l] = start[l - 1] + lengthCount[l - 1];
+    uint32_t nextCode[kMaxCodeLength + 1] = {};
+    FirstCodes(lengthCount, nextCode);
     HuffEntry* entries = table->entries;
     for (uint32_t s = 0; s < n; ++s) {
         const uint32_t l = lengths[s];
         if (l != 0)
-            entries[start[l]++] = HuffEntry{s, 0, static_cast<uint8_t>(l)};
+            entries[start[l]++] = HuffEntry{s, Reverse16(nextCode[l]++, l), static_cast<uint8_t>(l)};
     }
     table->count = static_cast<int32_t>(coded);
-    AssignCodes(entries, table->count, lengthCount);
     return BuildDecode(table, kraft);
 }
 

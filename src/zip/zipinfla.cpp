@@ -138,9 +138,10 @@ int PutLengths(InflateEngine* e, bool inLitPart, uint32_t length, uint32_t count
 }
 
 // Decodes one code-length symbol from the main level of clTable's decode
-// table when its entry is a code held whole (the answer HuffDecode gives),
-// else through HuffDecode.  The bit buffer is filled first as ZipNeedBits
-// fills it, without asking for more than the input holds.
+// table when its entry is a code (the answer HuffDecode gives: the main
+// level is as wide as the longest code, so the code is held whole), else
+// through HuffDecode.  The bit buffer is filled first as ZipNeedBits fills
+// it, without asking for more than the input holds.
 inline int DecodeLengthSymbol(InflateEngine* e, const uint32_t* table, uint32_t mainBits,
                               uint32_t* symbol, uint32_t* length)
 {
@@ -148,10 +149,9 @@ inline int DecodeLengthSymbol(InflateEngine* e, const uint32_t* table, uint32_t 
         ZipNeedBits(static_cast<int>(mainBits), e);
     if (e->bitCount >= mainBits) {
         const uint32_t entry = table[PeekBits(e, mainBits)];
-        const uint32_t len = (entry >> 8) & 0xF;
-        if (!(entry & kHuffExceptional) && len <= e->bitCount) {
+        if (!(entry & kHuffExceptional)) {
             *symbol = entry >> 16;
-            *length = len;
+            *length = entry & 0xFF;
             return 0;
         }
     }

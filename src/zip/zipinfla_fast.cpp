@@ -288,11 +288,13 @@ namespace {
     auto otherStep = [&](uint32_t entry, uint32_t& following, bool checkEnd, bool refillOk)
                          __attribute__((always_inline)) -> bool {
         if (entry & kHuffExceptional) {
-            if (entry & kHuffSubtable)
+            if (entry & kHuffSubtable) {
                 entry = lit[(entry >> 16) + ((hold >> kHuffLitLenBits) & kBitMask[(entry >> 8) & 0xF])];
-            if ((entry & kHuffExceptional) && !(entry & kHuffEndOfBlock))
-                return false;  // no code, or symbol 286 or 287: the careful path judges
-
+                if ((entry & kHuffExceptional) && !(entry & kHuffEndOfBlock))
+                    return false;  // no code, or symbol 286 or 287: the careful path judges
+            } else if (!(entry & kHuffEndOfBlock)) {
+                return false;  // the careful path judges
+            }
             if (entry & kHuffLiteral) {
                 *out++ = static_cast<uint8_t>(entry >> 16);
                 consume(entry);
@@ -314,8 +316,7 @@ namespace {
 
         uint32_t d = dist[hold & distMask];
         if (d & kHuffExceptional) {
-            if (d & kHuffSubtable)
-                d = dist[(d >> 16) + ((hold >> kHuffDistanceBits) & kBitMask[(d >> 8) & 0xF])];
+            d = d & kHuffSubtable ? dist[(d >> 16) + ((hold >> kHuffDistanceBits) & kBitMask[(d >> 8) & 0xF])] : d;
             if (d & kHuffExceptional) {  // no code, or code 30 or 31
                 e->copyLength = static_cast<uint16_t>(length);
                 next = kInfDistance;  // judged by the careful path
