@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -71,6 +72,63 @@ struct Session : Handle {
     Claims claims;  // under lock
 };
 
+// Bodies of the readers ZubInetOpenReader gave out and that are still
+// open, by the URL as asked for (credentials and all; held in memory
+// only): another reader of that URL opens on the same bytes, with no
+// request, so one host reading a resource several times reads one copy.
+struct SharedBody {
+    int fd = -1;
+    int readers = 0;
+};
+
+std::mutex g_sharedLock;
+std::map<std::string, SharedBody>& SharedBodies()
+{
+    static std::map<std::string, SharedBody> bodies;  // under g_sharedLock
+    return bodies;
+}
+
+// A descriptor of the body shared under `url`, counted as one more reader; -1 when none.
+int ShareTake(const std::string& url)
+{
+    std::lock_guard<std::mutex> guard(g_sharedLock);
+    auto it = SharedBodies().find(url);
+    if (it == SharedBodies().end())
+        return -1;
+    int fd = fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0)
+        ++it->second.readers;
+    return fd;
+}
+
+// Shares the body open on `fd` under `url` (one reader); false when it cannot.
+bool ShareOffer(const std::string& url, int fd)
+{
+    std::lock_guard<std::mutex> guard(g_sharedLock);
+    SharedBody& b = SharedBodies()[url];
+    if (b.fd >= 0) {
+        ++b.readers;
+        return true;
+    }
+    b.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (b.fd < 0) {
+        SharedBodies().erase(url);
+        return false;
+    }
+    b.readers = 1;
+    return true;
+}
+
+void Unshare(const std::string& url)
+{
+    std::lock_guard<std::mutex> guard(g_sharedLock);
+    auto it = SharedBodies().find(url);
+    if (it == SharedBodies().end() || --it->second.readers > 0)
+        return;
+    close(it->second.fd);
+    SharedBodies().erase(it);
+}
+
 struct File : Handle {
     File() : Handle(Kind::File) {}
     ~File() override
@@ -79,12 +137,15 @@ struct File : Handle {
             close(fd);
         if (transfer)
             EndTransfer(transfer);
+        if (!sharedAs.empty())
+            Unshare(sharedAs);
     }
     bool seekable = false;
     int fd = -1;           // reader: the body
     int64_t size = 0;      // reader: its size
     int64_t position = 0;  // reader: next byte to read
     Transfer* transfer = nullptr;
+    std::string sharedAs;  // a whole-body reader: the URL its bytes are shared under
 };
 
 // The handles given out and not yet closed.  Made on first use rather than by
@@ -282,7 +343,7 @@ File* Revalidate(Session* s, const std::string& url, const std::string& key, Ent
 
 File* OpenOffline(Session* s, const std::string& url)
 {
-    const std::string key = KeyOf(url);
+    const std::string key = KeyOf(s->folder.fd, url);
     const bool seekable = SpokenScheme(url) != "ftp";
     const Settings& st = s->config.settings;
     int fd;
@@ -315,7 +376,8 @@ File* OpenOffline(Session* s, const std::string& url)
 
 File* OpenOnline(Session* s, const std::string& url)
 {
-    Transfer* t = StartTransfer(s->config, url, KeyOf(url), s->folder.fd, nullptr, true);
+    const std::string key = KeyOf(s->folder.fd, url);
+    Transfer* t = StartTransfer(s->config, url, key, key.empty() ? -1 : s->folder.fd, nullptr, true);
     if (!t)
         return nullptr;
     AwaitBody(t);
@@ -323,7 +385,7 @@ File* OpenOnline(Session* s, const std::string& url)
     if (ok && !t->done && EffectiveScheme(t) != "ftp") {
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-        ok = code >= 200 && code <= 299;
+        ok = code == 200;
     }
     char* final = nullptr;
     if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &final) == CURLE_OK && final)
@@ -339,6 +401,60 @@ File* OpenOnline(Session* s, const std::string& url)
         return nullptr;
     }
     f->transfer = t;
+    return f;
+}
+
+// A whole body for ZubInetOpenReader: what another open reader of the URL
+// holds; else a fresh entry; else the answer to one request (a stale
+// entry's revalidation, or a download run to its end).  Never a second
+// request: whatever the one request gave, the open ends with it.
+File* OpenReader(Session* s, const std::string& url, uint32_t cache)
+{
+    const Settings& st = s->config.settings;
+    const bool refresh = cache == ZUBINET_CACHE_REFRESH || (cache == ZUBINET_CACHE_DEFAULT && st.refresh);
+    const bool keep = cache != ZUBINET_CACHE_NONE;
+    File* f = nullptr;
+    int shared = ShareTake(url);
+    if (shared >= 0) {
+        f = ReaderOn(shared, true);
+        if (f)
+            f->sharedAs = url;
+        else
+            Unshare(url);
+        return f;
+    }
+    const std::string key = KeyOf(keep ? s->folder.fd : -1, url);
+    const int dir = keep && !key.empty() ? s->folder.fd : -1;
+    Entry e;
+    if (dir >= 0 && ReadEntry(dir, key, &e)) {
+        const Freshness fr = Judge(e.meta, NowSeconds(), st.ftpMaxAge);
+        if (fr.fresh && !refresh) {
+            TouchEntry(e.fd);
+            ThreadFailure().finalUrl = e.meta.finalUrl;
+            f = ReaderOn(e.fd, true);
+        } else {
+            f = Revalidate(s, url, key, &e, fr);
+        }
+    } else {
+        Transfer* t = StartTransfer(s->config, url, key, dir, nullptr, false);
+        if (!t)
+            return nullptr;
+        RunToEnd(t);
+        char* final = nullptr;
+        if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &final) == CURLE_OK && final)
+            ThreadFailure().finalUrl = MaskPassword(final);
+        if (t->kept)
+            f = ReaderOn(fcntl(t->temp.fd, F_DUPFD_CLOEXEC, 0), true);
+        else
+            NoteFailure(t);
+        EndTransfer(t);
+    }
+    if (f) {
+        // Readers of the same URL from now on read these very bytes.
+        f->seekable = true;
+        if (ShareOffer(url, f->fd))
+            f->sharedAs = url;
+    }
     return f;
 }
 
@@ -434,6 +550,28 @@ ZubInetHandle InternetOpenUrlA(ZubInetHandle session, const char* url, const cha
             failure.url = masked;
         }
         File* f = s->offline ? OpenOffline(s.get(), u) : OpenOnline(s.get(), u);
+        if (f) {
+            failure.set = false;
+            failure.reason.clear();
+            Register(f);
+        }
+        return f;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+ZubInetHandle ZubInetOpenReader(ZubInetHandle session, const char* url, uint32_t cache)
+{
+    try {
+        Ref<Session> s(session, Kind::Session);
+        std::string u;
+        Failure& failure = ThreadFailure();
+        failure = Failure();
+        if (!s || cache > ZUBINET_CACHE_NONE || !AcceptableUrl(url, &u))
+            return nullptr;
+        failure.url = MaskPassword(u);
+        File* f = OpenReader(s.get(), u, cache);
         if (f) {
             failure.set = false;
             failure.reason.clear();

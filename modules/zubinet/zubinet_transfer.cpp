@@ -203,8 +203,10 @@ void Finish(Transfer* t, CURLcode result)
         t->meta.date = t->meta.age = t->meta.etag = t->meta.lastModified = "";
         t->meta.cacheControl = t->meta.expires = "";
     }
+    // Only a whole 200 is the resource: a 206 is part of it, a 204 or any
+    // other success no copy of it.
     const bool ok = result == CURLE_OK && !t->failed && !scheme.empty() &&
-                    (!IsHttp(scheme) || (t->status >= 200 && t->status <= 299));
+                    (!IsHttp(scheme) || t->status == 200);
     if (!ok) {
         DropTemp(&t->temp);
         return;
@@ -216,9 +218,15 @@ void Finish(Transfer* t, CURLcode result)
 
 int64_t NowSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
-std::string KeyOf(const std::string& url)
+std::string KeyOf(int dir, const std::string& url)
 {
-    return Sha256Hex(MaskPassword(url));
+    const std::string masked = MaskPassword(url);
+    if (!HasCredentials(url))
+        return Sha256Hex(masked);
+    const std::string secret = CredentialSecret(dir);
+    if (secret.empty())
+        return "";
+    return Sha256Hex(masked + "\n" + HmacSha256(secret, url));
 }
 
 Transfer* StartTransfer(const SessionConfig& config, const std::string& url, const std::string& key,

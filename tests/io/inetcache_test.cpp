@@ -129,11 +129,11 @@ TEST_F(InetCache, FreshEntriesOpenWithNoRequestStaleOnesAreRevalidated)
         {"server down, must-revalidate: not served stale",
          "Cache-Control: max-age=0, must-revalidate\nETag: \"e1\"\n", "", false, true,
          "(open -4515)", 1, 0, 2},
-        {"404 after a cached 200: the entry goes and the open fails",
+        {"404 after a cached 200: the entry goes and the open fails, with no second request",
          "Cache-Control: max-age=0\nETag: \"e1\"\n", "Status: 404\n", false, false,
-         "(open -4515)", 3, 1, 0},
+         "(open -4515)", 2, 1, 0},
         {"410 likewise", "Cache-Control: max-age=0\nETag: \"e1\"\n", "Status: 410\n", false,
-         false, "(open -4515)", 3, 1, 0},
+         false, "(open -4515)", 2, 1, 0},
     };
     int n = 0;
     for (const FreshCase& c : cases) {
