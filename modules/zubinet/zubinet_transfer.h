@@ -45,6 +45,8 @@ struct Transfer {
     long status = 0;
     std::string statusText;  // "404 Not Found"
     bool httpResponse = false;
+    int64_t headerBytes = 0;   // of the latest response's header so far
+    bool headerDone = false;   // its blank line has come
 
     // What becomes of it: the cache key, the folder (-1 for none) and its bound.
     std::string key;
