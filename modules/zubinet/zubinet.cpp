@@ -12,9 +12,8 @@
 // request; a stale one after a conditional GET (304 keeps it with a new
 // lifetime, 200 replaces it, 404 and 410 remove it, no answer or a 5xx
 // serves it stale unless it forbids that); ftp entries past
-// ZUBINET_FTP_MAX_AGE are fetched again.  A miss is remembered, so the
-// result of the online download that follows reaches the next offline
-// open even when the cache does not keep it (zubinet_fill.cpp).
+// ZUBINET_FTP_MAX_AGE are fetched again.  ZubInetOpenReader is the one open
+// that gives a whole body from the cache or from one request.
 //
 // Handles are checked against the set of live ones, and each call holds a
 // reference on the record it works on, so a close on another thread frees
@@ -40,7 +39,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "zubinet_fill.h"
 #include "zubinet_internal.h"
 #include "zubinet_transfer.h"
 
@@ -60,16 +58,10 @@ struct Handle {
 
 struct Session : Handle {
     Session() : Handle(Kind::Session) {}
-    ~Session() override
-    {
-        DropClaims(&claims);
-        CloseFolder(&folder);
-    }
+    ~Session() override { CloseFolder(&folder); }
     bool offline = false;
     SessionConfig config;
     Folder folder;  // fd -1 when the cache is not used
-    std::mutex lock;
-    Claims claims;  // under lock
 };
 
 // Bodies of the readers ZubInetOpenReader gave out and that are still
@@ -343,35 +335,21 @@ File* Revalidate(Session* s, const std::string& url, const std::string& key, Ent
 
 File* OpenOffline(Session* s, const std::string& url)
 {
+    if (s->folder.fd < 0)
+        return nullptr;
     const std::string key = KeyOf(s->folder.fd, url);
     const bool seekable = SpokenScheme(url) != "ftp";
     const Settings& st = s->config.settings;
-    int fd;
-    {
-        std::lock_guard<std::mutex> guard(s->lock);
-        fd = TakeFill(&s->claims, key);
+    Entry e;
+    if (key.empty() || !ReadEntry(s->folder.fd, key, &e))
+        return nullptr;
+    const Freshness f = Judge(e.meta, NowSeconds(), st.ftpMaxAge);
+    if (f.fresh && !st.refresh) {
+        TouchEntry(e.fd);
+        ThreadFailure().finalUrl = e.meta.finalUrl;
+        return ReaderOn(e.fd, seekable);
     }
-    if (fd >= 0)
-        return ReaderOn(fd, seekable);
-    if (s->folder.fd >= 0) {
-        Entry e;
-        if (ReadEntry(s->folder.fd, key, &e)) {
-            const Freshness f = Judge(e.meta, NowSeconds(), st.ftpMaxAge);
-            if (f.fresh && !st.refresh) {
-                TouchEntry(e.fd);
-                ThreadFailure().finalUrl = e.meta.finalUrl;
-                return ReaderOn(e.fd, seekable);
-            }
-            if (File* r = Revalidate(s, url, key, &e, f))
-                return r;
-        }
-    }
-    std::lock_guard<std::mutex> guard(s->lock);
-    fd = TakePinned(&s->claims, key);
-    if (fd >= 0)
-        return ReaderOn(fd, seekable);
-    AwaitFill(&s->claims, key);
-    return nullptr;
+    return Revalidate(s, url, key, &e, f);
 }
 
 File* OpenOnline(Session* s, const std::string& url)
@@ -541,14 +519,9 @@ ZubInetHandle InternetOpenUrlA(ZubInetHandle session, const char* url, const cha
         std::string u;
         if (!s || !AcceptableUrl(url, &u))
             return nullptr;
-        // The record tells of the last open that was not a cache miss: the
-        // driver's miss, download and reopen read as one open.
         Failure& failure = ThreadFailure();
-        const std::string masked = MaskPassword(u);
-        if (!s->offline || failure.url != masked) {
-            failure = Failure();
-            failure.url = masked;
-        }
+        failure = Failure();
+        failure.url = MaskPassword(u);
         File* f = s->offline ? OpenOffline(s.get(), u) : OpenOnline(s.get(), u);
         if (f) {
             failure.set = false;

@@ -6,9 +6,8 @@
  * whole body, from the cache or after one request, and is how the driver
  * reads URLs.  Through InternetOpenUrlA an offline session (flag
  * ZUBINET_FLAG_OFFLINE) opens what the disk cache holds, revalidating a
- * stale entry first, and after a miss the result of the download that
- * follows; an online one downloads, and reading the opened URL delivers the
- * resource while it is stored into the cache.  Cached http and https
+ * stale entry first; an online one downloads, and reading the opened URL
+ * delivers the resource while it is stored into the cache.  Cached http and https
  * resources opened that way can be positioned with InternetSetFilePointer;
  * ftp resources are read as streams.
  *

@@ -85,8 +85,7 @@ std::string EffectiveScheme(Transfer* t);
 void NoteFailure(Transfer* t);
 
 // A complete 200 (or ftp) body: becomes the cache's entry when it may
-// (evicting others past the bound), else stays a private unnamed file;
-// either way offered to the sessions waiting for it.
+// (evicting others past the bound), else stays a private unnamed file.
 void KeepResult(Transfer* t);
 
 // The cache key of a URL in the folder `dir` (-1: none): SHA-256 of it with
