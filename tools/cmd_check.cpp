@@ -14,6 +14,7 @@
 #include "report.h"
 #include "scan.h"
 #include "source.h"
+#include "terminal_text.h"
 #include "ordered_jobs.h"
 #include "walk.h"
 
@@ -146,11 +147,11 @@ int RunCheck(Host& host, const Options& o)
         } else if (!o.quiet || !r.ok) {
             if (!o.quiet)
                 for (const std::string& w : r.warnings)
-                    std::printf("%s: warning: %s\n", name.c_str(), w.c_str());
+                    std::printf("%s: warning: %s\n", name.c_str(), TerminalText(w).c_str());
             if (r.ok)
                 std::printf("%s: ok\n", name.c_str());
             else
-                std::printf("%s: %s\n", name.c_str(), r.problem.c_str());
+                std::printf("%s: %s\n", name.c_str(), TerminalText(r.problem).c_str());
         }
         std::fflush(stdout);
     };

@@ -15,6 +15,7 @@
 #include "command.h"
 #include "report.h"
 #include "source.h"
+#include "terminal_text.h"
 
 namespace zubtool {
 
@@ -30,7 +31,7 @@ bool IsLocal(const std::string& name, const std::string& base, std::string* path
     if (!base.empty())
         return false;
     *path = name.rfind("file://", 0) == 0 ? name.substr(7) : name;
-    return path->find("://") == std::string::npos;
+    return path->find("://") == std::string::npos && !IsUrlName(name);
 }
 
 bool ScanMapped(const std::string& path, pngscan::ScanReport* report)
@@ -60,7 +61,8 @@ bool ScanThroughDriver(const Document& doc, const std::string& name, const std::
     IOFns io;
     if (!doc.ioFns(&io) || !io.Open || !io.Read || !io.Close)
         return false;
-    int32_t h = io.Open(name.c_str(), 0, 0, base.empty() ? nullptr : base.c_str(), ZUB_IO_READ);
+    int32_t h = io.Open(name.c_str(), 0, 0, base.empty() ? nullptr : base.c_str(),
+                        ZUB_IO_READ | UrlOpenFlags(doc.host()));
     if (h <= 0)
         return false;
     std::vector<uint8_t> bytes;
@@ -90,6 +92,10 @@ bool ScanSource(const Document& doc, const std::string& name, const std::string&
     std::string path;
     if (IsLocal(name, base, &path))
         return ScanMapped(path, report);
+    // A URL's bytes are the ones its job holds; without them, another open
+    // would be another request and perhaps other bytes.
+    if (ReadThroughInet(name, base) && !doc.holdsStream())
+        return false;
     return ScanThroughDriver(doc, name, base, report);
 }
 
@@ -157,11 +163,13 @@ bool WarnAboutBytes(Host& host, const Document& doc, const std::string& arg, con
             return false;
         }
         if (!quiet)
-            std::fprintf(stderr, "zubpng: %s: warning: %s\n", MaskPasswords(arg).c_str(), finding.message.c_str());
+            std::fprintf(stderr, "zubpng: %s: warning: %s\n", MaskPasswords(arg).c_str(),
+                         TerminalText(finding.message).c_str());
     }
     std::string transparency = TransparencyOf(report.header);
     if (!quiet && !transparency.empty())
-        std::fprintf(stderr, "zubpng: %s: warning: transparency (%s) is dropped on reading\n", MaskPasswords(arg).c_str(),
+        std::fprintf(stderr, "zubpng: %s: warning: transparency (%s) is dropped on reading\n",
+                     MaskPasswords(arg).c_str(),
                      transparency.c_str());
     return true;
 }

@@ -26,7 +26,13 @@ bool SourceName(Host& host, const std::string& arg, std::string* name, Failure* 
 // Drops the memory image of standard input, if one was made.
 void ReleaseStdin(Host& host);
 
-// Opens SOURCE for reading and describes its page.
+// The Open slot's URL cache bits for the host's URL cache policy, for
+// every open of a stream the command makes itself.
+int32_t UrlOpenFlags(const Host& host);
+
+// Opens SOURCE for reading and describes its page.  A URL is fetched once
+// and its bytes held while `doc` lives, so whatever else the job opens of
+// it reads the same bytes.
 bool OpenSource(Host& host, const std::string& base, const std::string& arg, Document* doc, PageInfo* info,
                 Failure* f);
 
