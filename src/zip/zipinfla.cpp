@@ -103,6 +103,24 @@ inline void DropBits(InflateEngine* e, uint32_t n)
 
 inline uint32_t PeekBits(const InflateEngine* e, uint32_t n) { return e->bitBuffer & kBitMask[n]; }
 
+// Whether zlib would call a code of these lengths (built already, so not
+// over-subscribed) incomplete: unused codes are allowed to no code at all
+// and, where `loneOk`, to one code of 1 bit.  Only notes a laxness; the
+// engine decodes through such codes all the same.
+bool ZlibCallsIncomplete(const uint8_t* lengths, uint32_t n, uint32_t maxBits, bool loneOk)
+{
+    uint32_t kraft = 0;
+    uint8_t longest = 0;
+    for (uint32_t s = 0; s < n; ++s) {
+        if (lengths[s] != 0)
+            kraft += 1u << (maxBits - lengths[s]);
+        longest = lengths[s] > longest ? lengths[s] : longest;
+    }
+    if (kraft == 0 || kraft == 1u << maxBits)
+        return false;
+    return !(loneOk && longest == 1);
+}
+
 // Decodes one symbol through `table`: 0 with symbol and length (not yet
 // dropped), or the bit reader's 1 or -22.
 int DecodeSymbol(InflateEngine* e, const HuffTable* table, uint32_t* symbol, uint32_t* length)
@@ -176,6 +194,8 @@ int ReadCodeLengths(InflateEngine* e, bool inLitPart)
                            : DecodeSymbol(e, e->clTable, &symbol, &length);
         if (r != 0)
             return r;
+        if (symbol == kRepeatPrevious && inLitPart && index == 0)
+            ZipInflateNoteLax(e, kInflateLaxRepeatFirst);
         if (symbol < kRepeatPrevious) {
             DropBits(e, length);
             lengths[index++] = static_cast<uint8_t>(symbol);
@@ -362,8 +382,10 @@ int ZipCopyMatch(InflateEngine* e)
             e->windowFilled = static_cast<uint16_t>(size);
         }
     } else {
-        if (distance > w && e->windowFilled != size)
+        if (distance > w && e->windowFilled != size) {
+            ZipInflateNoteLax(e, kInflateLaxTooFarBack);
             ZipInflateZeroUnwritten(e);  // the source starts before the stream
+        }
         uint32_t s = w >= distance ? w - distance : w + size - distance;
         for (uint32_t i = 0; i < length; ++i) {
             e->window[w] = e->window[s];
@@ -404,6 +426,8 @@ int ZipInflate(InflateEngine* e)
                 return Fail(e, kInflateBadCheck);
             if ((cmf & 0x0F) != kZlibMethodDeflate)
                 return Fail(e, kInflateBadMethod);
+            if ((cmf >> 4) > kZlibLargestWindowInfo)
+                ZipInflateNoteLax(e, kInflateLaxWindowSize);
             if (flg & kZlibFlagDictionary)
                 return Fail(e, kInflateDictionary);
             DropBits(e, 16);
@@ -439,6 +463,9 @@ int ZipInflate(InflateEngine* e)
             e->litCount = static_cast<int32_t>(PeekBits(e, 5) + 257);
             e->distCount = static_cast<int32_t>(((e->bitBuffer >> 5) & 0x1F) + 1);
             e->clCount = static_cast<int32_t>(((e->bitBuffer >> 10) & 0x0F) + 4);
+            if (e->litCount > static_cast<int32_t>(kLastLengthSymbol + 1) ||
+                e->distCount > static_cast<int32_t>(kLastDistanceCode + 1))
+                ZipInflateNoteLax(e, kInflateLaxTooManyCodes);
             if (HuffCreateDecoder(static_cast<uint32_t>(e->litCount), &e->litTable,
                                   kHuffLookupLitLen) != 0 ||
                 HuffCreateWithRoom(static_cast<uint32_t>(e->clCount), &e->clTable) != 0 ||
@@ -507,6 +534,8 @@ int ZipInflate(InflateEngine* e)
             }
             if ((r = HuffBuildFromLengths(e->clTable, e->clLengths, kCodeLengthAlphabet)) != 0)
                 return Fail(e, r);
+            if (ZlibCallsIncomplete(e->clLengths, kCodeLengthAlphabet, kMaxCodeLengthBits, false))
+                ZipInflateNoteLax(e, kInflateLaxCodeLengthsSet);
             e->state = kInfLitLengths;
             [[fallthrough]];
 
@@ -518,6 +547,8 @@ int ZipInflate(InflateEngine* e)
             if ((r = HuffBuildFromLengths(e->litTable, e->codeLengths,
                                           static_cast<uint32_t>(e->litCount))) != 0)
                 return Fail(e, r);
+            if (ZlibCallsIncomplete(e->codeLengths, static_cast<uint32_t>(e->litCount), kMaxCodeBits, true))
+                ZipInflateNoteLax(e, kInflateLaxIncompleteCode);
             // The distance part goes on from the last length of the sequence.
             e->distPrevLength = e->litPrevLength;
             e->state = kInfDistLengths;
@@ -550,6 +581,9 @@ int ZipInflate(InflateEngine* e)
             if ((r = HuffBuildFromLengths(e->distTable, e->codeLengths + e->litCount,
                                           static_cast<uint32_t>(e->distCount))) != 0)
                 return Fail(e, r);
+            if (ZlibCallsIncomplete(e->codeLengths + e->litCount, static_cast<uint32_t>(e->distCount),
+                                    kMaxCodeBits, true))
+                ZipInflateNoteLax(e, kInflateLaxIncompleteCode);
             e->state = kInfSymbol;
             break;
 
