@@ -266,6 +266,17 @@ const std::vector<DamageCase>& DamageCases()
         {"deflate block type 3", [] { return WithIdatData(GreyChunks(), Bytes("\x78\x01\x07\0\0\0\0", 7)); },
          {{K::BadImageData, S::Fatal, "IDAT", 33,
            "invalid compressed data in chunk IDAT at offset 33 (block type 3)"}}},
+        // Streams zlib refuses although the driver's engine decodes them:
+        // judged by zlib's rules.  CMF 0x88 asks for a 64 KiB window.
+        {"zlib window above 32 KiB",
+         [] { return WithIdatData(GreyChunks(), "\x88\x1c" + Zlib(GreyRows(8, 3), 9).substr(2)); },
+         {{K::ZlibHeader, S::Fatal, "IDAT", 33, "bad zlib header in image data (invalid window size)"}}},
+        // A fixed block: literal 0, then length 3 at distance 2, one byte
+        // before the stream's start, then the end of the block.
+        {"distance before the stream's start",
+         [] { return WithIdatData(GreyChunks(), Bytes("\x78\x01\x63\x00\x42\x00\0\0\0\0", 10)); },
+         {{K::BadImageData, S::Fatal, "IDAT", 33,
+           "invalid compressed data in chunk IDAT at offset 33 (distance too far back)"}}},
         {"compressed stream cut short",
          [] {
              const Bytes z = Zlib(GreyRows(8, 3), 9);
