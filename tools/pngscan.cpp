@@ -847,6 +847,13 @@ ScanReport ScanPng(const uint8_t* data, size_t size)
     return report;
 }
 
+ScanReport ChangedWhileRead()
+{
+    ScanReport report;
+    AddFinding(&report, FindingKind::SourceChanged, Severity::Fatal, "", 0, "the file changed while it was read");
+    return report;
+}
+
 bool WorstSeverity(const ScanReport& report, Severity* worst)
 {
     if (report.findings.empty())

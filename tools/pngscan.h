@@ -56,6 +56,7 @@ enum class FindingKind : uint8_t {
     BadFilter,        // Fatal: a row's filter type byte above 4 (the first such row only;
                       // rows count from 0, Adam7 passes from 1)
     DataAfterIend,    // Warning: bytes after the IEND chunk
+    SourceChanged,    // Fatal: the file's size changed while it was read; nothing else is judged
 };
 
 struct Finding {
@@ -110,6 +111,10 @@ struct ScanReport {
 // Scans a whole PNG file held in memory.  Never fails: everything wrong with
 // the bytes is a finding.  The buffer is only read.
 ScanReport ScanPng(const uint8_t* data, size_t size);
+
+// The report on a file whose bytes changed while they were read: one
+// finding, "the file changed while it was read".
+ScanReport ChangedWhileRead();
 
 // The worst severity among the findings; false when there are none.
 bool WorstSeverity(const ScanReport& report, Severity* worst);

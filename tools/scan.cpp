@@ -3,10 +3,10 @@
 #include "inet.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -33,25 +33,44 @@ bool IsLocal(const std::string& name, const std::string& base, std::string* path
     return path->find("://") == std::string::npos;
 }
 
-bool ScanMapped(const std::string& path, pngscan::ScanReport* report)
+// Reads a local file with pread, never a mapping: a file cut short while it
+// is read is a short read, not a signal.  The file must end where fstat said
+// it would; one that ends sooner, or goes on past it, changed meanwhile.
+bool ScanRead(const std::string& path, pngscan::ScanReport* report)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok && st.st_size == 0) {
-        *report = pngscan::ScanPng(kNoBytes, 0);
-    } else if (ok) {
-        void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        ok = map != MAP_FAILED;
-        if (ok) {
-            *report = pngscan::ScanPng(static_cast<const uint8_t*>(map), size_t(st.st_size));
-            munmap(map, size_t(st.st_size));
-        }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMostBytes) {
+        close(fd);
+        return false;
     }
+    std::vector<uint8_t> bytes(size_t(st.st_size));
+    size_t have = 0;
+    bool ok = true;
+    while (have < bytes.size()) {
+        ssize_t r = pread(fd, bytes.data() + have, bytes.size() - have, off_t(have));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            ok = r == 0;  // an end before the size fstat gave: the file shrank
+            break;
+        }
+        have += size_t(r);
+    }
+    uint8_t more;
+    const bool grew = ok && have == bytes.size() && pread(fd, &more, 1, off_t(have)) > 0;
+    const bool shrank = ok && have < bytes.size();
     close(fd);
-    return ok;
+    if (!ok && !shrank)
+        return false;
+    if (shrank || grew) {
+        *report = pngscan::ChangedWhileRead();
+        return true;
+    }
+    *report = pngscan::ScanPng(bytes.empty() ? kNoBytes : bytes.data(), bytes.size());
+    return true;
 }
 
 bool ScanThroughDriver(const Document& doc, const std::string& name, const std::string& base,
@@ -89,7 +108,7 @@ bool ScanSource(const Document& doc, const std::string& name, const std::string&
 {
     std::string path;
     if (IsLocal(name, base, &path))
-        return ScanMapped(path, report);
+        return ScanRead(path, report);
     return ScanThroughDriver(doc, name, base, report);
 }
 

@@ -1,5 +1,5 @@
 // The byte-level check (pngscan.h) run on a SOURCE as the command reads it:
-// the bytes of a local file mapped, of anything else (URLs, mem:// images,
+// the bytes of a local file read with pread, of anything else (URLs, mem:// images,
 // standard input) read through the driver's own I/O table.
 #pragma once
 

@@ -7,10 +7,15 @@
 // full disk reported as success.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tool_support.h"
@@ -188,6 +193,54 @@ TEST(ToolHostileInput, AFullStandardOutputFailsEveryCommand)
 // netpbm itself skips a comment that directly follows the last header
 // number; the line end that closes the comment is the one blank before the
 // samples.
+// A valid 1 x 1 PNG whose IDAT is followed by `count` empty private
+// chunks: a long walk for the byte check after the driver has read the
+// pixels.
+std::string PngWithManyChunks(size_t count)
+{
+    PngFixture f;
+    f.scanlines = std::string(2, '\0');
+    std::string png = MakePng(f);
+    const size_t iend = png.size() - 12;
+    std::string chunk("\0\0\0\0prVt", 8);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>("prVt"), 4);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        chunk += char(crc >> shift);
+    std::string many;
+    many.reserve(count * chunk.size());
+    for (size_t i = 0; i < count; ++i)
+        many += chunk;
+    return png.substr(0, iend) + many + png.substr(iend);
+}
+
+// A file cut short while the command reads it is a failure of that file,
+// never a signal; in a batch the other files are still checked.
+TEST(ToolHostileInput, AFileThatShrinksWhileReadFailsAlone)
+{
+    TempDir dir;
+    const std::string whole = PngWithManyChunks(2'000'000);
+    PngFixture good;
+    good.scanlines = std::string(2, '\0');
+    WriteBytes(dir.path("b-good.png"), MakePng(good));
+    const std::string shrinking = dir.path("a-shrinking.png");
+    for (int delayMs : {0, 2, 5, 10, 20, 40, 80, 160}) {
+        SCOPED_TRACE("truncated after " + std::to_string(delayMs) + " ms");
+        WriteBytes(shrinking, whole);
+        std::thread cut([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            EXPECT_EQ(truncate(shrinking.c_str(), 4096), 0);
+        });
+        const RunResult r = RunTool({"check", "-r", "-j", "1", dir.path("")});
+        cut.join();
+        ASSERT_LT(r.status, 128) << r.err;
+        EXPECT_NE(r.out.find("b-good.png: ok\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("2 checked"), std::string::npos) << r.out;
+        // Whatever the cut met (the driver's read, the check's read, or
+        // neither), the file has its line.
+        EXPECT_NE(r.out.find("a-shrinking.png: "), std::string::npos) << r.out;
+    }
+}
+
 TEST(ToolHostileInput, NetpbmCommentRightAfterTheHeader)
 {
     TempDir dir;
