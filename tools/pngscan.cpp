@@ -550,6 +550,7 @@ private:
     void ReadIhdr(const uint8_t* fields, uint64_t offset);
     void CheckRowCount();
     void NoteType(const std::string& type);
+    void ListChunk(const Chunk& chunk);
 
     const uint8_t* data_;
     size_t size_;
@@ -569,8 +570,23 @@ private:
 
 void Scanner::NoteType(const std::string& type)
 {
-    if (seenTypes_.insert(type).second)
-        report_->header.chunkTypes.push_back(type);
+    HeaderInfo& h = report_->header;
+    if (h.moreChunkTypes || seenTypes_.count(type))
+        return;
+    if (seenTypes_.size() == kMaxTypesListed) {
+        h.moreChunkTypes = true;  // past here a file of distinct names would cost their number
+        return;
+    }
+    seenTypes_.insert(type);
+    h.chunkTypes.push_back(type);
+}
+
+void Scanner::ListChunk(const Chunk& chunk)
+{
+    if (report_->chunkCount++ < kMaxChunksListed)
+        report_->chunks.push_back(chunk);
+    if (std::memcmp(chunk.type, "IHDR", 4) == 0 && !seenIhdr_)
+        report_->ihdrDamaged = !chunk.crcOk;
 }
 
 void Scanner::ReadIhdr(const uint8_t* f, uint64_t offset)
@@ -750,7 +766,7 @@ bool Scanner::WalkChunks()
         listed.length = length;
         NoteType(typeText);
         if (left - kChunkHeadSize < uint64_t{length} + kCrcSize) {
-            report_->chunks.push_back(listed);
+            ListChunk(listed);
             Add(FindingKind::Truncated, Severity::Fatal, typeText, pos,
                 Format("file truncated in chunk %s at offset %llu", typeText.c_str(), Ull(pos)));
             idatCut_ = typeText == "IDAT";
@@ -759,7 +775,7 @@ bool Scanner::WalkChunks()
         const uint32_t stored = LoadBe32(chunk + kChunkHeadSize + length);
         const uint32_t computed = ~Crc32Update(kCrcStart, chunk + 4, 4 + size_t{length});
         listed.crcOk = stored == computed;
-        report_->chunks.push_back(listed);
+        ListChunk(listed);
         if (!listed.crcOk)
             Add(FindingKind::CrcMismatch, Severity::Damaged, typeText, pos,
                 Format("CRC error in chunk %s at offset %llu", typeText.c_str(), Ull(pos)));
@@ -897,6 +913,8 @@ std::vector<std::string> DescribeHeader(const HeaderInfo& h)
         std::string chunks = "chunks:";
         for (const std::string& t : h.chunkTypes)
             chunks += " " + t;
+        if (h.moreChunkTypes)
+            chunks += " ...";
         lines.push_back(chunks);
     }
     lines.push_back(h.driverReads ? std::string("driver: reads it") : "driver: refuses it: " + h.refusal);

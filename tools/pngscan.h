@@ -9,9 +9,9 @@
 //
 // Memory: the image data is inflated through one fixed output window whose
 // bytes are counted and folded into the Adler-32, never kept, so a header
-// claiming a huge image costs nothing.  What is kept grows only with the
-// number of chunks (bounded by the file's size); findings are kept up to 64
-// of each kind.
+// claiming a huge image costs nothing.  What is kept is bounded whatever the
+// file holds: the first 1,000 chunks and the first 256 chunk types are
+// listed, the rest only counted; findings are kept up to 64 of each kind.
 #pragma once
 
 #include <cstddef>
@@ -68,7 +68,8 @@ struct Finding {
 };
 
 // One chunk as found in the file, in file order.  A chunk cut short by the
-// end of the file is listed with crcOk false.
+// end of the file is listed with crcOk false.  Only the first
+// kMaxChunksListed are listed.
 struct Chunk {
     char type[5];     // the four type bytes and a terminating zero
     uint64_t offset;  // offset of the chunk's length field
@@ -89,15 +90,22 @@ struct HeaderInfo {
     std::string colorName;      // "greyscale", "RGB", "palette", "greyscale with alpha",
                                 // "RGB with alpha", or "unknown (N)"
     std::string interlaceName;  // "none", "Adam7", or "unknown (N)"
-    std::vector<std::string> chunkTypes;  // each type present, in order of first appearance
+    std::vector<std::string> chunkTypes;  // each type present, in order of first appearance,
+                                          // up to kMaxTypesListed
+    bool moreChunkTypes = false;          // types past those were not listed
     bool alphaChannel = false;  // colour type 4 or 6
     bool trns = false;          // a tRNS chunk is present
     bool driverReads = false;   // the driver opens the file's page for reading
     std::string refusal;        // when it does not: why, e.g. "empty file"
 };
 
+constexpr size_t kMaxChunksListed = 1000;
+constexpr size_t kMaxTypesListed = 256;
+
 struct ScanReport {
-    std::vector<Chunk> chunks;
+    std::vector<Chunk> chunks;      // the first kMaxChunksListed chunks
+    uint64_t chunkCount = 0;        // every chunk found, the one cut short included
+    bool ihdrDamaged = false;       // the first IHDR's stored CRC does not match
     std::vector<Finding> findings;  // in the order found; at most 64 of each kind
     uint64_t findingsLeftOut = 0;   // further findings of kinds that reached 64, not kept
     HeaderInfo header;

@@ -125,13 +125,7 @@ void AddRefusalReason(const pngscan::ScanReport& report, Failure* f)
     if (f->code < 0 && f->reason.empty() && !report.header.driverReads && !report.header.refusal.empty()) {
         // A header whose CRC is wrong was altered: what the driver refuses in
         // it says nothing of what the file was meant to be.
-        bool headerDamaged = false;
-        for (const pngscan::Chunk& c : report.chunks)
-            if (std::string(c.type) == "IHDR") {
-                headerDamaged = !c.crcOk;
-                break;
-            }
-        f->action = headerDamaged ? "refused a damaged header" : "refused";
+        f->action = report.ihdrDamaged ? "refused a damaged header" : "refused";
         f->reason = report.header.refusal;
     }
 }

@@ -194,23 +194,52 @@ TEST(ToolHostileInput, AFullStandardOutputFailsEveryCommand)
 // number; the line end that closes the comment is the one blank before the
 // samples.
 // A valid 1 x 1 PNG whose IDAT is followed by `count` empty private
-// chunks: a long walk for the byte check after the driver has read the
-// pixels.
-std::string PngWithManyChunks(size_t count)
+// chunks, all "prVt" or each of its own type: a long walk for the byte
+// check after the driver has read the pixels.
+std::string PngWithManyChunks(size_t count, bool distinct = false)
 {
     PngFixture f;
     f.scanlines = std::string(2, '\0');
     std::string png = MakePng(f);
     const size_t iend = png.size() - 12;
-    std::string chunk("\0\0\0\0prVt", 8);
-    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>("prVt"), 4);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        chunk += char(crc >> shift);
     std::string many;
-    many.reserve(count * chunk.size());
-    for (size_t i = 0; i < count; ++i)
-        many += chunk;
+    many.reserve(count * 12);
+    for (size_t i = 0; i < count; ++i) {
+        // Private, ancillary, reserved bit clear: [a-z][a-z][A-Z][a-z].
+        const std::string type = distinct ? std::string{char('a' + i % 26), char('a' + i / 26 % 26),
+                                                        char('A' + i / 676 % 26), char('a' + i / 17576 % 26)}
+                                          : "prVt";
+        many.append(4, '\0');
+        many += type;
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            many += char(crc >> shift);
+    }
     return png.substr(0, iend) + many + png.substr(iend);
+}
+
+// What the byte check keeps does not grow with the number of chunks or of
+// their types: the file's own bytes and a little more.
+TEST(ToolHostileInput, TheByteCheckKeepsCountsNotEveryChunk)
+{
+    TempDir dir;
+    const struct {
+        const char* name;
+        size_t count;
+        bool distinct;
+    } files[] = {
+        {"4,000,000 chunks of one type", 4'000'000, false},
+        {"456,976 chunks of distinct types", 26 * 26 * 26 * 26, true},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const std::string path = dir.path("many.png");
+        const std::string png = PngWithManyChunks(file.count, file.distinct);
+        WriteBytes(path, png);
+        const RunResult r = RunTool({"check", path});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_LT(r.maxRssKb, long(png.size() / 1024) + kFewMegabytesKb / 4);
+    }
 }
 
 // A file cut short while the command reads it is a failure of that file,

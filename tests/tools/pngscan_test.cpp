@@ -638,6 +638,10 @@ TEST(PngScanChunks, ListsTypeOffsetLengthAndCrc)
         EXPECT_EQ(r.chunks[i].length, lengths[i]);
         EXPECT_EQ(r.chunks[i].crcOk, i != 1) << types[i];
     }
+    EXPECT_EQ(r.chunkCount, 4u);
+    EXPECT_FALSE(r.ihdrDamaged);
+    EXPECT_TRUE(Scan(Flip(b, 8 + 8 + 2)).ihdrDamaged);
+    EXPECT_FALSE(r.header.moreChunkTypes);
     EXPECT_TRUE(r.imageDataChecked);
     EXPECT_EQ(r.inflatedBytes, 10u);
 
@@ -645,6 +649,7 @@ TEST(PngScanChunks, ListsTypeOffsetLengthAndCrc)
     // not called good; its data is not inflated.
     const ScanReport cut = Scan(b.substr(0, 51 + 8 + 3));
     ASSERT_EQ(cut.chunks.size(), 3u);
+    EXPECT_EQ(cut.chunkCount, 3u);
     EXPECT_STREQ(cut.chunks[2].type, "IDAT");
     EXPECT_EQ(cut.chunks[2].offset, 51u);
     EXPECT_EQ(cut.chunks[2].length, GetBe32(b, 51));
@@ -653,10 +658,11 @@ TEST(PngScanChunks, ListsTypeOffsetLengthAndCrc)
     EXPECT_EQ(cut.inflatedBytes, 0u);
 }
 
-// A file of many chunks, each with a CRC error: every chunk is listed,
-// every type noted once, and the CRC findings stop at 64 with the rest
+// A file of many chunks, each with a CRC error: every chunk is counted,
+// the first 1,000 listed and the first 256 types noted (what is kept must
+// not grow with the file), and the CRC findings stop at 64 with the rest
 // counted.
-TEST(PngScanChunks, ManyBadChunksAreListedAndTheirFindingsCapped)
+TEST(PngScanChunks, ManyBadChunksAreCountedAndWhatIsKeptIsBounded)
 {
     const std::vector<RawChunk> grey = GreyChunks();
     std::vector<RawChunk> c = {grey[0]};
@@ -673,8 +679,15 @@ TEST(PngScanChunks, ManyBadChunksAreListedAndTheirFindingsCapped)
     for (uint32_t i = 0; i < extra; ++i)
         b[33 + 12 * i + 11] ^= 1;  // each extra chunk's last CRC byte
     const ScanReport r = Scan(b);
-    EXPECT_EQ(r.chunks.size(), extra + 3);
-    EXPECT_EQ(r.header.chunkTypes.size(), size_t{extra} + 3);
+    EXPECT_EQ(r.chunkCount, extra + 3);
+    ASSERT_EQ(r.chunks.size(), zubtool::pngscan::kMaxChunksListed);
+    EXPECT_EQ(r.chunks[999].offset, 33 + 12 * 998);
+    ASSERT_EQ(r.header.chunkTypes.size(), zubtool::pngscan::kMaxTypesListed);
+    EXPECT_EQ(r.header.chunkTypes[1], std::string(r.chunks[1].type));
+    EXPECT_TRUE(r.header.moreChunkTypes);
+    EXPECT_EQ(zubtool::pngscan::DescribeHeader(r.header)[5].substr(0, 12), "chunks: IHDR");
+    EXPECT_EQ(zubtool::pngscan::DescribeHeader(r.header)[5].substr(
+                  zubtool::pngscan::DescribeHeader(r.header)[5].size() - 4), " ...");
     ASSERT_EQ(r.findings.size(), 64u);
     EXPECT_EQ(r.findings[63].message, "CRC error in chunk " + std::string(r.chunks[64].type) + " at offset " +
                                           std::to_string(33 + 12 * 63));
