@@ -322,6 +322,10 @@ void ZipInflateReleaseTables(InflateEngine* e)
 
 void ZipInflateZeroUnwritten(InflateEngine* e)
 {
+    // Only a source before the stream's start comes here (the careful copy
+    // and the fast loop alike): that is the laxness, noted where it costs
+    // the loops nothing.
+    ZipInflateNoteLax(e, kInflateLaxTooFarBack);
     std::memset(e->window + e->writePos, 0, e->windowSize - e->writePos);
     e->windowFilled = e->windowSize;
 }
@@ -382,10 +386,8 @@ int ZipCopyMatch(InflateEngine* e)
             e->windowFilled = static_cast<uint16_t>(size);
         }
     } else {
-        if (distance > w && e->windowFilled != size) {
-            ZipInflateNoteLax(e, kInflateLaxTooFarBack);
+        if (distance > w && e->windowFilled != size)
             ZipInflateZeroUnwritten(e);  // the source starts before the stream
-        }
         uint32_t s = w >= distance ? w - distance : w + size - distance;
         for (uint32_t i = 0; i < length; ++i) {
             e->window[w] = e->window[s];

@@ -165,7 +165,8 @@ void ZipPutByte(uint8_t byte, InflateEngine* e);
 int ZipCopyMatch(InflateEngine* e);
 // For a match whose source wraps below index 0 while windowFilled is 0: the
 // window was never written from writePos on, so those bytes are the ones
-// before the stream's start; zero them and set windowFilled.
+// before the stream's start; zero them and set windowFilled.  Notes the
+// distance as too far back.
 void ZipInflateZeroUnwritten(InflateEngine* e);
 
 // ---- Fast path (zipinfla_fast.cpp) ---------------------------------------------

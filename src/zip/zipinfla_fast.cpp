@@ -353,7 +353,6 @@ namespace {
             // At the window's end: byte by byte, as ZipCopyMatch, and leave.
             if (distance > wp && !written) {
                 e->writePos = static_cast<uint16_t>(wp);
-                ZipInflateNoteLax(e, kInflateLaxTooFarBack);
                 ZipInflateZeroUnwritten(e);  // the source starts before the stream
             }
             uint32_t w = wp;
@@ -386,8 +385,6 @@ namespace {
             // destination as any match may.
             if (!written) {
                 e->writePos = static_cast<uint16_t>(wp);
-                if (distance > wp)
-                    ZipInflateNoteLax(e, kInflateLaxTooFarBack);
                 ZipInflateZeroUnwritten(e);  // the source starts before the stream
                 written = true;
                 wrapAdd = size;
