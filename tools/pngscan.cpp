@@ -37,6 +37,7 @@
 #include <cstring>
 #include <set>
 
+#include "json.h"
 #include "png/ihdr_rules.h"
 #include "png/pngpage.h"
 #include "zip/zubzip.h"
@@ -919,6 +920,27 @@ std::vector<std::string> DescribeHeader(const HeaderInfo& h)
     }
     lines.push_back(h.driverReads ? std::string("driver: reads it") : "driver: refuses it: " + h.refusal);
     return lines;
+}
+
+std::string HeaderJson(const HeaderInfo& h)
+{
+    auto number = [&](uint32_t v) { return h.present ? std::to_string(v) : std::string("null"); };
+    std::string j = "{\"width\": " + number(h.width) + ", \"height\": " + number(h.height) +
+                    ", \"bit_depth\": " + number(h.bitDepth) + ", \"colour_type\": " + number(h.colorType) +
+                    ", \"colour\": " + (h.present ? JsonString(h.colorName) : "null") +
+                    ", \"interlace\": " + (h.present ? JsonString(h.interlaceName) : "null");
+    const char* transparency = h.alphaChannel && h.trns ? "alpha channel and tRNS"
+                               : h.alphaChannel        ? "alpha channel"
+                               : h.trns                ? "tRNS"
+                                                       : nullptr;
+    j += ", \"transparency\": " + (transparency ? JsonString(transparency) : std::string("null"));
+    j += ", \"chunks\": [";
+    for (size_t i = 0; i < h.chunkTypes.size(); ++i)
+        j += (i ? ", " : "") + JsonString(h.chunkTypes[i]);
+    j += std::string("], \"more_chunk_types\": ") + (h.moreChunkTypes ? "true" : "false");
+    j += std::string(", \"driver_reads\": ") + (h.driverReads ? "true" : "false") +
+         ", \"refusal\": " + (h.driverReads ? "null" : JsonString(h.refusal)) + "}";
+    return j;
 }
 
 }  // namespace zubtool::pngscan

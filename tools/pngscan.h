@@ -133,4 +133,10 @@ std::vector<std::string> DescribeHeader(const HeaderInfo& header);
 
 const char* SeverityName(Severity severity);  // "warning", "damaged", "fatal"
 
+// The header and the verdict as one JSON object: "width", "height",
+// "bit_depth", "colour_type", "colour", "interlace", "transparency",
+// "chunks", "driver_reads" and "refusal" (null when it reads it); the
+// fields of IHDR null when there is no whole one.
+std::string HeaderJson(const HeaderInfo& header);
+
 }  // namespace zubtool::pngscan

@@ -112,11 +112,16 @@ TEST(ToolDamageReport, FailureLinesNameTheDamageBeforeTheDriversError)
         EXPECT_EQ(check.status, 1);
         std::vector<std::string> lines = Lines(check.out);
         ASSERT_EQ(lines.size(), 2u) << check.out;
-        EXPECT_EQ(lines[0].rfind(file + ": " + head, 0), 0u) << lines[0];
+        // Damage the checksums show, or a broken structure: never unsupported.
+        const bool damaged = lines[0].rfind(file + ": damaged: " + head, 0) == 0;
+        EXPECT_TRUE(damaged || lines[0].rfind(file + ": fatal: " + head, 0) == 0) << lines[0];
 
         RunResult json = RunTool({"check", "--json", file});
         EXPECT_EQ(json.status, 1);
-        EXPECT_NE(json.out.find("\"problem\": \"" + head), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find(std::string("\"status\": \"") + (damaged ? "damaged" : "fatal") + "\""),
+                  std::string::npos)
+            << json.out;
+        EXPECT_NE(json.out.find("\"finding\": \"" + head), std::string::npos) << json.out;
 
         for (const char* command : {"decode", "convert"}) {
             SCOPED_TRACE(command);

@@ -292,8 +292,8 @@ TEST_F(ToolUrlCache, ErrorLinesCarryTheServersReason)
     // check gives the same reason in its report, from a worker thread.
     RunResult r = RunTool({"check", "-j", "2", refused, site_.Url("/none.png")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(refused + ": cannot open: connection refused (code "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(site_.Url("/none.png") + ": cannot open: 404 Not Found (code "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(refused + ": fatal: cannot open: connection refused (code "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(site_.Url("/none.png") + ": fatal: cannot open: 404 Not Found (code "), std::string::npos) << r.out;
 }
 
 }  // namespace
