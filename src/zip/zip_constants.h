@@ -47,7 +47,6 @@ inline constexpr uint8_t kDistanceExtra[30] = {
 
 // ---- RFC 1951 section 3.2.7: dynamic block header ---------------------------
 inline constexpr uint32_t kCodeLengthAlphabet = 19;
-inline constexpr uint32_t kMaxCodeLengthBits = 7;  // 3-bit lengths of the code-length code
 // Order in which the code-length code lengths are sent.
 inline constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                  11, 4,  12, 3, 13, 2, 14, 1, 15};

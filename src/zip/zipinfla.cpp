@@ -104,19 +104,25 @@ inline void DropBits(InflateEngine* e, uint32_t n)
 inline uint32_t PeekBits(const InflateEngine* e, uint32_t n) { return e->bitBuffer & kBitMask[n]; }
 
 // Whether zlib would call a code of these lengths (built already, so not
-// over-subscribed) incomplete: unused codes are allowed to no code at all
-// and, where `loneOk`, to one code of 1 bit.  Only notes a laxness; the
-// engine decodes through such codes all the same.
-bool ZlibCallsIncomplete(const uint8_t* lengths, uint32_t n, uint32_t maxBits, bool loneOk)
+// over-subscribed and none above 15) incomplete: unused codes are allowed
+// to no code at all and, where `loneOk`, to one code of 1 bit.  Only notes
+// a laxness; the engine decodes through such codes all the same.  No
+// branch per length: zero and non-zero lengths mix unpredictably, and this
+// runs for every dynamic block.
+bool ZlibCallsIncomplete(const uint8_t* lengths, uint32_t n, bool loneOk)
 {
+    // Each length's share of the code space, in units of 2^-15.
+    static constexpr uint16_t kShare[16] = {0,         1u << 14, 1u << 13, 1u << 12, 1u << 11, 1u << 10,
+                                            1u << 9,   1u << 8,  1u << 7,  1u << 6,  1u << 5,  1u << 4,
+                                            1u << 3,   1u << 2,  1u << 1,  1};
     uint32_t kraft = 0;
-    uint8_t longest = 0;
+    uint32_t longest = 0;
     for (uint32_t s = 0; s < n; ++s) {
-        if (lengths[s] != 0)
-            kraft += 1u << (maxBits - lengths[s]);
-        longest = lengths[s] > longest ? lengths[s] : longest;
+        const uint32_t length = lengths[s] & 15u;
+        kraft += kShare[length];
+        longest = length > longest ? length : longest;
     }
-    if (kraft == 0 || kraft == 1u << maxBits)
+    if (kraft == 0 || kraft == 1u << 15)
         return false;
     return !(loneOk && longest == 1);
 }
@@ -536,7 +542,7 @@ int ZipInflate(InflateEngine* e)
             }
             if ((r = HuffBuildFromLengths(e->clTable, e->clLengths, kCodeLengthAlphabet)) != 0)
                 return Fail(e, r);
-            if (ZlibCallsIncomplete(e->clLengths, kCodeLengthAlphabet, kMaxCodeLengthBits, false))
+            if (ZlibCallsIncomplete(e->clLengths, kCodeLengthAlphabet, false))
                 ZipInflateNoteLax(e, kInflateLaxCodeLengthsSet);
             e->state = kInfLitLengths;
             [[fallthrough]];
@@ -549,7 +555,7 @@ int ZipInflate(InflateEngine* e)
             if ((r = HuffBuildFromLengths(e->litTable, e->codeLengths,
                                           static_cast<uint32_t>(e->litCount))) != 0)
                 return Fail(e, r);
-            if (ZlibCallsIncomplete(e->codeLengths, static_cast<uint32_t>(e->litCount), kMaxCodeBits, true))
+            if (ZlibCallsIncomplete(e->codeLengths, static_cast<uint32_t>(e->litCount), true))
                 ZipInflateNoteLax(e, kInflateLaxIncompleteCode);
             // The distance part goes on from the last length of the sequence.
             e->distPrevLength = e->litPrevLength;
@@ -583,8 +589,7 @@ int ZipInflate(InflateEngine* e)
             if ((r = HuffBuildFromLengths(e->distTable, e->codeLengths + e->litCount,
                                           static_cast<uint32_t>(e->distCount))) != 0)
                 return Fail(e, r);
-            if (ZlibCallsIncomplete(e->codeLengths + e->litCount, static_cast<uint32_t>(e->distCount),
-                                    kMaxCodeBits, true))
+            if (ZlibCallsIncomplete(e->codeLengths + e->litCount, static_cast<uint32_t>(e->distCount), true))
                 ZipInflateNoteLax(e, kInflateLaxIncompleteCode);
             e->state = kInfSymbol;
             break;
