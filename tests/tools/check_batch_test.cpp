@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -160,6 +161,21 @@ TEST(ToolCheckBatch, VerdictsHaveAStatus)
     const std::string gray = ReadBytes(Example("gray.png"));
     WriteBytes(dir.path("cut.png"), gray.substr(0, gray.size() - 20));
     const std::string interlaced = PngSuite("basi0g08.png");
+    PngFixture rgba;
+    rgba.colorType = 6;
+    rgba.scanlines = std::string(5, '\0');
+    WriteBytes(dir.path("rgba.png"), MakePng(rgba));
+    // An APNG's acTL (2 frames, played for ever) right after IHDR.
+    PngFixture grey;
+    grey.scanlines = std::string(2, '\0');
+    std::string apng = MakePng(grey);
+    const std::string actl("acTL\0\0\0\2\0\0\0\0", 12);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(actl.data()), uInt(actl.size()));
+    std::string chunk = std::string("\0\0\0\x08", 4) + actl;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        chunk += char(crc >> shift);
+    apng.insert(33, chunk);
+    WriteBytes(dir.path("anim.png"), apng);
     struct {
         std::vector<std::string> sources;
         int status;
@@ -171,6 +187,9 @@ TEST(ToolCheckBatch, VerdictsHaveAStatus)
         {{dir.path("bad.png")}, 1, CrcLine(dir.path("bad.png"))},
         {{dir.path("cut.png")}, 1, dir.path("cut.png") + ": fatal: file truncated"},
         {{interlaced}, 3, interlaced + ": unsupported: "},
+        {{dir.path("rgba.png")}, 0, dir.path("rgba.png") + ": warning: transparency (alpha channel) is dropped on reading"},
+        {{dir.path("anim.png")}, 0,
+         dir.path("anim.png") + ": warning: APNG: only the default image is read; the later frames are not"},
         {{interlaced, dir.path("bad.png")}, 1, interlaced + ": unsupported: "},
     };
     for (const auto& c : cases) {
