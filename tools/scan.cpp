@@ -10,6 +10,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "command.h"
@@ -130,18 +133,42 @@ void AddRefusalReason(const pngscan::ScanReport& report, Failure* f)
     }
 }
 
-void AddDamage(const pngscan::ScanReport& report, Failure* f)
+namespace {
+
+// What WarnAboutBytes said of each source: an error line after the
+// warnings does not say it again.
+std::mutex g_warnedLock;
+std::set<std::pair<std::string, std::string>> g_warned;
+
+bool Warned(const std::string& arg, const std::string& message)
+{
+    std::lock_guard<std::mutex> hold(g_warnedLock);
+    return g_warned.count({arg, message}) != 0;
+}
+
+void NoteWarned(const std::string& arg, const std::string& message)
+{
+    std::lock_guard<std::mutex> hold(g_warnedLock);
+    g_warned.insert({arg, message});
+}
+
+// AddDamage, passing over what was said of `arg` already (when given).
+void AddDamageNotWarned(const pngscan::ScanReport& report, const std::string* arg, Failure* f)
 {
     for (const pngscan::Finding& finding : report.findings) {
         // Bytes that are no PNG at all are not a damaged one: the refusal says it.
         if (finding.kind == pngscan::FindingKind::EmptyFile || finding.kind == pngscan::FindingKind::NotPng)
             return;
-        if (finding.severity != pngscan::Severity::Warning) {
+        if (finding.severity != pngscan::Severity::Warning && !(arg && Warned(*arg, finding.message))) {
             f->damage = finding.message;
             return;
         }
     }
 }
+
+}  // namespace
+
+void AddDamage(const pngscan::ScanReport& report, Failure* f) { AddDamageNotWarned(report, nullptr, f); }
 
 void AddDamageOf(Host& host, const Document& doc, const std::string& arg, const std::string& base, Failure* f)
 {
@@ -151,7 +178,7 @@ void AddDamageOf(Host& host, const Document& doc, const std::string& arg, const 
     pngscan::ScanReport report;
     Failure ignored;
     if (SourceName(host, arg, &name, &ignored) && ScanSource(doc, name, base, &report))
-        AddDamage(report, f);
+        AddDamageNotWarned(report, &arg, f);
 }
 
 bool WarnAboutBytes(Host& host, const Document& doc, const std::string& arg, const std::string& base, bool strict,
@@ -169,8 +196,10 @@ bool WarnAboutBytes(Host& host, const Document& doc, const std::string& arg, con
             *f = ToolFailure(finding.message + " (--strict)");
             return false;
         }
-        if (!quiet)
+        if (!quiet) {
             std::fprintf(stderr, "zubpng: %s: warning: %s\n", MaskPasswords(arg).c_str(), finding.message.c_str());
+            NoteWarned(arg, finding.message);
+        }
     }
     std::string transparency = TransparencyOf(report.header);
     if (!quiet && !transparency.empty())

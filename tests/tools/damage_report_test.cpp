@@ -144,6 +144,28 @@ bool PlainText(const std::string& s)
     return true;
 }
 
+// A damaged IDAT that the driver then fails on: the CRC is said once, as a
+// warning, and the error line goes on to what broke the read.
+TEST(ToolDamageReport, EachFindingIsSaidOnce)
+{
+    TempDir dir;
+    std::string png = ReadBytes(Example("gray.png"));
+    const size_t idat = png.find("IDAT") - 4;
+    for (size_t k = 2; k < 12; ++k)
+        png[idat + 8 + k] = char(png[idat + 8 + k] ^ 0x5a);  // the stream's first block broken, CRC not fixed
+    const std::string file = dir.path("broken.png");
+    WriteBytes(file, png);
+    const std::string crc = "CRC error in chunk IDAT at offset " + std::to_string(idat);
+    for (const char* command : {"decode", "convert"}) {
+        SCOPED_TRACE(command);
+        RunResult r = RunTool({command, file, dir.path("out")});
+        EXPECT_EQ(r.status, 1);
+        ASSERT_NE(r.err.find(crc), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(crc, r.err.find(crc) + 1), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(": invalid compressed data in chunk IDAT"), std::string::npos) << r.err;
+    }
+}
+
 TEST(ToolDamageReport, GarbageChunkTypesAreWrittenEscaped)
 {
     TempDir dir;
