@@ -38,8 +38,11 @@
 #include <set>
 
 #include "json.h"
+#include "png/byteorder.h"
 #include "png/ihdr_rules.h"
-#include "png/pngpage.h"
+#include "png/pngcrc.h"
+#include "png/png_constants.h"
+#include "png/rowgeometry.h"
 #include "zip/zubzip.h"
 
 namespace zubtool::pngscan {

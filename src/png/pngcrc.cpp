@@ -15,7 +15,8 @@
 #include <cstdint>
 
 #include "cpu_features.h"
-#include "png/pngpage.h"
+#include "png/byteorder.h"
+#include "png/pngcrc.h"
 
 namespace {
 

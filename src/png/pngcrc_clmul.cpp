@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "png/pngpage.h"
+#include "png/pngcrc.h"
 
 namespace {
 

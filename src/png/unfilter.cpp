@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "cpu_features.h"
-#include "png/pngpage.h"
 
 namespace {
 

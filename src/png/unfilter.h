@@ -61,3 +61,11 @@ void RestoreRowPiece(const RowKernels& k, uint8_t filterType, int32_t bpp, uint8
 void FillSse2Kernels(RowKernels* k);
 void FillSsse3Kernels(RowKernels* k);
 void FillAvx2Kernels(RowKernels* k);
+
+// A whole row at once, in place (filter method 0), with the active set:
+// what the row decoder does piece by piece, for callers that hold the row.
+void Unfilter(const uint8_t* prior, uint8_t* row, uint8_t filterType, int32_t length,
+              int32_t bytesPerPixel);
+// The Paeth predictor of one byte: left, above or upper left, whichever is
+// nearest to left + above - upperLeft (ties to left, then above).
+uint8_t PaethPredictor(uint8_t left, uint8_t above, uint8_t upperLeft);

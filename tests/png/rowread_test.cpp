@@ -159,7 +159,7 @@ TEST_F(RowRead, ExactSizeReadThenEndOfData)
         EXPECT_EQ(int32_t(want.size()), Read(got, int32_t(want.size()))) << int(colorType);
         EXPECT_EQ(want, got);
         // Nothing is pending, not even an alpha byte: the next read is the end.
-        EXPECT_EQ(0, page->rowLeft) << int(colorType);
+        EXPECT_EQ(0, static_cast<PngReadPage*>(page)->rowLeft) << int(colorType);
         EXPECT_EQ(-1, Read(got, 1)) << int(colorType);
         EXPECT_EQ(ZUB_ERR_END_OF_DATA, doc->Error());
         EXPECT_EQ(-1, Read(got, 1));  // and stays so
@@ -282,7 +282,7 @@ TEST_F(RowRead, HugeLengthOfALaterIdat)
     Bytes got;
     EXPECT_EQ(-1, Read(got, 15));
     EXPECT_EQ(ZUB_ERR_NOT_PNG, doc->Error());
-    EXPECT_GE(page->idatLeft, 0);
+    EXPECT_GE(static_cast<PngReadPage*>(page)->idatLeft, 0);
 }
 
 TEST_F(RowRead, PaletteAfterTheFirstIdatIsNeverSeen)
