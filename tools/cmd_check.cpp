@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@
 namespace zubtool {
 
 namespace {
+
+// The largest file whose bytes the scan and the driver share.
+constexpr size_t kSharedBytesMost = size_t{16} << 20;
 
 // What one SOURCE came to, from best to worst but for the last: a sound
 // file the driver does not read is not a damaged one.
@@ -82,10 +86,25 @@ CheckResult CheckOne(Host& host, const Options& o, const std::string& arg, const
     PageInfo info;
     std::string name;
     pngscan::ScanReport report;
+    std::vector<uint8_t> fileBytes;
     if (SourceName(host, arg, &name, &f))
-        result.scanned = ScanSource(doc, name, o.base, &report);
+        result.scanned = ScanSource(doc, name, o.base, &report, &fileBytes);
     if (result.scanned)
         result.header = report.header;
+    // A local file the scan has read is read by the driver from those same
+    // bytes, as a memory image: one open and one read of the file in all.
+    // Larger files are read twice rather than held twice.
+    std::string source = arg, base = o.base;
+    if (!fileBytes.empty() && fileBytes.size() <= kSharedBytesMost) {
+        static std::atomic<uint64_t> images{0};
+        const std::string image = "zubpng-check-" + std::to_string(getpid()) + "-" + std::to_string(images++);
+        Failure ignored;
+        if (host.putImage(image, fileBytes, &ignored)) {
+            source = "mem://" + image;
+            base.clear();
+        }
+    }
+    std::vector<uint8_t>().swap(fileBytes);
     const Status bytes = result.scanned ? StatusOfBytes(report) : Status::Ok;
     auto failed = [&](const Failure& failure) {
         result.code = failure.code;
@@ -101,7 +120,10 @@ CheckResult CheckOne(Host& host, const Options& o, const std::string& arg, const
             result.status = Status::Fatal;
         return result;
     };
-    if (!OpenSource(host, o.base, arg, &doc, &info, &f, result.scanned ? &report : nullptr))
+    const bool opened = OpenSource(host, base, source, &doc, &info, &f, result.scanned ? &report : nullptr);
+    if (source != arg)
+        host.dropImage(source.substr(6));  // an open stream keeps its image
+    if (!opened)
         return failed(f);
     uint64_t left = uint64_t(info.rowBytes()) * info.height;
     Progress progress(o.progress, label, left, "bytes");
@@ -113,7 +135,7 @@ CheckResult CheckOne(Host& host, const Options& o, const std::string& arg, const
             if (result.scanned)
                 AddDamage(report, &f);
             else
-                AddDamageOf(host, doc, arg, o.base, &f);
+                AddDamageOf(host, doc, source, base, &f);
             return failed(f);
         }
         left -= n;
@@ -195,6 +217,14 @@ int RunCheck(Host& host, const Options& o)
         }
     }
     size_t counts[5] = {};
+    if (jobs > 1) {
+        // The RAM I/O driver, which shares each file's bytes with the
+        // driver, is loaded here, before the workers use it at once.
+        Failure ignored;
+        const std::string probe = "zubpng-check-" + std::to_string(getpid()) + "-load";
+        if (host.putImage(probe, {}, &ignored))
+            host.dropImage(probe);
+    }
     auto run = [&](size_t i) {
         if (sources[i].error) {
             CheckResult r;

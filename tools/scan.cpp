@@ -39,7 +39,7 @@ bool IsLocal(const std::string& name, const std::string& base, std::string* path
 // Reads a local file with pread, never a mapping: a file cut short while it
 // is read is a short read, not a signal.  The file must end where fstat said
 // it would; one that ends sooner, or goes on past it, changed meanwhile.
-bool ScanRead(const std::string& path, pngscan::ScanReport* report)
+bool ScanRead(const std::string& path, pngscan::ScanReport* report, std::vector<uint8_t>* keep)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
@@ -73,6 +73,8 @@ bool ScanRead(const std::string& path, pngscan::ScanReport* report)
         return true;
     }
     *report = pngscan::ScanPng(bytes.empty() ? kNoBytes : bytes.data(), bytes.size());
+    if (keep)
+        *keep = std::move(bytes);
     return true;
 }
 
@@ -107,11 +109,11 @@ bool ScanThroughDriver(const Document& doc, const std::string& name, const std::
 }  // namespace
 
 bool ScanSource(const Document& doc, const std::string& name, const std::string& base,
-                pngscan::ScanReport* report)
+                pngscan::ScanReport* report, std::vector<uint8_t>* keep)
 {
     std::string path;
     if (IsLocal(name, base, &path))
-        return ScanRead(path, report);
+        return ScanRead(path, report, keep);
     return ScanThroughDriver(doc, name, base, report);
 }
 
