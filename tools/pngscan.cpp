@@ -43,6 +43,7 @@
 #include "png/pngcrc.h"
 #include "png/png_constants.h"
 #include "png/rowgeometry.h"
+#include "zip/adler32.h"
 #include "zip/zubzip.h"
 
 namespace zubtool::pngscan {

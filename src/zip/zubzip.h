@@ -69,9 +69,6 @@ const char* InflateLaxnessName(InflateLaxness laxness);
 // False before the stream's end.
 bool InflateAfterEnd(const ZipStream* zs, uint8_t held[4], int32_t* heldCount, int32_t* inputLeft);
 
-// Adler-32 of RFC 1950, continued over `size` bytes.
-uint32_t ZipAdler32(uint32_t adler, const uint8_t* data, uint32_t size);
-
 int DeflateBegin(ZipStream* zs);
 void DeflateSetOutput(ZipStream* zs, uint8_t* buffer, int32_t size);
 void DeflateSetInput(ZipStream* zs, const uint8_t* buffer, int32_t size);
