@@ -66,11 +66,12 @@
 // Per-block cost, which dominates small streams.  Code lengths are kept in
 // the record as they are read, and each table is built from them in one
 // step (HuffBuildFromLengths: the table inserting each length and building
-// gives); each dynamic table is one allocation, with room for its slots
-// (HuffCreateWithRoom, HuffCreateDecoder).  A fixed block allocates nothing: it decodes through
-// the one constant fixed table.  With the fast path on, code-length symbols
-// come from clTable's direct lookup, and repeats whose extra bits are held
-// are done without a trip through their states; the results are the same.
+// gives); each dynamic table is one allocation, with room for its decode
+// table (HuffCreateDecoder).  A fixed block allocates nothing: it decodes
+// through the one constant fixed table.  With the fast path on, code-length
+// symbols come from the main level of clTable's decode table, and repeats
+// whose extra bits are held are done without a trip through their states;
+// the results are the same.
 // Distances are not checked against the bytes decoded so far: a match that
 // reaches before the stream's start copies zeros, as from a zero-filled
 // window.  The window is not cleared at the start (33 KB per stream, most of
@@ -160,20 +161,21 @@ int PutLengths(InflateEngine* e, bool inLitPart, uint32_t length, uint32_t count
     return 0;
 }
 
-// Decodes one code-length symbol through the direct lookup of clTable
-// when it answers (the same answer HuffDecode gives with at least that many
-// bits held), else through HuffDecode.  The bit buffer is filled first as
-// ZipNeedBits fills it, without asking for more than the input holds.
-inline int DecodeLengthSymbol(InflateEngine* e, const uint32_t* fast, uint32_t fastBits,
+// Decodes one code-length symbol from the main level of clTable's decode
+// table when its entry is a code (the answer HuffDecode gives: the main
+// level is as wide as the longest code, so the code is held whole), else
+// through HuffDecode.  The bit buffer is filled first as ZipNeedBits fills
+// it, without asking for more than the input holds.
+inline int DecodeLengthSymbol(InflateEngine* e, const uint32_t* table, uint32_t mainBits,
                               uint32_t* symbol, uint32_t* length)
 {
-    if (e->bitCount < fastBits)
-        ZipNeedBits(static_cast<int>(fastBits), e);
-    if (e->bitCount >= fastBits) {
-        const uint32_t entry = fast[PeekBits(e, fastBits)];
-        if (entry != 0) {
-            *symbol = entry & 0xFFFF;
-            *length = entry >> 16;
+    if (e->bitCount < mainBits)
+        ZipNeedBits(static_cast<int>(mainBits), e);
+    if (e->bitCount >= mainBits) {
+        const uint32_t entry = table[PeekBits(e, mainBits)];
+        if (!(entry & kHuffExceptional)) {
+            *symbol = entry >> 16;
+            *length = entry & 0xFF;
             return 0;
         }
     }
@@ -192,11 +194,11 @@ int ReadCodeLengths(InflateEngine* e, bool inLitPart)
     const int32_t count = inLitPart ? e->litCount : e->distCount;
     uint8_t& prev = inLitPart ? e->litPrevLength : e->distPrevLength;
     uint8_t* const lengths = inLitPart ? e->codeLengths : e->codeLengths + e->litCount;
-    uint32_t fastBits = 0;
-    const uint32_t* const fast = g_fastPath ? HuffFastLookup(e->clTable, &fastBits) : nullptr;
+    uint32_t mainBits = 0;
+    const uint32_t* const fast = g_fastPath ? HuffDecodeTable(e->clTable, &mainBits) : nullptr;
     while (index < count) {
         uint32_t symbol, length;
-        const int r = fast ? DecodeLengthSymbol(e, fast, fastBits, &symbol, &length)
+        const int r = fast ? DecodeLengthSymbol(e, fast, mainBits, &symbol, &length)
                            : DecodeSymbol(e, e->clTable, &symbol, &length);
         if (r != 0)
             return r;
@@ -476,7 +478,8 @@ int ZipInflate(InflateEngine* e)
                 ZipInflateNoteLax(e, kInflateLaxTooManyCodes);
             if (HuffCreateDecoder(static_cast<uint32_t>(e->litCount), &e->litTable,
                                   kHuffLookupLitLen) != 0 ||
-                HuffCreateWithRoom(static_cast<uint32_t>(e->clCount), &e->clTable) != 0 ||
+                HuffCreateDecoder(static_cast<uint32_t>(e->clCount), &e->clTable,
+                                  kHuffLookupPlain) != 0 ||
                 HuffCreateDecoder(static_cast<uint32_t>(e->distCount), &e->distTable,
                                   kHuffLookupDistance) != 0)
                 return Fail(e, kInflateNoMemory);

@@ -157,7 +157,7 @@ void ZipInflateReleaseTables(InflateEngine* e);
 // reached the end of the final block, or fails.  1, 2, 3 or a negative code.
 int ZipInflate(InflateEngine* e);
 // 0 once at least n (at most 25) bits are held; 1 when the input is used up
-// first; -22 for n == -1 (an empty slot from HuffDecode).
+// first; -22 for n == -1 (HuffDecode found no code for the bits).
 int ZipNeedBits(int n, InflateEngine* e);
 // Puts one literal into the window; switches to delivery when due.
 void ZipPutByte(uint8_t byte, InflateEngine* e);
