@@ -190,7 +190,7 @@ bool SourceName(Host& host, const std::string& arg, std::string* name, Failure* 
 
 // Opens SOURCE for reading and describes its page.
 bool OpenSource(Host& host, const std::string& base, const std::string& arg, Document* doc, PageInfo* info,
-                Failure* f)
+                Failure* f, const pngscan::ScanReport* scanned)
 {
     std::string name;
     if (!SourceName(host, arg, &name, f))
@@ -213,9 +213,10 @@ bool OpenSource(Host& host, const std::string& base, const std::string& arg, Doc
         AddInetReason(host, name, base, "cannot open", f);
         // The driver refuses a file with one code for many reasons, and
         // checks no CRC: its bytes tell which, and whether they are damaged.
-        pngscan::ScanReport report;
+        pngscan::ScanReport own;
         if (f->reason.empty() && r != ZUB_ERR_OPEN && r != ZUB_ERR_NOT_FOUND && r != ZUB_ERR_ACCESS &&
-            ScanSource(*doc, name, base, &report)) {
+            (scanned || ScanSource(*doc, name, base, &own))) {
+            const pngscan::ScanReport& report = scanned ? *scanned : own;
             if (r == ZUB_ERR_NOT_PNG || r == ZUB_ERR_BIT_DEPTH || r == ZUB_ERR_SHORT_READ || r == ZUB_ERR_NO_MEMORY)
                 AddRefusalReason(report, f);
             AddDamage(report, f);

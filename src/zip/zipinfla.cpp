@@ -104,6 +104,30 @@ inline void DropBits(InflateEngine* e, uint32_t n)
 
 inline uint32_t PeekBits(const InflateEngine* e, uint32_t n) { return e->bitBuffer & kBitMask[n]; }
 
+// Whether zlib would call a code of these lengths (built already, so not
+// over-subscribed and none above 15) incomplete: unused codes are allowed
+// to no code at all and, where `loneOk`, to one code of 1 bit.  Only notes
+// a laxness; the engine decodes through such codes all the same.  No
+// branch per length: zero and non-zero lengths mix unpredictably, and this
+// runs for every dynamic block.
+bool ZlibCallsIncomplete(const uint8_t* lengths, uint32_t n, bool loneOk)
+{
+    // Each length's share of the code space, in units of 2^-15.
+    static constexpr uint16_t kShare[16] = {0,         1u << 14, 1u << 13, 1u << 12, 1u << 11, 1u << 10,
+                                            1u << 9,   1u << 8,  1u << 7,  1u << 6,  1u << 5,  1u << 4,
+                                            1u << 3,   1u << 2,  1u << 1,  1};
+    uint32_t kraft = 0;
+    uint32_t longest = 0;
+    for (uint32_t s = 0; s < n; ++s) {
+        const uint32_t length = lengths[s] & 15u;
+        kraft += kShare[length];
+        longest = length > longest ? length : longest;
+    }
+    if (kraft == 0 || kraft == 1u << 15)
+        return false;
+    return !(loneOk && longest == 1);
+}
+
 // Decodes one symbol through `table`: 0 with symbol and length (not yet
 // dropped), or the bit reader's 1 or -22.
 int DecodeSymbol(InflateEngine* e, const HuffTable* table, uint32_t* symbol, uint32_t* length)
@@ -178,6 +202,8 @@ int ReadCodeLengths(InflateEngine* e, bool inLitPart)
                            : DecodeSymbol(e, e->clTable, &symbol, &length);
         if (r != 0)
             return r;
+        if (symbol == kRepeatPrevious && inLitPart && index == 0)
+            ZipInflateNoteLax(e, kInflateLaxRepeatFirst);
         if (symbol < kRepeatPrevious) {
             DropBits(e, length);
             lengths[index++] = static_cast<uint8_t>(symbol);
@@ -304,6 +330,10 @@ void ZipInflateReleaseTables(InflateEngine* e)
 
 void ZipInflateZeroUnwritten(InflateEngine* e)
 {
+    // Only a source before the stream's start comes here (the careful copy
+    // and the fast loop alike): that is the laxness, noted where it costs
+    // the loops nothing.
+    ZipInflateNoteLax(e, kInflateLaxTooFarBack);
     std::memset(e->window + e->writePos, 0, e->windowSize - e->writePos);
     e->windowFilled = e->windowSize;
 }
@@ -406,6 +436,8 @@ int ZipInflate(InflateEngine* e)
                 return Fail(e, kInflateBadCheck);
             if ((cmf & 0x0F) != kZlibMethodDeflate)
                 return Fail(e, kInflateBadMethod);
+            if ((cmf >> 4) > kZlibLargestWindowInfo)
+                ZipInflateNoteLax(e, kInflateLaxWindowSize);
             if (flg & kZlibFlagDictionary)
                 return Fail(e, kInflateDictionary);
             DropBits(e, 16);
@@ -441,6 +473,9 @@ int ZipInflate(InflateEngine* e)
             e->litCount = static_cast<int32_t>(PeekBits(e, 5) + 257);
             e->distCount = static_cast<int32_t>(((e->bitBuffer >> 5) & 0x1F) + 1);
             e->clCount = static_cast<int32_t>(((e->bitBuffer >> 10) & 0x0F) + 4);
+            if (e->litCount > static_cast<int32_t>(kLastLengthSymbol + 1) ||
+                e->distCount > static_cast<int32_t>(kLastDistanceCode + 1))
+                ZipInflateNoteLax(e, kInflateLaxTooManyCodes);
             if (HuffCreateDecoder(static_cast<uint32_t>(e->litCount), &e->litTable,
                                   kHuffLookupLitLen) != 0 ||
                 HuffCreateDecoder(static_cast<uint32_t>(e->clCount), &e->clTable,
@@ -510,6 +545,8 @@ int ZipInflate(InflateEngine* e)
             }
             if ((r = HuffBuildFromLengths(e->clTable, e->clLengths, kCodeLengthAlphabet)) != 0)
                 return Fail(e, r);
+            if (ZlibCallsIncomplete(e->clLengths, kCodeLengthAlphabet, false))
+                ZipInflateNoteLax(e, kInflateLaxCodeLengthsSet);
             e->state = kInfLitLengths;
             [[fallthrough]];
 
@@ -521,6 +558,8 @@ int ZipInflate(InflateEngine* e)
             if ((r = HuffBuildFromLengths(e->litTable, e->codeLengths,
                                           static_cast<uint32_t>(e->litCount))) != 0)
                 return Fail(e, r);
+            if (ZlibCallsIncomplete(e->codeLengths, static_cast<uint32_t>(e->litCount), true))
+                ZipInflateNoteLax(e, kInflateLaxIncompleteCode);
             // The distance part goes on from the last length of the sequence.
             e->distPrevLength = e->litPrevLength;
             e->state = kInfDistLengths;
@@ -553,6 +592,8 @@ int ZipInflate(InflateEngine* e)
             if ((r = HuffBuildFromLengths(e->distTable, e->codeLengths + e->litCount,
                                           static_cast<uint32_t>(e->distCount))) != 0)
                 return Fail(e, r);
+            if (ZlibCallsIncomplete(e->codeLengths + e->litCount, static_cast<uint32_t>(e->distCount), true))
+                ZipInflateNoteLax(e, kInflateLaxIncompleteCode);
             e->state = kInfSymbol;
             break;
 

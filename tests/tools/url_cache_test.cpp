@@ -440,8 +440,30 @@ TEST_F(ToolUrlCache, ErrorLinesCarryTheServersReason)
     // check gives the same reason in its report, from a worker thread.
     RunResult r = RunTool({"check", "-j", "2", refused, site_.Url("/none.png")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(refused + ": cannot open: connection refused (code "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(site_.Url("/none.png") + ": cannot open: 404 Not Found (code "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(refused + ": fatal: cannot open: connection refused (code "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(site_.Url("/none.png") + ": fatal: cannot open: 404 Not Found (code "), std::string::npos) << r.out;
 }
 
 }  // namespace
+
+// check reads a URL once, and still judges the bytes of that one download:
+// a CRC only the byte scan sees is found in a URL as in a local file.
+TEST_F(ToolUrlCache, CheckScansTheBytesOfItsOneDownload)
+{
+    std::string bad = site_.photo;
+    bad.back() = static_cast<char>(bad.back() ^ 0x5a);  // IEND's CRC
+    WriteBytes(site_.dir / "root/badcrc.png", bad);
+    WriteBytes(site_.dir / "root/badcrc.png.hdr", "Cache-Control: no-store\n");
+    tooltest::TempDir out;
+    WriteBytes(out.path("badcrc.png"), bad);
+    for (const std::string& src : {out.path("badcrc.png"), site_.Url("/badcrc.png")}) {
+        SCOPED_TRACE(src);
+        const int before = site_.server.Count("GET /badcrc.png");
+        RunResult r = RunTool({"check", src});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("damaged"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("CRC"), std::string::npos) << r.out;
+        EXPECT_LE(site_.server.Count("GET /badcrc.png"), before + 1);
+    }
+    EXPECT_EQ(site_.server.Count("GET /badcrc.png"), 1);
+}
