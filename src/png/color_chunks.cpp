@@ -7,6 +7,8 @@
 //   profile header long (128 bytes and the tag count) and its header gives
 //   its own length; anything else is left out with a warning.
 // - The second chunk of a kind is left out with a warning: PNG allows one.
+// - A profile for writing must be of the image's colour space (GRAY for
+//   grey, RGB for colour and palette images), else -4501.
 // - A page with both a profile and an sRGB intent writes iCCP only: PNG
 //   says a file carries one or the other, and the profile says more.
 // - cHRM values travel as RATIONAL n/100000, exactly as the file holds them;
@@ -30,6 +32,13 @@ constexpr uint32_t kProfileHeader = 132;     // header and tag count
 constexpr uint32_t kChrmScale = 100000;
 
 bool ValidProfile(const uint8_t* p, uint32_t n) { return n >= kProfileHeader && LoadBe32(p) == n; }
+
+// The profile's colour space (header bytes 16-19) must be the image's:
+// decoders set a profile of another space aside.
+bool ProfileFits(const uint8_t* p, uint8_t colorType)
+{
+    return std::memcmp(p + 16, colorType == 0 ? "GRAY" : "RGB ", 4) == 0;
+}
 
 // A RATIONAL as PNG's number times 100000; false when it cannot be one.
 bool ScaledValue(const uint32_t r[2], uint32_t* out)
@@ -124,7 +133,7 @@ int32_t ParseColorChunk(PngMetadata* meta, uint32_t type, const uint8_t* data, u
     }
 }
 
-int32_t PlanColorChunks(PngPage* page, MetaWritePlan* plan)
+int32_t PlanColorChunks(PngPage* page, uint8_t colorType, MetaWritePlan* plan)
 {
     ByteBuf* out = &plan->beforePlte;
     int32_t r = 0;
@@ -140,7 +149,7 @@ int32_t PlanColorChunks(PngPage* page, MetaWritePlan* plan)
             if (!profile || TagGetValues(icc, 0, DUV_ASCII, iccCount, profile) != 0)
                 break;
             r = ZUB_ERR_INVALID;
-            if (!ValidProfile(profile, static_cast<uint32_t>(iccCount)))
+            if (!ValidProfile(profile, static_cast<uint32_t>(iccCount)) || !ProfileFits(profile, colorType))
                 break;
             ByteBuf utf{};
             const bool named = TextTagValue(page, ZUB_TAG_ICC_NAME, &utf);

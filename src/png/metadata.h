@@ -131,7 +131,7 @@ int32_t PlanTimeChunk(PngPage* page, MetaWritePlan* plan, bool hasCreationTime);
 // The value of an ASCII text tag without its terminator; false when absent
 // or empty.
 bool TextTagValue(PngPage* page, uint32_t number, ByteBuf* out);
-int32_t PlanColorChunks(PngPage* page, MetaWritePlan* plan);
+int32_t PlanColorChunks(PngPage* page, uint8_t colorType, MetaWritePlan* plan);
 
 // Keyword rules: 1 to 79 Latin-1 bytes, printable, no leading, trailing or
 // doubled space.

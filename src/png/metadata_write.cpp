@@ -121,7 +121,7 @@ int32_t PlanMetadataChunks(PngPage* page, uint8_t colorType, uint32_t paletteEnt
     *plan = MetaWritePlan{};
     bool hasCreationTime = false;
     int32_t r = 0;
-    if ((r = PlanColorChunks(page, plan)) || (r = PlanPassThrough(page, colorType, paletteEntries, plan)) ||
+    if ((r = PlanColorChunks(page, colorType, plan)) || (r = PlanPassThrough(page, colorType, paletteEntries, plan)) ||
         (r = PlanTextRecords(page, plan, &hasCreationTime)) ||
         (r = PlanTimeChunk(page, plan, hasCreationTime)))
         FreeWritePlan(plan);

@@ -5,11 +5,17 @@
 #include <algorithm>
 #include <memory>
 
+#include "libpng_metadata.h"
 #include "png_support.h"
 #include "writer_support.h"
 
 namespace pngtest {
 namespace {
+
+using pngmeta::ExpectSameMetadata;
+using pngmeta::LibpngMeta;
+using pngmeta::LibpngMetadata;
+using pngmeta::TextRec;
 
 Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes Cat(std::initializer_list<Bytes> parts)
@@ -124,18 +130,6 @@ std::string TagText(TagSet set, uint32_t number)
     return b.empty() ? std::string() : std::string(b.begin(), b.end() - 1);
 }
 
-struct TextRec {
-    int form;
-    std::string key, lang, trans, text;
-    bool operator==(const TextRec& o) const
-    {
-        return form == o.form && key == o.key && lang == o.lang && trans == o.trans && text == o.text;
-    }
-};
-std::ostream& operator<<(std::ostream& os, const TextRec& r)
-{
-    return os << r.form << " [" << r.key << "] [" << r.lang << "] [" << r.trans << "] [" << r.text.substr(0, 40) << "]";
-}
 std::vector<TextRec> Records(const Bytes& b)
 {
     std::vector<TextRec> out;
@@ -166,140 +160,6 @@ std::vector<uint32_t> TagNumbers(TagSet set)
     for (int32_t i = 0; i < TagsCount(set); ++i)
         v.push_back(TagNumber(TagsItem(set, i)));
     return v;
-}
-
-// ---- libpng's view of a file's ancillary chunks
-
-struct LibpngMeta {
-    std::vector<TextRec> texts;  // form as libpng's compression: -1 tEXt, 0 zTXt, 1 iTXt, 2 iTXt compressed
-    std::vector<int> time;
-    int64_t gamma = -1;
-    std::vector<int64_t> chrm;
-    int srgb = -1;
-    std::string iccName;
-    Bytes icc;
-    Bytes sbit, bkgd;
-    std::vector<int> hist;
-    std::vector<std::string> splt;
-    std::vector<std::string> unknown;  // type + data
-    bool ok = false;
-    std::string error;
-};
-
-LibpngMeta LibpngMetadata(const Bytes& file)
-{
-    LibpngMeta m;
-    struct Source {
-        const Bytes* f;
-        size_t pos;
-    } src{&file, 0};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &m, [](png_structp p, png_const_charp msg) {
-        static_cast<LibpngMeta*>(png_get_error_ptr(p))->error = msg;
-        png_longjmp(p, 1);
-    }, [](png_structp, png_const_charp) {});
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return m;
-    }
-    png_set_read_fn(png, &src, [](png_structp p, png_bytep out, png_size_t n) {
-        auto* s = static_cast<Source*>(png_get_io_ptr(p));
-        if (s->pos + n > s->f->size())
-            png_error(p, "short");
-        std::memcpy(out, s->f->data() + s->pos, n);
-        s->pos += n;
-    });
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-    png_read_info(png, info);
-    png_textp text = nullptr;
-    int nt = png_get_text(png, info, &text, nullptr);
-    for (int i = 0; i < nt; ++i) {
-        TextRec r;
-        r.form = text[i].compression;
-        r.key = text[i].key;
-        r.text = std::string(text[i].text, text[i].compression > 0 ? text[i].itxt_length : text[i].text_length);
-        if (text[i].compression > 0) {
-            r.lang = text[i].lang ? text[i].lang : "";
-            r.trans = text[i].lang_key ? text[i].lang_key : "";
-        }
-        m.texts.push_back(r);
-    }
-    png_timep t = nullptr;
-    if (png_get_tIME(png, info, &t))
-        m.time = {t->year, t->month, t->day, t->hour, t->minute, t->second};
-    png_fixed_point g = 0;
-    if (png_get_gAMA_fixed(png, info, &g))
-        m.gamma = g;
-    png_fixed_point c[8];
-    if (png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]))
-        m.chrm.assign(c, c + 8);
-    int intent = 0;
-    if (png_get_sRGB(png, info, &intent))
-        m.srgb = intent;
-    png_charp name = nullptr;
-    int ctype = 0;
-    png_bytep prof = nullptr;
-    png_uint_32 plen = 0;
-    if (png_get_iCCP(png, info, &name, &ctype, &prof, &plen)) {
-        m.iccName = name;
-        m.icc.assign(prof, prof + plen);
-    }
-    png_color_8p sb = nullptr;
-    if (png_get_sBIT(png, info, &sb))
-        m.sbit = {sb->red, sb->green, sb->blue, sb->gray, sb->alpha};
-    png_color_16p bk = nullptr;
-    if (png_get_bKGD(png, info, &bk))
-        m.bkgd = {uint8_t(bk->index), uint8_t(bk->red), uint8_t(bk->green), uint8_t(bk->blue), uint8_t(bk->gray)};
-    png_uint_16p hist = nullptr;
-    if (png_get_hIST(png, info, &hist)) {
-        png_colorp pal = nullptr;
-        int n = 0;
-        png_get_PLTE(png, info, &pal, &n);
-        m.hist.assign(hist, hist + n);
-    }
-    png_sPLT_tp sp = nullptr;
-    const int ns = png_get_sPLT(png, info, &sp);
-    for (int i = 0; i < ns; ++i) {
-        std::string s = std::string(sp[i].name) + "/" + std::to_string(sp[i].depth) + "/" +
-                        std::to_string(sp[i].nentries);
-        for (int e = 0; e < sp[i].nentries; ++e)
-            s += "," + std::to_string(sp[i].entries[e].red) + ":" + std::to_string(sp[i].entries[e].frequency);
-        m.splt.push_back(s);
-    }
-    png_unknown_chunkp un = nullptr;
-    const int nu = png_get_unknown_chunks(png, info, &un);
-    for (int i = 0; i < nu; ++i)
-        m.unknown.push_back(std::string(reinterpret_cast<char*>(un[i].name), 4) +
-                            std::string(un[i].data, un[i].data + un[i].size));
-    m.ok = true;
-    png_destroy_read_struct(&png, &info, nullptr);
-    return m;
-}
-
-void ExpectSameMetadata(const LibpngMeta& a, const LibpngMeta& b)
-{
-    ASSERT_TRUE(a.ok) << a.error;
-    ASSERT_TRUE(b.ok) << b.error;
-    EXPECT_EQ(a.texts, b.texts);
-    EXPECT_EQ(a.time, b.time);
-    EXPECT_EQ(a.gamma, b.gamma);
-    EXPECT_EQ(a.chrm, b.chrm);
-    EXPECT_EQ(a.srgb, b.srgb);
-    EXPECT_EQ(a.iccName, b.iccName);
-    EXPECT_EQ(a.icc, b.icc);
-    EXPECT_EQ(a.sbit, b.sbit);
-    EXPECT_EQ(a.bkgd, b.bkgd);
-    std::vector<int> hist = a.hist;  // padded with the palette
-    if (!hist.empty())
-        hist.resize(b.hist.size(), 0);
-    EXPECT_EQ(hist, b.hist);
-    EXPECT_EQ(a.splt, b.splt);
-    // Unknown chunks not safe to copy are left behind, as PNG asks of an editor.
-    std::vector<std::string> safe;
-    for (const std::string& u : a.unknown)
-        if (u[3] & 0x20)
-            safe.push_back(u);
-    EXPECT_EQ(safe, b.unknown);
 }
 
 // Reads file with the request and writes its rows and every tag of the read
@@ -713,6 +573,7 @@ TEST(MetadataWrite, InvalidTagsRefuseBeforeWriting)
     badLength[3] = 1;
     const Case cases[] = {
         {"short profile", ZUB_TAG_ICC_PROFILE, DUV_ASCII, {}, Bytes(100, 1)},
+
         {"profile length", ZUB_TAG_ICC_PROFILE, DUV_ASCII, {}, badLength},
         {"sRGB 4", ZUB_TAG_SRGB_INTENT, DUV_LONG, {4}, {}},
         {"gamma 0", ZUB_TAG_GAMMA, DUV_LONG, {0}, {}},
@@ -725,6 +586,7 @@ TEST(MetadataWrite, InvalidTagsRefuseBeforeWriting)
         {"sBIT for RGB", ZUB_TAG_PNG_CHUNKS, DUV_ASCII, {}, Cat({Bytes{0}, Str("sBIT"), Be32s({3}), Bytes{8, 8, 8}})},
         {"hIST without palette", ZUB_TAG_PNG_CHUNKS, DUV_ASCII, {}, Cat({Bytes{1}, Str("hIST"), Be32s({2}), Bytes{0, 1}})},
         {"icc name", ZUB_TAG_ICC_NAME, DUV_ASCII, {}, Str(" x")},
+        {"RGB profile on grey", ZUB_TAG_ICC_PROFILE, DUV_ASCII, {}, Profile(200)},
     };
     const WriteFormat grey{"grey", 8, 1, 1, 0};
     for (const Case& c : cases) {
@@ -748,7 +610,8 @@ TEST(MetadataWrite, InvalidTagsRefuseBeforeWriting)
         if (c.number == ZUB_TAG_ICC_NAME) {
             Tag p = TagNew(ZUB_TAG_ICC_PROFILE, DUV_ASCII, 0);
             ASSERT_EQ(0, TagsAdd(ts, p));
-            const Bytes prof = Profile(200);
+            Bytes prof = Profile(200);
+            std::memcpy(&prof[16], "GRAY", 4);
             ASSERT_EQ(0, TagPutValues(p, 0, DUV_ASCII, int32_t(prof.size()), prof.data()));
         }
         const uint8_t row[2] = {1, 2};
