@@ -23,7 +23,7 @@ namespace zubtool {
 
 namespace {
 
-constexpr const char kRamModule[] = "libzubramn.so";
+constexpr const char kRamModule[] = "libzubramn.so.1";
 
 std::string DirOf(const std::string& path)
 {

@@ -13,7 +13,7 @@ namespace zubtool {
 
 namespace {
 
-constexpr const char kInetModule[] = "libzubinet.so";
+constexpr const char kInetModule[] = "libzubinet.so.1";
 
 // A text result of the layer, grown once when the first buffer is short.
 template <typename Fn>

@@ -1,7 +1,8 @@
 // I/O driver libraries: names with a driver's prefix go to a module loaded on
 // first use, which answers through a table of the same shape as IOFns.
 //
-// The one driver serves memory images under "mem://" from libzubramn.so.
+// The one driver serves memory images under "mem://" from libzubramn.so.1
+// (by soname, so a runtime-only install without link names serves too).
 // Entries move from not loaded to loaded (kept for the process's life) or to
 // failed (missing module, or a table older than version 3), after which the
 // prefix still selects the entry and every operation fails as a missing slot.
@@ -28,7 +29,7 @@
 namespace {
 
 IoDriver g_drivers[] = {
-    {"mem://", "libzubramn.so", {0}, {nullptr}, {nullptr}},
+    {"mem://", "libzubramn.so.1", {0}, {nullptr}, {nullptr}},
     {nullptr, nullptr, {0}, {nullptr}, {nullptr}},
 };
 

@@ -68,7 +68,7 @@ using InetSetFilePointerFn = uint32_t (*)(InetHandle file, int32_t distance, int
                                           uint32_t method, uintptr_t context);
 using InetCloseHandleFn = int32_t (*)(InetHandle handle);
 
-constexpr const char kInetLibrary[] = "libzubinet.so";
+constexpr const char kInetLibrary[] = "libzubinet.so.1";
 constexpr uint32_t kInetFlagOffline = 0x01000000;
 
 // Set for good once the Internet layer fails to load.
