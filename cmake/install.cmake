@@ -75,9 +75,9 @@ if(TARGET zubpng_tool)
   install(TARGETS zubpng_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_SOURCE_DIR}/tools/zubpng.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   # Shell completion, where bash-completion and zsh look for it.
-  install(FILES ${CMAKE_SOURCE_DIR}/tools/completion/zubpng.bash
+  install(FILES ${CMAKE_BINARY_DIR}/completion/zubpng.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zubpng)
-  install(FILES ${CMAKE_SOURCE_DIR}/tools/completion/_zubpng
+  install(FILES ${CMAKE_BINARY_DIR}/completion/_zubpng
     DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 endif()
 

@@ -73,7 +73,20 @@ extern const Command kConvertCommand;
 extern const Command kCheckCommand;
 extern const Command kFormatsCommand;
 extern const Command kCacheCommand;
+extern const Command kCompletionCommand;
 const Command* FindCommand(const std::string& name);
+// Every command, in the order the command list shows them.
+std::vector<const Command*> AllCommands();
+
+// One row of the option table as completion scripts show it.
+struct OptionRow {
+    const char* name;       // "--to"
+    const char* shortName;  // "-q", or null
+    const char* value;      // "pbm|pgm|ppm", "N", "PATH"; null for a flag
+    const char* help;       // or null
+    bool (*takenBy)(const char* name, const char* command);  // does `command` take it
+};
+std::vector<OptionRow> OptionRows();
 void PrintUsage(FILE* to);
 
 // Parses the command line; kExitOk, or a usage error already reported.

@@ -192,7 +192,22 @@ std::string Wrap(const std::string& text, size_t width)
     return out + line + "\n";
 }
 
+bool TakesByName(const char* name, const char* command)
+{
+    // "": the global options, those every command takes.
+    const OptionEntry* entry = FindOption(name);
+    return entry && (command[0] ? Takes(*entry, command) : !entry->commands);
+}
+
 }  // namespace
+
+std::vector<OptionRow> OptionRows()
+{
+    std::vector<OptionRow> rows;
+    for (const OptionEntry& entry : kOptions)
+        rows.push_back({entry.name, entry.shortName, entry.value, entry.help, TakesByName});
+    return rows;
+}
 
 std::string GlobalHelp()
 {
