@@ -4,14 +4,15 @@
 # run paths, the pkg-config files (the driver variable, the memory-image
 # library), the example host built with pkg-config and with CMake, the
 # installed command, the README's tour run as written, the host version
-# check in a tree without link names; then the `uninstall` target, after
+# check in a tree without link names, the host guide's build lines; then the `uninstall` target, after
 # which no file may be left in the prefix (also under DESTDIR).
 #   install_test.sh BUILD_DIR SOURCE_DIR CMAKE CC [SANITIZE]
 set -euo pipefail
 build=$1 source=$2 cmake=$3 cc=$4 sanitize=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-prefix=$work/prefix
+# The host guide's own prefix, with a scratch HOME.
+prefix=$work/home/.local
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The build's own manifest (from a real install of the user's) is put back
@@ -121,6 +122,10 @@ EOF
   $(pkg-config --libs zubramn) -Wl,-rpath,"$(pkg-config --variable=libdir zubramn)" -ldl
 "$work/loader" > "$work/loader.out" || fail "loading $driver: $(cat "$work/loader.out")"
 grep -q '^loaded$' "$work/loader.out" || fail "the loader said: $(cat "$work/loader.out")"
+
+# The host guide's build lines, as written.
+bash "$here/guide_build_lines.sh" "$source/docs/host-guide.md" "$work/home" "$cc" "$flags" \
+  || fail "the host guide's build lines"
 
 # CMake, from the copy installed with the documentation, on its own images
 "$cmake" -S "$doc/examples" -B "$work/ex" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
