@@ -39,6 +39,9 @@ struct Options {
     bool recursive = false;
     bool json = false;
     bool oneLine = false;
+    bool noHeader = false;
+    bool numbers = false;  // formats: tag numbers, not names
+    bool allTags = false;  // formats: the host-internal tags too
     bool names = false;
     bool refresh = false;
     int rowFilter = -1;    // tag 2330's value; -1: not given, the tag left out

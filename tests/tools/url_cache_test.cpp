@@ -136,9 +136,9 @@ TEST_F(ToolUrlCache, FtpCopiesAgeByTheirSetting)
     iotest::NetServer ftp;
     ASSERT_TRUE(ftp.Start("ftp", site_.dir / "root", site_.dir / "ftp.log"));
     std::string url = ftp.Url("/photo.png");
-    RunResult r = RunTool({"info", "-1", url});
+    RunResult r = RunTool({"info", "-1", "-H", url});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, url + "\t120\t80\t24 bit Color\t8\t72x72\n");
+    EXPECT_EQ(r.out, url + "\t120\t80\t24 bit Color\t8\t72x72\t-\tok\n");
     std::string listed = RunTool({"cache", "list"}).out;
     EXPECT_NE(listed.find(url + "\t" + std::to_string(site_.photo.size()) + "\t"), std::string::npos) << listed;
     EXPECT_EQ(listed.substr(listed.size() - 6), "fresh\n") << listed;
@@ -240,7 +240,7 @@ TEST_F(ToolUrlCache, PasswordsAreShownAsStars)
     }
     // The password still reached the server.
     EXPECT_GE(site_.server.Count("AUTH /photo.png Basic cmVhZGVyOnMzY3JldA=="), 1);
-    EXPECT_EQ(RunTool({"info", "-1", url}).out, masked + "\t120\t80\t24 bit Color\t8\t72x72\n");
+    EXPECT_EQ(RunTool({"info", "-1", "-H", url}).out, masked + "\t120\t80\t24 bit Color\t8\t72x72\t-\tok\n");
 }
 
 TEST_F(ToolUrlCache, ErrorLinesCarryTheServersReason)
