@@ -99,6 +99,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/NEWS ${CMAKE_SOU
 install(FILES ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt ${CMAKE_SOURCE_DIR}/examples/README.md
   ${CMAKE_SOURCE_DIR}/examples/example.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/images DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/batch/zubpng_dask.py DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/batch)
 
 install(EXPORT zubpngTargets NAMESPACE zubpng:: DESTINATION ${ZUBPNG_CMAKE_DIR})
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/zubpngConfig.cmake.in
