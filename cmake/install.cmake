@@ -1,7 +1,8 @@
 # What `cmake --install` puts in place: the driver with its host libraries
-# and the modules it loads at run time (folders below), the public headers, the zubpng
-# command and its man page, the guides (share/doc/zubpng), pkg-config files
-# (zubpng, and zubramn for the memory-image API) and a CMake package
+# and the modules it loads at run time (folders below), the public headers,
+# the zubpng command with its man page and shell completion, the guides,
+# licence, NEWS and examples (share/doc/zubpng), pkg-config files (zubpng,
+# and zubramn for the memory-image API) and a CMake package
 # (find_package(zubpng) gives zubpng::zubpng, zubpng::duvoradn, ...).  The
 # `uninstall` target removes it again.
 include(CMakePackageConfigHelpers)
