@@ -3,7 +3,8 @@
 # bash offers each command exactly the options that command accepts (every
 # option offered is taken, every other one is refused as not applying), the
 # commands of `zubpng --help`, choices of option values and file names; the
-# zsh script is valid zsh and offers each command the same options.
+# zsh script is valid zsh and offers each command the same options, in an
+# interactive zsh too.
 #   completion_test.sh OUT_DIR COMPLETION_DIR
 set -euo pipefail
 out=$1 dir=$2
@@ -63,4 +64,14 @@ for c in $listed; do
   bopts=$(complete_words "$c" - | sort -u)
   [ "$zopts" = "$bopts" ] || fail "$c: zsh offers [$(echo $zopts)], bash [$(echo $bopts)]"
 done
+# What an interactive zsh offers, against bash: commands, options, values.
+here=$(cd "$(dirname "$0")" && pwd)
+zsh_words() { zsh -f "$here/zsh_complete.zsh" "$dir" "$1"; }
+[ "$(zsh_words 'zubpng ' | grep -vx help)" = "$listed" ] || fail "zsh's commands: $(zsh_words 'zubpng ')"
+for c in info decode check; do
+  z=$(zsh_words "zubpng $c --")
+  b=$(complete_words "$c" -- | sort -u)
+  [ "$z" = "$b" ] || fail "zsh offers $c [$(echo $z)], bash [$(echo $b)]"
+done
+[ "$(zsh_words 'zubpng decode --to ' | tr '\n' ' ')" = "pbm pgm ppm " ] || fail "zsh: decode --to: $(zsh_words 'zubpng decode --to ')"
 echo "completion: $(wc -w <<<"$listed") commands, each offered the options its parser takes, in bash and zsh"
