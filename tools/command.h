@@ -49,6 +49,8 @@ struct Options {
     bool filters = false;
     bool noCache = false;
     unsigned jobs = 0;  // 0: one per core
+    std::string outDir;         // decode, convert: -o DIR, every operand a source
+    bool outputImplied = false;  // OUTPUT was left out and stands for standard output
     std::set<std::string> given;  // the long names of the options given
 
     bool gave(const char* name) const { return given.count(name) != 0; }

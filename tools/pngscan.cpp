@@ -34,7 +34,11 @@
 #include <cstring>
 #include <set>
 
-#include "png/pngpage.h"
+#include "png/byteorder.h"
+#include "png/pngcrc.h"
+#include "png/png_constants.h"
+#include "png/rowgeometry.h"
+#include "zip/adler32.h"
 #include "zip/zipdefla.h"
 #include "zip/zipinfla.h"
 #include "zip/zubzip.h"

@@ -74,10 +74,18 @@ int Main(int argc, char** argv)
     }
     if (const char* option = OptionNotFor(o, *c))
         return UsageError(o, std::string("option ") + option + " does not apply to " + c->name);
-    if (o.operands.size() > c->maxOperands)
+    if (o.operands.size() > c->maxOperands && o.outDir.empty())
         return UsageError(o, "too many operands");
-    // zubpng decode f.png > f.ppm, zubpng encode < f.ppm > f.png
-    while (o.operands.size() < c->streamOperands)
+    // Nothing to read but a terminal: the user wants to know how to start.
+    if (o.operands.empty() && c->streamOperands > 0 && isatty(STDIN_FILENO)) {
+        std::fprintf(stderr, "usage: %s\nTry 'zubpng %s --help'.\n", c->usage, c->name);
+        return kExitUsage;
+    }
+    // zubpng decode f.png > f.ppm, zubpng encode < f.ppm > f.png; with
+    // -o DIR every operand is a source.
+    size_t streamOperands = o.outDir.empty() ? c->streamOperands : 1;
+    o.outputImplied = o.operands.size() < streamOperands && streamOperands > 1;
+    while (o.operands.size() < streamOperands)
         o.operands.push_back("-");
     if (c->checkOptions) {
         std::string why = c->checkOptions(o);

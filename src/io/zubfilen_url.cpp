@@ -154,7 +154,7 @@ int32_t IoUrlOpen(IoStream* s, const char* work, char* target, const char* base)
         s->knownSize = 0;
     }
     std::memcpy(s->name, target, len + 1);
-    s->kind = kIoUrl;
+    s->ops = &kIoUrlOps;
     return IoStreamPublish(s);
 }
 
@@ -263,3 +263,17 @@ void IoUrlRelease(IoStream* s)
     s->internet = nullptr;
     s->url = nullptr;
 }
+
+namespace {
+
+int32_t UrlClose(IoStream* s)
+{
+    IoStreamFree(s);
+    return 0;
+}
+
+int32_t UrlWrite(IoStream*, const void*, int32_t) { return ZUB_ERR_ACCESS; }
+
+}  // namespace
+
+const IoStreamOps kIoUrlOps = {UrlClose, UrlWrite, IoUrlRead, IoUrlSeek};

@@ -6,7 +6,7 @@
 // page is handed out, so the row decoder can trust rowBytes, bytesPerPixel
 // and idatLeft.
 //
-// Decisions beyond the walk's plain rules:
+// Decisions:
 // - Width and height above 2^31 - 1 are refused (-4453): they are negative
 //   as 32-bit signed numbers and would make every later size meaningless.
 //   Height 0 is refused (-4453) as width 0 is: the page would have no rows.
@@ -28,7 +28,12 @@
 
 #include "duvoradn.h"
 #include "io/zubmem.h"
-#include "png/pngpage.h"
+#include "png/byteorder.h"
+#include "png/pngdoc.h"
+#include "png/png_constants.h"
+#include "png/readpage.h"
+#include "png/rowgeometry.h"
+#include "png/writepage.h"
 
 namespace {
 
@@ -128,7 +133,7 @@ int32_t ReadPlte(PngDoc* doc, PngPage* page, uint32_t length, int* palette)
 
 // pHYs: pixels per metre to dots per inch, rounded, in 32-bit unsigned
 // arithmetic; unit 0 keeps the numbers as they are.
-int32_t ReadPhys(PngDoc* doc, PngPage* page, uint32_t length)
+int32_t ReadPhys(PngDoc* doc, PngReadPage* page, uint32_t length)
 {
     if (length != kPhysLength)
         return ZUB_ERR_NOT_PNG;
@@ -161,7 +166,7 @@ int32_t SkipChunk(PngDoc* doc, uint32_t length)
 }
 
 // The first IDAT: where the data starts, and the palette rule.
-int32_t EnterIdat(PngDoc* doc, PngPage* page, uint32_t length, int palette)
+int32_t EnterIdat(PngDoc* doc, PngReadPage* page, uint32_t length, int palette)
 {
     if (length > kMaxChunkLength)
         return ZUB_ERR_NOT_PNG;
@@ -197,7 +202,7 @@ int32_t AddReadTag(PngPage* page, Tag* keep, uint32_t number, int32_t type, int3
     return TagPutValue(tag, value);
 }
 
-int32_t OpenForReading(PngDoc* doc, PngPage* page)
+int32_t OpenForReading(PngDoc* doc, PngReadPage* page)
 {
     if (int32_t r = TagsCreate(&page->tags))
         return r;
@@ -208,7 +213,7 @@ int32_t OpenForReading(PngDoc* doc, PngPage* page)
     page->restartPos = static_cast<int32_t>(doc->dataStart);
     if (!DocSeekTo(doc, page->restartPos))
         return ZUB_ERR_SEEK;
-    page->readPos = page->restartPos;
+    page->streamPos = page->restartPos;
 
     for (int32_t i = TagsCount(page->tags) - 1; i >= 0; --i) {
         Tag tag = TagsItem(page->tags, i);
@@ -236,24 +241,43 @@ int32_t OpenForReading(PngDoc* doc, PngPage* page)
     page->curRow = static_cast<uint8_t*>(MemAlloc(rowSize, 0));
     if (!page->priorRow || !page->curRow)
         return ZUB_ERR_NO_MEMORY;
+    page->outUsed = 0;
+    page->finished = 0;
+    page->outAvail = 0;
+    page->needFilter = 1;
     return 0;
 }
 
-int32_t OpenForWriting(PngDoc* doc, PngPage* page)
+int32_t OpenForWriting(PngDoc* doc, PngWritePage* page)
 {
     doc->headerWritten = 0;
-    if (int32_t r = BuildWriteTags(doc, page))
+    if (int32_t r = BuildWriteTags(page))
         return r;
     page->outBuf = static_cast<uint8_t*>(MemAlloc(kPngBufSize, kMemZeroFill));
     if (!page->outBuf)
         return ZUB_ERR_NO_MEMORY;
     page->outBufSize = kPngBufSize;
-    page->bytesPerPixel = BytesPerPixel(doc->colorType);
     if (DeflateBegin(&page->zip) != 0)
         return ZUB_ERR_NO_MEMORY;
     page->deflating = 1;
     DeflateSetOutput(&page->zip, page->outBuf, page->outBufSize);
+    page->nextWritePage = doc->writePages;
+    doc->writePages = page;
     return 0;
+}
+
+// A zero-filled record of the mode's size, its head filled in.
+PngPage* NewPage(PngDoc* doc, int32_t pageIndex, int32_t mode, bool writing)
+{
+    const size_t size = writing ? sizeof(PngWritePage) : sizeof(PngReadPage);
+    auto* page = static_cast<PngPage*>(HeapAllocZero(size));
+    if (!page)
+        return nullptr;
+    RingNext(page) = RingPrev(page) = page;
+    page->doc = doc;
+    page->mode = mode;
+    page->pageIndex = pageIndex;
+    return page;
 }
 
 }  // namespace
@@ -273,7 +297,7 @@ int32_t GetOrAddTag(TagSet set, Tag* keep, uint32_t number, int32_t type)
     return 0;
 }
 
-int32_t ReadHeader(PngDoc* doc, PngPage* page)
+int32_t ReadHeader(PngDoc* doc, PngReadPage* page)
 {
     int palette = kPaletteStart;
     doc->whiteIsZero = 0;
@@ -317,7 +341,7 @@ int32_t ReadHeader(PngDoc* doc, PngPage* page)
     }
 }
 
-int32_t BuildReadTags(PngDoc* doc, PngPage* page)
+int32_t BuildReadTags(PngDoc* doc, PngReadPage* page)
 {
     const uint8_t ct = doc->colorType;
     const int32_t photometric = ct == 3 ? 3 : (ct == 2 || ct == 6) ? 2 : doc->whiteIsZero ? 0 : 1;
@@ -349,7 +373,7 @@ int32_t BuildReadTags(PngDoc* doc, PngPage* page)
     return 0;
 }
 
-int32_t BuildWriteTags(PngDoc* /*doc*/, PngPage* page)
+int32_t BuildWriteTags(PngWritePage* page)
 {
     if (int32_t r = TagsCreate(&page->tags))
         return r;
@@ -398,29 +422,17 @@ extern "C" int32_t ZubPngPageOpen(PngDoc* doc, PngPage** out, int32_t pageIndex,
         }
     }
 
-    auto* page = static_cast<PngPage*>(HeapAllocZero(sizeof(PngPage)));
+    PngPage* page = NewPage(doc, pageIndex, mode, writing);
     if (!page) {
         doc->lastError = ZUB_ERR_NO_MEMORY;
         return ZUB_ERR_NO_MEMORY;
     }
-    RingNext(page) = RingPrev(page) = page;
-    page->doc = doc;
-    page->mode = mode;
-    page->pageIndex = pageIndex;
-
-    const int32_t r = writing ? OpenForWriting(doc, page) : OpenForReading(doc, page);
+    const int32_t r = writing ? OpenForWriting(doc, static_cast<PngWritePage*>(page))
+                              : OpenForReading(doc, static_cast<PngReadPage*>(page));
     if (r != 0) {
         ReleasePage(page);
         doc->lastError = r;
         return r;
-    }
-    page->outUsed = 0;
-    page->finished = 0;
-    page->outAvail = 0;
-    page->needFilter = 1;
-    if (writing) {
-        page->nextWritePage = doc->writePages;
-        doc->writePages = page;
     }
     *out = page;
     return 0;

@@ -165,9 +165,13 @@ void ZipInflateZeroUnwritten(InflateEngine* e);
 // kInfDeliver or kInfBlockEndDeliver.
 bool ZipInflateFastMayRun(const InflateEngine* e);
 void ZipInflateFast(InflateEngine* e);
+// The fast loop's variants (the same loop compiled for the baseline and
+// with BMI2), chosen once from the features in use (cpu_features.h).
+struct InflateFastKernels {
+    const char* name;
+    void (*run)(InflateEngine* e);
+};
+const InflateFastKernels& SelectInflateFast(uint32_t features);
 
 // Test only: turns the fast path off (false) or on again (true, the default).
 void ZipInflateTestFastPath(bool enabled);
-// Test only: keeps the fast path to its portable variant (true) even where
-// the CPU has a faster one, or lets it choose again (false, the default).
-void ZipInflateTestPortableFast(bool portable);

@@ -216,7 +216,7 @@ namespace {
 
 // The loop, compiled twice: for any x86-64 and with BMI2 (shifts by a
 // register count and bit-field extraction without extra moves), chosen
-// from GetCpuFeatures() at first use.
+// from the features in use at first use (cpu_features.h).
 [[gnu::always_inline]] inline void FastLoop(InflateEngine* e)
 {
     const uint8_t* in = e->inCursor;
@@ -485,24 +485,23 @@ namespace {
 
 void FastPortable(InflateEngine* e) { FastLoop(e); }
 
-#if defined(__x86_64__)
+#if ZUBPNG_X86_VARIANTS
 [[gnu::target("bmi2")]] void FastBmi2(InflateEngine* e) { FastLoop(e); }
-#endif
 
-bool g_portableOnly = false;
+constexpr InflateFastKernels kBmi2Fast = {"bmi2", FastBmi2};
+#endif
+constexpr InflateFastKernels kPortableFast = {"portable", FastPortable};
 
 }  // namespace
 
-void ZipInflateTestPortableFast(bool portable) { g_portableOnly = portable; }
-
-void ZipInflateFast(InflateEngine* e)
+const InflateFastKernels& SelectInflateFast(uint32_t features)
 {
-#if defined(__x86_64__)
-    static const bool bmi2 = GetCpuFeatures().bmi2;
-    if (bmi2 && !g_portableOnly) {
-        FastBmi2(e);
-        return;
-    }
+#if ZUBPNG_X86_VARIANTS
+    if (features & kCpuBmi2)
+        return kBmi2Fast;
 #endif
-    FastPortable(e);
+    (void)features;
+    return kPortableFast;
 }
+
+void ZipInflateFast(InflateEngine* e) { ActiveVariant<InflateFastKernels, SelectInflateFast>().run(e); }
