@@ -11,8 +11,8 @@
 // atomics without locking.
 //
 // Modules are looked for first in the folder of the object that holds this
-// code (libzubpng.so, or a program linking the driver statically), then on
-// the normal library path.
+// code (libzubpng.so, or a program linking the driver statically), then in
+// the folder above it, then on the normal library path.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -88,11 +88,17 @@ void* IoLoadModule(const char* library)
 {
     std::call_once(g_moduleDirOnce, FindModuleDir);
     char path[PATH_MAX];
+    // Beside this code, then in the library folder above it (an installed
+    // driver lives in lib/zubpng, its modules in lib).  Named outright: a
+    // bare name would be looked up through the run path of whoever calls
+    // dlopen, which an intercepting runtime (a sanitizer's) changes.
     if (g_moduleDir[0]) {
-        int n = std::snprintf(path, sizeof path, "%s%s", g_moduleDir, library);
-        if (n > 0 && static_cast<size_t>(n) < sizeof path)
-            if (void* m = dlopen(path, RTLD_NOW | RTLD_LOCAL))
-                return m;
+        for (const char* up : {"", "../"}) {
+            int n = std::snprintf(path, sizeof path, "%s%s%s", g_moduleDir, up, library);
+            if (n > 0 && static_cast<size_t>(n) < sizeof path)
+                if (void* m = dlopen(path, RTLD_NOW | RTLD_LOCAL))
+                    return m;
+        }
     }
     return dlopen(library, RTLD_NOW | RTLD_LOCAL);
 }

@@ -2,7 +2,8 @@
 # The host guide's build lines (every ```sh block of docs/host-guide.md with
 # a `cc host.c` line), run as written against an install in the guide's own
 # prefix, ~/.local (HOME is a scratch folder), with a host.c that links the
-# driver or, given ZUBPNG_DRIVER, loads it; each program built must run with
+# driver or, given ZUBPNG_DRIVER, loads it (and keeps a memory image when
+# the line links zubramn); each program built must run with
 # no LD_LIBRARY_PATH.  Called by install_test.sh with the prefix installed.
 #   guide_build_lines.sh GUIDE HOME CC [CFLAGS]
 set -euo pipefail
@@ -15,6 +16,9 @@ cat > "$work/host.c" <<'C'
 #include <stdio.h>
 #include <zubpng/duvoradn.h>
 #include <zubpng/zubpng.h>
+#ifdef USE_RAM
+#include <zubpng/zubramn.h>
+#endif
 #ifdef ZUBPNG_DRIVER
 #include <dlfcn.h>
 #endif
@@ -37,6 +41,10 @@ int main(void)
     zub.GetName(name);
     zub.Free(doc);
     TagsDestroy(tags);
+#ifdef USE_RAM
+    if (ZubRamPut("guide", "x", 1) != 0 || ZubRamGet("guide", NULL, 0) != 1) return 4;
+    ZubRamDrop("guide");
+#endif
     printf("host ok: %s\n", name);
     return 0;
 }
@@ -57,7 +65,10 @@ for block in $blocks; do
   (cd "$work" && env -u LD_LIBRARY_PATH -u PKG_CONFIG_PATH HOME="$home" CC="$cc" FLAGS="$flags" bash -c '
      set -euo pipefail
      export PKG_CONFIG_PATH=~/.local/lib/pkgconfig
-     cc() { rm -f a.out; "$CC" $FLAGS "$@" -o a.out; ./a.out | grep "^host ok: Portable Network Graphics"; }
+     cc() {  # a line that links zubramn gets a host that uses it
+       local ram=""
+       case " $* " in *" -lzubramn "*) ram=-DUSE_RAM ;; esac
+       rm -f a.out; "$CC" $FLAGS $ram "$@" -o a.out; ./a.out | grep "^host ok: Portable Network Graphics"; }
      source "$1"' bash "$block") > "$work/out" 2>&1 \
     || fail "$(basename "$block") of the guide: $(cat "$block") -> $(cat "$work/out")"
   n=$(grep -c 'cc host.c' "$block")
