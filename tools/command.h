@@ -17,6 +17,7 @@ namespace zubtool {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitUnsupported = 3;  // check: no source broken, some the driver does not read
 
 // Everything the command line says.  Each field belongs to one option.
 struct Options {

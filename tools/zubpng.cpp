@@ -92,12 +92,6 @@ int Main(int argc, char** argv)
         if (!why.empty())
             return UsageError(o, why);
     }
-    // The Internet layer reads these when a session opens, and the driver
-    // opens one per URL: set for this process only, before any of that.
-    if (o.refresh)
-        setenv("ZUBINET_REFRESH", "1", 1);
-    if (o.noCache)
-        setenv("ZUBINET_NO_CACHE", "1", 1);
     // The driver reads its thread count once, when it first compresses:
     // --threads, else a ZUBPNG_THREADS of the user's own, else the cores
     // this process may run on.
@@ -111,6 +105,9 @@ int Main(int argc, char** argv)
         std::fprintf(stderr, "zubpng: %s\n", f.text.c_str());
         return kExitFailed;
     }
+    // Every document this run opens asks the driver for this use of the
+    // URL cache; the environment's setting stays the default otherwise.
+    host.setUrlCache(o.noCache ? ZUB_URL_CACHE_NONE : o.refresh ? ZUB_URL_CACHE_REFRESH : ZUB_URL_CACHE_DEFAULT);
     int status = c->run(host, o);
     ReleaseStdin(host);
     return status;

@@ -688,7 +688,7 @@ int32_t IoOpen(const char* name, int32_t arg2, int32_t arg3, const char* baseUrl
     std::memcpy(target, work, strlen(work) + 1);
     if (IoFindDriver(s, work))
         return IoDriverOpen(s, work, target, arg2, arg3, baseUrl, flags);
-    int32_t h = IoUrlOpen(s, work, target, base);
+    int32_t h = IoUrlOpen(s, work, target, base, flags);
     if (h != 0)
         return h;
     // A URL that could not be opened is no local path, even where the file

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "zubinet.h"
 #include "zubpng/zubpng.h"
 
 // ---- Sizes -------------------------------------------------------------------
@@ -58,20 +59,16 @@ struct IoDriver {
 };
 
 // ---- The Internet layer (libzubinet.so), reached through dlsym --------------
-using InetHandle = void*;
-using InetCombineUrlFn = int32_t (*)(const char* base, const char* relative, char* buffer,
-                                     uint32_t* length, uint32_t flags);
-using InetOpenFn = InetHandle (*)(const char* agent, uint32_t accessType, const char* proxy,
-                                  const char* bypass, uint32_t flags);
-using InetOpenUrlFn = InetHandle (*)(InetHandle internet, const char* url, const char* headers,
-                                     uint32_t headersLength, uint32_t flags, uintptr_t context);
-using InetReadFileFn = int32_t (*)(InetHandle file, void* buffer, uint32_t count, uint32_t* read);
-using InetSetFilePointerFn = uint32_t (*)(InetHandle file, int32_t distance, int32_t* distanceHigh,
-                                          uint32_t method, uintptr_t context);
-using InetCloseHandleFn = int32_t (*)(InetHandle handle);
+// Its prototypes are its own header's; only their types are used here.
+using InetHandle = ZubInetHandle;
+using InetCombineUrlFn = decltype(&InternetCombineUrlA);
+using InetOpenFn = decltype(&InternetOpenA);
+using InetOpenReaderFn = decltype(&ZubInetOpenReader);
+using InetReadFileFn = decltype(&InternetReadFile);
+using InetSetFilePointerFn = decltype(&InternetSetFilePointer);
+using InetCloseHandleFn = decltype(&InternetCloseHandle);
 
 constexpr const char kInetLibrary[] = "libzubinet.so.1";
-constexpr uint32_t kInetFlagOffline = 0x01000000;
 
 // Set for good once the Internet layer fails to load.
 extern std::atomic<int32_t> inetMissing;
@@ -102,7 +99,7 @@ struct IoStream {
     IoDriver* driver;                       // the driver entry serving the stream; null for files and URLs
     int16_t driverHandle;                   // the driver's own handle; valid when > 0
     int32_t file;                           // local file descriptor; -1 when none
-    InetHandle internet;                    // the stream's offline session (InternetOpenA)
+    InetHandle internet;                    // the stream's session (InternetOpenA)
     InetHandle url;                         // the opened URL; null after a failed reopen
     void* inetLibrary;                      // this stream's reference to the Internet layer
     InetReadFileFn inetReadFile;            // looked up on the first read
@@ -151,12 +148,15 @@ int32_t IoDriverDelete(IoDriver* driver, const char* name, int32_t arg2);
 // base URL into `target`, and open the URL.  Returns the published handle,
 // 0 when the local-file branch must run with `target`, or -4515 after
 // releasing the record when the combination does not fit `target`.
-int32_t IoUrlOpen(IoStream* stream, const char* work, char* target, const char* baseUrl);
+// `flags` are the Open slot's; their URL cache bits choose how the layer's
+// cache is used.
+int32_t IoUrlOpen(IoStream* stream, const char* work, char* target, const char* baseUrl, int32_t flags);
 // The name begins with http:, https: or ftp: (any case).
 bool IoIsUrlName(const char* name);
 int32_t IoUrlRead(IoStream* stream, void* buffer, int32_t count);
 int32_t IoUrlSeek(IoStream* stream, int32_t offset, int32_t origin);
-// Closes and reopens the URL from `name` on the stream's session; position 0.
+// Back to the start of the URL's bytes (the same bytes: the reader holds
+// the whole body); position 0.
 void IoReopenUrl(IoStream* stream);
 // The ftp seek: reads forward, or reopens and reads forward.
 int32_t IoEmulatedSeek(IoStream* stream, int32_t offset, int32_t origin);

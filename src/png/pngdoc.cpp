@@ -117,7 +117,13 @@ int32_t OpenOrCreate(PngDoc* doc, const char* name, const char* base)
 
     int32_t outcome = ZUB_ERR_OPEN;
     if (!(mode & ZUB_OPEN_NO_EXISTING)) {
-        const int32_t access = mode & ~(ZUB_OPEN_CREATE | ZUB_OPEN_NO_EXISTING);
+        int32_t access = mode & ~(ZUB_OPEN_CREATE | ZUB_OPEN_NO_EXISTING);
+        // The document's URL cache policy reaches the Open slot as two flag bits.
+        const int32_t cache = TagValueOrZero(doc->tags, ZUB_TAG_URL_CACHE);
+        if (cache == ZUB_URL_CACHE_REFRESH)
+            access |= ZUB_IO_URL_REFRESH;
+        else if (cache == ZUB_URL_CACHE_NONE)
+            access |= ZUB_IO_URL_NO_CACHE;
         outcome = doc->io.Open ? doc->io.Open(name, 0, openArg, base, access) : ZUB_ERR_OPEN;
         doc->handle = outcome;
     }

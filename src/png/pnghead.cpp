@@ -29,6 +29,7 @@
 #include "duvoradn.h"
 #include "io/zubmem.h"
 #include "png/byteorder.h"
+#include "png/ihdr_rules.h"
 #include "png/pngdoc.h"
 #include "png/png_constants.h"
 #include "png/readpage.h"
@@ -64,44 +65,22 @@ int AdvancePalette(int state, uint8_t r, uint8_t g, uint8_t b)
     }
 }
 
-bool IsAllowedReadDepth(uint8_t bitDepth) { return bitDepth == 1 || bitDepth == 4 || bitDepth == 8; }
-
-bool IsKnownColorType(uint8_t colorType)
-{
-    return colorType == 0 || colorType == 2 || colorType == 3 || colorType == 4 || colorType == 6;
-}
-
-// PNG gives colour types 2, 4 and 6 (RGB, and those with alpha) only depths
-// of 8 and more; a 1- or 4-bit form would be described as packed samples no
-// encoder ever makes.
-bool IsAllowedPair(uint8_t bitDepth, uint8_t colorType)
-{
-    return colorType == 0 || colorType == 3 || bitDepth == 8;
-}
-
-// IHDR: the 13 data bytes, checked in the order of the fields.
+// IHDR: the 13 data bytes, judged by the shared rules; the document keeps
+// the fields as far as they were read.
 int32_t CheckIhdr(PngDoc* doc, const uint8_t* data)
 {
-    const uint32_t width = LoadBe32(data);
-    const uint32_t height = LoadBe32(data + 4);
-    doc->width = static_cast<int32_t>(width);
-    doc->height = height;
+    doc->width = static_cast<int32_t>(LoadBe32(data));
+    doc->height = LoadBe32(data + 4);
     doc->bitDepth = data[8];
-    if (!IsAllowedReadDepth(data[8]))
+    const IhdrVerdict verdict = JudgeIhdr(data);
+    if (verdict == IhdrVerdict::kDepthNotRead || verdict == IhdrVerdict::kDepthUnknown)
         return ZUB_ERR_BIT_DEPTH;
     doc->colorType = data[9];
-    if (!IsKnownColorType(data[9]))
-        return ZUB_ERR_NOT_PNG;
-    if (!IsAllowedPair(data[8], data[9]))
-        return ZUB_ERR_BIT_DEPTH;
-    if (data[10] != 0 || data[11] != 0 || data[12] != 0)  // compression, filter, interlace
-        return ZUB_ERR_NOT_PNG;
-    if (width > kMaxChunkLength || height > kMaxChunkLength)
-        return ZUB_ERR_NOT_PNG;
-    // No host can use a page without rows (width 0 fails at the row size).
-    if (height == 0)
-        return ZUB_ERR_NOT_PNG;
-    return 0;
+    switch (verdict) {
+    case IhdrVerdict::kReads: return 0;
+    case IhdrVerdict::kDepthForColorType: return ZUB_ERR_BIT_DEPTH;
+    default: return ZUB_ERR_NOT_PNG;
+    }
 }
 
 int32_t ReadPlte(PngDoc* doc, PngPage* page, uint32_t length, int* palette)
