@@ -69,7 +69,9 @@ def check_shard(zubpng, paths):
     """One task: check a shard of files in one run of the command."""
     run = subprocess.run([zubpng, "check", "--json", "-j", "1", "--", *paths],
                          capture_output=True, text=True)
-    if run.returncode not in (0, 1):
+    # 0 all good, 1 some failed, 3 some the driver does not read; 2 (a wrong
+    # command line) or a signal means the shard was not checked.
+    if run.returncode not in (0, 1, 3):
         raise RuntimeError(f"zubpng check: status {run.returncode}: {run.stderr.strip()}")
     results = [{"name": o["name"], "verdict": verdict(o), "detail": o} for o in json_objects(run.stdout)]
     if len(results) != len(paths):
@@ -156,8 +158,11 @@ def main(argv):
         client.close()
         if cluster:
             cluster.close()
-    bad = {"failed", "damaged", "fatal", "unsupported"}
-    return 1 if any(counts.get(v) for v in bad) else 0
+    # As check's own exit status: 1 when a file failed, else 3 when the
+    # driver does not read one, else 0.
+    if any(counts.get(v) for v in ("failed", "damaged", "fatal")):
+        return 1
+    return 3 if counts.get("unsupported") else 0
 
 
 if __name__ == "__main__":

@@ -73,7 +73,7 @@ try:
         fail("the Dask job's verdicts differ from check -r:\n job: %s\n check: %s\n%s" % (got, want, run.stderr[-2000:]))
     if not summary or summary[0]["workers"] != 2 or summary[0]["shards"] != 5 or summary[0]["files"] != 13:
         fail("summary: %s" % summary)
-    if (run.returncode != 0) != (direct.returncode != 0):
+    if run.returncode != direct.returncode:
         fail("exit status: job %d, check %d" % (run.returncode, direct.returncode))
 
     smaller = os.path.join(work, "smaller")
