@@ -291,8 +291,9 @@ TEST_F(ToolUrlCache, EverySpellingOfAPasswordIsMasked)
             EXPECT_EQ((r.out + r.err).find("No such file"), std::string::npos) << r.out << r.err;
         }
         if (sp.fetched) {
-            RunResult r = RunTool({"info", "-1", url, missing});
-            EXPECT_EQ(r.out, masked + "/photo.png\t120\t80\t24 bit Color\t8\t72x72\n");
+            RunResult r = RunTool({"info", "-1", "-H", url, missing});
+            EXPECT_EQ(r.out, masked + "/photo.png\t120\t80\t24 bit Color\t8\t72x72\t-\tok\n" + masked +
+                                 "/none.png\t-\t-\t-\t-\t-\t-\tcannot open: 404 Not Found (code -4515)\n");
             EXPECT_EQ(r.err, "zubpng: " + masked + "/none.png: cannot open: 404 Not Found (code -4515)\n");
         }
     }
