@@ -3,7 +3,9 @@
 // given in any pieces, with filter 0 and with filtered rows (their own
 // parse); the bytes each call reports add up to the IDAT data;
 // and a page closed or abandoned part way (its document freed with the page
-// still open) stops its workers and leaves no block behind; a host that forks
+// still open) stops its workers and leaves no block behind; the page's
+// thread tag (2335) wins over the process default, and a count below 1 is
+// refused before anything is written; a host that forks
 // in the middle of a page gets a child that can finish the page (the same
 // file, on its own thread) or drop it, and a parent that goes on unharmed.
 #include <sys/wait.h>
@@ -117,6 +119,71 @@ TEST(WriterThreads, PagesLeftPartWayReleaseEverything)
                 ZubPngPageClose(page);
         }
         EXPECT_EQ(MemTestLiveBlocks(), live);
+    }
+}
+
+constexpr int32_t kNoTag = -1000;
+
+void PutThreadsTag(PngPage* page, int32_t threads)
+{
+    if (threads == kNoTag)
+        return;
+    Tag tag = TagNew(ZUB_TAG_THREADS, DUV_LONG, 0);
+    ASSERT_NE(nullptr, tag);
+    ASSERT_EQ(0, TagsAdd(ZubPngPageTags(page), tag));
+    ASSERT_EQ(0, TagPutValue(tag, threads));
+}
+
+TEST(WriterThreads, ThreadTagSetsThePagesCount)
+{
+    const Bytes px = Pixels();
+    const Bytes one = Write(px, px.size()).first;
+    // Incompressible rows, so every block coded fills output windows: five
+    // blocks' worth report bytes on one thread but none while a batch of
+    // eight is still gathering.
+    const Bytes noise = Concat(RandomRows(kHeight, size_t(kWidth) * 3, 11));
+    const struct {
+        int32_t processDefault;  // 0: none (one thread)
+        int32_t tag;
+        bool batched;            // expected: five blocks given, none coded yet
+    } cases[] = {
+        {0, kNoTag, false}, {8, kNoTag, true}, {0, 8, true},
+        {8, 1, false},      {0, 1, false},     {0, 100, true},  // above 64 codes 64 at once
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("default " + std::to_string(c.processDefault) + ", tag " + std::to_string(c.tag));
+        const ThreadsOverride use(c.processDefault);
+        for (const Bytes* rows : {&noise, &px}) {
+            MemIo::Reset();
+            TestDoc doc(kDocName, 0x30000, ZUB_FORMAT_PNG);
+            PngPage* page = BeginRgb(&doc);
+            PutThreadsTag(page, c.tag);
+            const int32_t first = ZubPngPageWrite(page, rows->data(), 5 * 32768);
+            if (rows == &noise) {
+                EXPECT_EQ(c.batched, first == 0) << first;
+            }
+            EXPECT_GE(first, 0);
+            EXPECT_GE(ZubPngPageWrite(page, rows->data() + 5 * 32768, int32_t(rows->size() - 5 * 32768)), 0);
+            EXPECT_EQ(0, ZubPngPageClose(page));
+            if (rows == &px)
+                EXPECT_TRUE(FileBytes() == one);
+            else
+                EXPECT_TRUE(LibpngDecode(FileBytes()).pixels == noise);
+        }
+    }
+    // No count of threads below one; the page takes nothing until the tag is right.
+    for (int32_t bad : {0, -1, INT32_MIN}) {
+        SCOPED_TRACE("tag " + std::to_string(bad));
+        MemIo::Reset();
+        TestDoc doc(kDocName, 0x30000, ZUB_FORMAT_PNG);
+        PngPage* page = BeginRgb(&doc);
+        PutThreadsTag(page, bad);
+        EXPECT_EQ(ZUB_ERR_INVALID, ZubPngPageWrite(page, px.data(), 100));
+        EXPECT_TRUE(FileBytes().empty());
+        ASSERT_EQ(0, TagPutValue(TagsFind(ZubPngPageTags(page), ZUB_TAG_THREADS), 2));
+        EXPECT_GE(ZubPngPageWrite(page, px.data(), int32_t(px.size())), 0);
+        EXPECT_EQ(0, ZubPngPageClose(page));
+        EXPECT_TRUE(FileBytes() == one);
     }
 }
 
