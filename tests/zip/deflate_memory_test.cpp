@@ -1,5 +1,5 @@
 // Memory of the deflate engine: every allocation it makes (engine record,
-// block and symbol buffers, match finder, the three code
+// block, symbol and coded-block buffers, match finder, the three code
 // tables and what building them takes) can fail, each failure ends the run
 // with -1 (or Begin with -4500), and DeflateEnd then releases everything.
 // Blocks that were not asked to be zeroed are poisoned, so no stream may
