@@ -27,15 +27,15 @@
 //   writing into the slot's buffer, which has room for any block, and the
 //   bits past its last whole byte.  Slots keep their symbol and coded
 //   buffers from batch to batch; the finder and tables are the block's,
-//   obtained and released while it is coded.  Memory: threads x (symbols
-//   64 KiB, coded bits 65 KiB, finder 128 KiB and tables while coding)
-//   beside the block buffer.
+//   obtained and released while it is coded.  Memory: threads (or one) x
+//   (symbols 64 KiB, coded bits 65 KiB, finder 128 KiB and tables while
+//   coding) beside the block buffer.
 // - Threads: the first batch of two or more blocks starts threads - 1
 //   workers (zippool.cpp); the calling thread codes too.  The workers stop
 //   when the stream ends or is released, so none outlives its stream.
-// - A failure in any block (no memory) fails the run with -4500, as one
-//   thread would; the slots have released the block's finder and tables,
-//   and the next run codes the batch again.
+// - A failure in any block (no memory) fails the run with -4500, whatever
+//   the number of threads; what the block obtained stays in its slot, and
+//   the next run codes the blocks again (or the release frees it).
 #include <cstring>
 
 #include "io/zubmem.h"
