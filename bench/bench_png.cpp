@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_features.h"
 #include "png/unfilter.h"
 #include "zip/zippool.h"
 #include "zub_host.h"
@@ -194,6 +195,10 @@ bool LoadCorpus()
     return !Groups().empty();
 }
 
+// Every unfilter set builds on SSE2: without it the reader unfilters with
+// the portable kernels and keeps its inflate as it is.
+constexpr uint32_t kPortableUnfilter = kCpuSse2;
+
 // Every reader gives libpng's rows; every written file reads back as its input.
 bool Verify()
 {
@@ -209,9 +214,9 @@ bool Verify()
                 return false;
             }
             out.assign(f.rows.size(), 0xA5);
-            UnfilterTestPortable(true);
+            SetCpuTestMask(kPortableUnfilter);
             const int64_t portable = zubbench::DriverRead("mem.png", true, f.desc, out.data(), 0);
-            UnfilterTestPortable(false);
+            SetCpuTestMask(0);
             if (portable != int64_t(f.rows.size()) || out != f.rows) {
                 std::fprintf(stderr, "bench_png: the driver reads %s wrong (portable kernels)\n", f.path.c_str());
                 return false;
@@ -281,11 +286,11 @@ void BM_Read(benchmark::State& state, const Group* g, Reader who)
             switch (who) {
             case kZubMem:
             case kZubMemPortable:
-                UnfilterTestPortable(who == kZubMemPortable);
+                SetCpuTestMask(who == kZubMemPortable ? kPortableUnfilter : 0);
                 zubbench::g_mem.src = f.data.data();
                 zubbench::g_mem.srcSize = f.data.size();
                 ok = zubbench::DriverRead("mem.png", true, f.desc, out.data(), 0) == int64_t(f.rows.size());
-                UnfilterTestPortable(false);
+                SetCpuTestMask(0);
                 break;
             case kZubFile:
                 ok = zubbench::DriverRead(f.path, false, f.desc, out.data(), 0) == int64_t(f.rows.size());

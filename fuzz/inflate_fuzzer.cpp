@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "cpu_features.h"
 #include "zip/zipinfla.h"
 #include "zip_drive.h"
 
@@ -33,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const fuzzio::InflateResult careful = fuzzio::InflateWith(in, n, s, kCap);
     ZipInflateTestFastPath(true);
     // Its portable variant, where the CPU runs another: the same again.
-    ZipInflateTestPortableFast(true);
+    SetCpuTestMask(kCpuAll);
     const fuzzio::InflateResult portable = fuzzio::InflateWith(in, n, s, kCap);
-    ZipInflateTestPortableFast(false);
+    SetCpuTestMask(0);
     using fuzzio::Outcome;
     FUZZ_CHECK(careful.outcome == a.outcome && careful.bytes == a.bytes,
                "fast path on and off disagree: outcome %d / %d, %zu / %zu bytes",

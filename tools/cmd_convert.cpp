@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "command.h"
+#include "output.h"
+#include "output_names.h"
 #include "report.h"
 #include "scan.h"
 #include "source.h"
@@ -13,12 +15,8 @@ namespace zubtool {
 
 namespace {
 
-int RunConvert(Host& host, const Options& o)
+int ConvertOne(Host& host, const Options& o, const std::string& arg, const std::string& outArg)
 {
-    const std::string& arg = o.operands[0];
-    const std::string& outArg = o.operands[1];
-    if (SameFile(arg, outArg))
-        return UsageError(o, "SOURCE and OUTPUT are the same file");
     Document doc(host);
     PageInfo in;
     if (!OpenToCopy(host, o, arg, &doc, &in))
@@ -58,6 +56,37 @@ int RunConvert(Host& host, const Options& o)
     return status;
 }
 
+int RunConvert(Host& host, const Options& o)
+{
+    if (!o.outDir.empty())
+        return RunIntoFolder(o, [&](const std::string& source, OutputFolder* folder) {
+            std::string out;
+            Failure f;
+            if (!folder->name(source, ".png", &out, &f)) {
+                Report(source, f);
+                return kExitFailed;
+            }
+            return ConvertOne(host, o, source, out);
+        });
+    const std::string& arg = o.operands[0];
+    const std::string& outArg = o.operands[1];
+    if (SameFile(arg, outArg))
+        return UsageError(o, "SOURCE and OUTPUT are the same file");
+    Failure f;
+    if (RefuseTerminal(outArg, !o.outputImplied, &f)) {
+        Report(outArg, f);
+        return kExitFailed;
+    }
+    return ConvertOne(host, o, arg, outArg);
+}
+
+std::string CheckConvertOptions(const Options& o)
+{
+    if (o.outDir.empty() && o.operands.size() > 2)
+        return "too many operands";
+    return "";
+}
+
 }  // namespace
 
 extern const Command kConvertCommand = {
@@ -65,15 +94,19 @@ extern const Command kConvertCommand = {
     "convert SOURCE OUTPUT.png",
     "read and write through the driver",
     2,
-    2,
+    SIZE_MAX,
     "zubpng convert [--base URL] [--strict] [-q]\n"
-    "                      [--filter F | --compact] [--threads N] [SOURCE [OUTPUT.png]]",
+    "                      [--filter F | --compact] [--threads N]\n"
+    "                      [SOURCE [OUTPUT.png] | -o DIR SOURCE...]",
     "Reads SOURCE through the driver and writes it again through the driver,\n"
     "for example from a URL to a local file.  Alpha is dropped.  A CRC or\n"
     "Adler-32 mismatch and transparency the driver drops are warned about on\n"
     "standard error; --strict fails on a mismatch, -q warns of nothing.\n"
-    "--filter, --compact and --threads as for encode.\n",
+    "--filter, --compact and --threads as for encode.  -o DIR converts every\n"
+    "SOURCE into DIR, each named after its source (.png), and ends with a\n"
+    "summary.\n",
     RunConvert,
+    CheckConvertOptions,
 };
 
 }  // namespace zubtool

@@ -2,12 +2,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "command.h"
 #include "netpbm.h"
 #include "output.h"
+#include "output_names.h"
 #include "pixels.h"
 #include "progress.h"
 #include "report.h"
@@ -18,13 +20,18 @@ namespace zubtool {
 
 namespace {
 
+// Names the output once the kind of file written is known: OUTPUT, or a
+// name in the -o folder with that kind's extension.
+using OutputNamer = std::function<bool(const char* ext, std::string* out, Failure* f)>;
+
 // The bytes exactly as the driver delivers them, up to the image's height.
-int DecodeRaw(Host& host, Document& doc, const PageInfo& info, const Options& o, const std::string& arg)
+int DecodeRaw(Host& host, Document& doc, const PageInfo& info, const Options& o, const std::string& arg,
+              const std::string& outArg)
 {
-    Output out(host, o.operands[1]);
+    Output out(host, outArg);
     Failure f;
     if (!out.open(false, &f)) {
-        Report(o.operands[1], f);
+        Report(outArg, f);
         return kExitFailed;
     }
     FILE* file = out.stream();
@@ -39,7 +46,7 @@ int DecodeRaw(Host& host, Document& doc, const PageInfo& info, const Options& o,
             return kExitFailed;
         }
         if (std::fwrite(buf.data(), 1, n, file) != n) {
-            Report(o.operands[1], out.writeFailure(errno));
+            Report(outArg, out.writeFailure(errno));
             return kExitFailed;
         }
         total += n;
@@ -47,21 +54,27 @@ int DecodeRaw(Host& host, Document& doc, const PageInfo& info, const Options& o,
     }
     WarnExtraRows(doc, info, arg, o.quiet);
     if (!out.commit(&f)) {
-        Report(o.operands[1], f);
+        Report(outArg, f);
         return kExitFailed;
     }
     return kExitOk;
 }
 
-int RunDecode(Host& host, const Options& o)
+int DecodeOne(Host& host, const Options& o, const std::string& arg, const OutputNamer& namer)
 {
-    const std::string& arg = o.operands[0];
     Document doc(host);
     PageInfo info;
     if (!OpenToCopy(host, o, arg, &doc, &info))
         return kExitFailed;
-    if (o.raw)
-        return DecodeRaw(host, doc, info, o, arg);
+    std::string outArg;
+    Failure f;
+    if (o.raw) {
+        if (!namer(".raw", &outArg, &f)) {
+            Report(arg, f);
+            return kExitFailed;
+        }
+        return DecodeRaw(host, doc, info, o, arg, outArg);
+    }
 
     if (o.indices && !info.isPalette()) {
         Report(arg, ToolFailure("not a palette image, so it has no index plane (--indices)"));
@@ -79,16 +92,19 @@ int RunDecode(Host& host, const Options& o)
     bool grey4 = grey && info.bits == 4 && kind != PnmKind::Bitmap && o.maxval != 255;
     unsigned maxval = o.indices ? (1u << info.bits) - 1 : grey4 ? 15 : 255;
 
-    Output out(host, o.operands[1]);
-    Failure f;
+    if (!namer(kind == PnmKind::Bitmap ? ".pbm" : kind == PnmKind::Graymap ? ".pgm" : ".ppm", &outArg, &f)) {
+        Report(arg, f);
+        return kExitFailed;
+    }
+    Output out(host, outArg);
     if (!out.open(false, &f)) {
-        Report(o.operands[1], f);
+        Report(outArg, f);
         return kExitFailed;
     }
     FILE* file = out.stream();
     PnmWriter writer(file, kind, info.width, info.height, maxval);
     if (!writer.header()) {
-        Report(o.operands[1], out.writeFailure(errno));
+        Report(outArg, out.writeFailure(errno));
         return kExitFailed;
     }
     RowBuffer inRow;
@@ -140,21 +156,42 @@ int RunDecode(Host& host, const Options& o)
             }
         }
         if (!writer.row(row.data())) {
-            Report(o.operands[1], out.writeFailure(errno));
+            Report(outArg, out.writeFailure(errno));
             return kExitFailed;
         }
         progress.update(y + 1);
     }
     WarnExtraRows(doc, info, arg, o.quiet);
     if (!out.commit(&f)) {
-        Report(o.operands[1], f);
+        Report(outArg, f);
         return kExitFailed;
     }
     return kExitOk;
 }
 
+int RunDecode(Host& host, const Options& o)
+{
+    if (!o.outDir.empty())
+        return RunIntoFolder(o, [&](const std::string& source, OutputFolder* folder) {
+            return DecodeOne(host, o, source, [&](const char* ext, std::string* out, Failure* f) {
+                return folder->name(source, ext, out, f);
+            });
+        });
+    Failure f;
+    if (RefuseTerminal(o.operands[1], !o.outputImplied, &f)) {
+        Report(o.operands[1], f);
+        return kExitFailed;
+    }
+    return DecodeOne(host, o, o.operands[0], [&](const char*, std::string* out, Failure*) {
+        *out = o.operands[1];
+        return true;
+    });
+}
+
 std::string CheckDecodeOptions(const Options& o)
 {
+    if (o.outDir.empty() && o.operands.size() > 2)
+        return "too many operands";
     if (o.raw && (o.gave("--to") || o.gave("--indices") || o.gave("--maxval")))
         return "--raw writes the driver's bytes; it takes no --to, --indices or --maxval";
     if (o.indices && !o.to.empty() && o.to != "pgm")
@@ -169,9 +206,9 @@ extern const Command kDecodeCommand = {
     "decode SOURCE OUTPUT",
     "PNG to netpbm (or --raw rows)",
     2,
-    2,
+    SIZE_MAX,
     "zubpng decode [--to pbm|pgm|ppm] [--indices] [--maxval 15|255] [--raw] [--strict] [-q]\n"
-    "       [SOURCE [OUTPUT]]",
+    "       [SOURCE [OUTPUT]] | -o DIR SOURCE...",
     "Writes the image as binary netpbm: PBM for bilevel images, PGM for grey,\n"
     "PPM for palette (expanded through the colour map) and RGB images, or the\n"
     "format --to names.  --indices writes a palette image's index plane as\n"
@@ -179,7 +216,9 @@ extern const Command kDecodeCommand = {
     "--maxval 255.  --raw writes exactly the bytes the driver delivers: rows\n"
     "in PNG sample order, alpha dropped, nothing added.  A CRC or Adler-32\n"
     "mismatch and transparency the driver drops are warned about on standard\n"
-    "error; --strict fails on a mismatch, -q warns of nothing.\n",
+    "error; --strict fails on a mismatch, -q warns of nothing.  -o DIR decodes\n"
+    "every SOURCE into DIR, each named after its source with the extension\n"
+    "of what is written (.pbm, .pgm, .ppm, .raw), and ends with a summary.\n",
     RunDecode,
     CheckDecodeOptions,
 };

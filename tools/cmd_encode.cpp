@@ -1,5 +1,6 @@
 // zubpng encode: netpbm to PNG through the driver.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "command.h"
 #include "netpbm.h"
+#include "output.h"
 #include "pixels.h"
 #include "report.h"
 #include "source.h"
@@ -65,20 +67,30 @@ int RunEncode(Host& host, const Options& o)
     const std::string& outArg = o.operands[1];
     if (SameFile(inArg, outArg))
         return UsageError(o, "INPUT and OUTPUT are the same file");
-    std::vector<uint8_t> data;
     Failure f;
-    if (!ReadFile(inArg, Expect::Netpbm, &data, &f)) {
-        Report(inArg, f);
+    if (RefuseTerminal(outArg, !o.outputImplied, &f)) {
+        Report(outArg, f);
+        return kExitFailed;
+    }
+    FILE* in = inArg == "-" ? stdin : std::fopen(inArg.c_str(), "rb");
+    if (!in) {
+        Report(inArg, SystemFailure("cannot open", errno));
         return kExitFailed;
     }
     PnmImage img;
     std::string why;
-    if (!ParsePnm(data, &img, &why)) {
-        Report(inArg, ToolFailure(why));
+    bool more = false;
+    PnmRead read = ReadPnm(in, &img, &more, &why);
+    int err = errno;
+    if (in != stdin)
+        std::fclose(in);
+    if (read != PnmRead::Ok) {
+        Report(inArg, read == PnmRead::Bad ? ToolFailure(why) : SystemFailure("cannot read", err));
         return kExitFailed;
     }
-    data.clear();
-    data.shrink_to_fit();
+    // Only the first image is read; what follows it is left unread.
+    if (!o.quiet && more)
+        std::fprintf(stderr, "zubpng: %s: warning: data after the image is ignored\n", inArg.c_str());
     if (!o.quiet && img.fileMaxval > 255)
         std::fprintf(stderr, "zubpng: %s: warning: maxval %u scaled to 8 bits\n", inArg.c_str(), img.fileMaxval);
     if (!o.quiet && img.alphaDropped)

@@ -11,6 +11,7 @@
 #include "report.h"
 #include "scan.h"
 #include "source.h"
+#include "terminal_text.h"
 
 namespace zubtool {
 
@@ -59,7 +60,8 @@ StreamFacts LookAtStream(const Document& doc, const std::string& name, const std
     IOFns io;
     if (!doc.ioFns(&io) || !io.Open || !io.Read || !io.Seek || !io.Close)
         return facts;
-    int32_t h = io.Open(name.c_str(), 0, 0, base.empty() ? nullptr : base.c_str(), ZUB_IO_READ);
+    int32_t h = io.Open(name.c_str(), 0, 0, base.empty() ? nullptr : base.c_str(),
+                        ZUB_IO_READ | UrlOpenFlags(doc.host()));
     if (h <= 0)
         return facts;
     uint8_t head[26];
@@ -147,9 +149,10 @@ void PrintBlock(const InfoRecord& rec, bool filters)
         for (const std::string& line : rec.header) {
             size_t colon = line.find(": ");
             if (colon == std::string::npos)
-                std::printf("  %s\n", line.c_str());
+                std::printf("  %s\n", TerminalText(line).c_str());
             else
-                std::printf("  %-14s%s\n", line.substr(0, colon + 1).c_str(), line.substr(colon + 2).c_str());
+                std::printf("  %-14s%s\n", TerminalText(line.substr(0, colon + 1)).c_str(),
+                            TerminalText(line.substr(colon + 2)).c_str());
         }
         return;
     }

@@ -17,6 +17,7 @@ namespace zubtool {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitUnsupported = 3;  // check: no source broken, some the driver does not read
 
 // Everything the command line says.  Each field belongs to one option.
 struct Options {
@@ -46,6 +47,8 @@ struct Options {
     bool filters = false;
     bool noCache = false;
     unsigned jobs = 0;  // 0: one per core
+    std::string outDir;         // decode, convert: -o DIR, every operand a source
+    bool outputImplied = false;  // OUTPUT was left out and stands for standard output
     std::set<std::string> given;  // the long names of the options given
 
     bool gave(const char* name) const { return given.count(name) != 0; }

@@ -229,7 +229,12 @@ bool TagRational(TagSet set, uint32_t number, uint32_t value[2])
 
 // ---- Document ---------------------------------------------------------------
 
-Document::~Document() { close(); }
+Document::~Document()
+{
+    close();
+    if (held_ > 0 && heldClose_)
+        heldClose_(held_);
+}
 
 int32_t Document::lastError(int32_t fallback) const
 {
@@ -245,7 +250,8 @@ int32_t Document::start(const std::string& name, const std::string& base, int32_
         return ZUB_ERR_NO_MEMORY;
     if (!PutAscii(tags_, ZUB_TAG_FILE_NAME, name) || !PutLong(tags_, ZUB_TAG_OPEN_MODE, mode) ||
         !PutLong(tags_, ZUB_TAG_DOC_FORMAT, ZUB_FORMAT_PNG) ||
-        (!base.empty() && !PutAscii(tags_, ZUB_TAG_BASE_URL, base)))
+        (!base.empty() && !PutAscii(tags_, ZUB_TAG_BASE_URL, base)) ||
+        (host_.urlCache() != ZUB_URL_CACHE_DEFAULT && !PutLong(tags_, ZUB_TAG_URL_CACHE, host_.urlCache())))
         return ZUB_ERR_NO_MEMORY;
     int32_t r = host_.fn().New2(&doc_, tags_);
     if (r < 0) {

@@ -41,6 +41,9 @@ public:
     bool load(const std::string& path, Failure* failure);
     const ZubEntryTable& fn() const { return table_; }
     const std::string& driverPath() const { return driverPath_; }
+    // The URL cache policy (tag 2336) every document opened from now on asks for.
+    void setUrlCache(int32_t policy) { urlCache_ = policy; }
+    int32_t urlCache() const { return urlCache_; }
 
     // Memory images served under "mem://" (the standard streams travel that
     // way).  Names are given without the prefix.
@@ -60,6 +63,7 @@ private:
     void* ram_ = nullptr;
     ZubEntryTable table_{};
     std::string driverPath_;
+    int32_t urlCache_ = ZUB_URL_CACHE_DEFAULT;
     struct RamApi;
     const RamApi* ramApi_ = nullptr;
     unsigned writeThreads_ = 0;
@@ -120,6 +124,15 @@ public:
     bool ioFns(IOFns* fns) const;
 
     const Host& host() const { return host_; }
+    // Keeps `handle`, a stream of the driver's I/O table, open until the
+    // document goes (a URL source's bytes, which every later open of the
+    // URL reads meanwhile).
+    void holdStream(int32_t handle, ZubIoCloseFn close)
+    {
+        held_ = handle;
+        heldClose_ = close;
+    }
+    bool holdsStream() const { return held_ > 0; }
     // The name and base URL the document was opened with.
     const std::string& name() const { return name_; }
     const std::string& base() const { return base_; }
@@ -135,6 +148,8 @@ private:
     PngDoc* doc_ = nullptr;
     PngPage* page_ = nullptr;
     bool docOpen_ = false;
+    int32_t held_ = 0;
+    ZubIoCloseFn heldClose_ = nullptr;
 };
 
 // Tag values, read through the tag library.

@@ -5,9 +5,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <vector>
+
+#include "zubinet_mask.h"
 
 namespace zubtool {
 
@@ -36,6 +39,27 @@ bool HasScheme(const std::string& name, const char* scheme)
 {
     size_t n = std::strlen(scheme);
     return name.size() > n && strncasecmp(name.c_str(), scheme, n) == 0;
+}
+
+bool IsSchemeChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Where the next "scheme:/" or "scheme:\" begins at or after `from`.
+size_t NextUrlStart(const std::string& text, size_t from)
+{
+    for (size_t i = from; i < text.size(); ++i) {
+        if (!std::isalpha(static_cast<unsigned char>(text[i])) || (i > 0 && IsSchemeChar(text[i - 1])))
+            continue;
+        size_t j = i;
+        while (j < text.size() && IsSchemeChar(text[j]))
+            ++j;
+        if (j + 1 < text.size() && text[j] == ':' && (text[j + 1] == '/' || text[j + 1] == '\\'))
+            return i;
+        i = j - 1;
+    }
+    return std::string::npos;
 }
 
 }  // namespace
@@ -74,13 +98,12 @@ const InetApi* LoadInet(const Host& host, std::string* why)
 
 bool ReadThroughInet(const std::string& name, const std::string& base)
 {
-    auto isUrl = [](const std::string& s) {
-        return HasScheme(s, "http://") || HasScheme(s, "https://") || HasScheme(s, "ftp://");
-    };
-    if (isUrl(name))
+    // As the driver takes them: http:, https: or ftp: in any case, whatever
+    // follows the colon.
+    if (IsUrlName(name))
         return true;
     // A relative name goes to the base only when it has no scheme of its own.
-    return isUrl(base) && name.find("://") == std::string::npos && name.rfind("mem:", 0) != 0 &&
+    return IsUrlName(base) && name.find("://") == std::string::npos && name.rfind("mem:", 0) != 0 &&
            name.rfind("file:", 0) != 0 && name != "-";
 }
 
@@ -105,29 +128,34 @@ void AddInetReason(const Host& host, const std::string& name, const std::string&
     f->reason = reason;
 }
 
+bool IsUrlName(const std::string& name)
+{
+    return HasScheme(name, "http:") || HasScheme(name, "https:") || HasScheme(name, "ftp:");
+}
+
 std::string MaskPasswords(const std::string& text)
 {
-    std::string out;
-    size_t at = 0;
+    // Each URL is masked over the rest of its line (a password may hold a
+    // space); what follows its own word is scanned again for more URLs.
+    std::string out, rest = text;
+    size_t from = 0;
     for (;;) {
-        size_t scheme = text.find("://", at);
-        if (scheme == std::string::npos)
+        size_t p = NextUrlStart(rest, from);
+        if (p == std::string::npos)
             break;
-        size_t start = scheme + 3;
-        size_t end = text.find_first_of("/?# \t\n", start);
-        if (end == std::string::npos)
-            end = text.size();
-        size_t atSign = text.rfind('@', end - 1);
-        size_t colon = text.find(':', start);
-        out += text.substr(at, start - at);
-        if (atSign != std::string::npos && atSign >= start && colon < atSign) {
-            out += text.substr(start, colon + 1 - start) + "***";
-            at = atSign;
-        } else {
-            at = start;
-        }
+        size_t lineEnd = rest.find('\n', p);
+        if (lineEnd == std::string::npos)
+            lineEnd = rest.size();
+        const std::string masked = zubinet::MaskUrlPassword(rest.substr(p, lineEnd - p));
+        const size_t hidden = masked.find(":***@");
+        size_t wordEnd = masked.find_first_of(" \t", hidden == std::string::npos ? 0 : hidden + 5);
+        if (wordEnd == std::string::npos)
+            wordEnd = masked.size();
+        out += rest.substr(0, p) + masked.substr(0, wordEnd);
+        rest = masked.substr(wordEnd) + rest.substr(lineEnd);
+        from = 0;
     }
-    return out + text.substr(at);
+    return out + rest;
 }
 
 }  // namespace zubtool

@@ -36,7 +36,12 @@ bool ReadThroughInet(const std::string& name, const std::string& base);
 void AddInetReason(const Host& host, const std::string& name, const std::string& base, const char* action,
                    Failure* f);
 
-// `text` with the password of every URL in it shown as ***.
+// Whether the driver reads `name` as a URL: http:, https: or ftp: in any
+// case, with any run of '/' or '\' after the colon.
+bool IsUrlName(const std::string& name);
+
+// `text` with the password of every URL in it shown as *** (a name alone
+// is masked as the driver reads it: zubinet::MaskUrlPassword).
 std::string MaskPasswords(const std::string& text);
 
 }  // namespace zubtool

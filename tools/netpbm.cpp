@@ -25,19 +25,36 @@ size_t RowBytesOf(PnmKind kind, uint32_t width)
     return 0;
 }
 
+// Reads a netpbm header and its samples from bytes in memory or from a
+// stream, pulling from the stream only as far as the parse asks: what is
+// held follows the bytes the image needs, never the stream's length.
 class Scanner {
 public:
-    explicit Scanner(const std::vector<uint8_t>& data) : data_(data) {}
+    Scanner(std::vector<uint8_t>& data, FILE* in) : data_(data), in_(in) {}
 
     static bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+    // Whether `n` more bytes are there, reading on from the stream if need be.
+    bool has(size_t n)
+    {
+        while (data_.size() - pos_ < n && in_ && !std::feof(in_) && !std::ferror(in_)) {
+            size_t want = std::max(n - (data_.size() - pos_), kPull);
+            size_t had = data_.size();
+            data_.resize(had + want);
+            size_t got = std::fread(data_.data() + had, 1, want, in_);
+            data_.resize(had + got);
+        }
+        return data_.size() - pos_ >= n;
+    }
+    int peek(size_t offset = 0) { return has(offset + 1) ? data_[pos_ + offset] : -1; }
+    bool readFailed() const { return in_ && std::ferror(in_); }
 
     // Skips white space and comments (from '#' to the end of the line).
     void skipBlanks()
     {
-        while (pos_ < data_.size()) {
-            int c = data_[pos_];
+        for (int c; (c = peek()) >= 0;) {
             if (c == '#') {
-                while (pos_ < data_.size() && data_[pos_] != '\n' && data_[pos_] != '\r')
+                while ((c = peek()) >= 0 && c != '\n' && c != '\r')
                     ++pos_;
             } else if (IsSpace(c)) {
                 ++pos_;
@@ -52,11 +69,12 @@ public:
     bool number(uint32_t limit, uint32_t* value)
     {
         skipBlanks();
-        if (pos_ >= data_.size() || data_[pos_] < '0' || data_[pos_] > '9')
+        int c = peek();
+        if (c < '0' || c > '9')
             return false;
         uint64_t v = 0;
-        while (pos_ < data_.size() && data_[pos_] >= '0' && data_[pos_] <= '9') {
-            v = v * 10 + (data_[pos_] - '0');
+        while ((c = peek()) >= '0' && c <= '9') {
+            v = v * 10 + uint64_t(c - '0');
             if (v > limit)
                 return false;
             ++pos_;
@@ -69,9 +87,11 @@ public:
     bool bit(uint8_t* value)
     {
         skipBlanks();
-        if (pos_ >= data_.size() || (data_[pos_] != '0' && data_[pos_] != '1'))
+        int c = peek();
+        if (c != '0' && c != '1')
             return false;
-        *value = uint8_t(data_[pos_++] - '0');
+        *value = uint8_t(c - '0');
+        ++pos_;
         return true;
     }
 
@@ -80,46 +100,60 @@ public:
     // that byte.
     bool headerEnd()
     {
-        if (pos_ < data_.size() && data_[pos_] == '#')
-            while (pos_ < data_.size() && data_[pos_] != '\n' && data_[pos_] != '\r')
+        int c;
+        if (peek() == '#')
+            while ((c = peek()) >= 0 && c != '\n' && c != '\r')
                 ++pos_;
-        if (pos_ >= data_.size() || !IsSpace(data_[pos_]))
+        if (!IsSpace(peek()))
             return false;
         ++pos_;
         return true;
     }
 
     // The rest of the line and its newline; false at the end of the data
-    // before a newline.
+    // before a newline, or for a line longer than any header line needs.
     bool line(std::string* text)
     {
-        size_t nl = pos_;
-        while (nl < data_.size() && data_[nl] != '\n')
-            ++nl;
-        if (nl >= data_.size())
-            return false;
-        text->assign(data_.begin() + long(pos_), data_.begin() + long(nl));
-        pos_ = nl + 1;
+        size_t n = 0;
+        for (int c; (c = peek(n)) != '\n'; ++n)
+            if (c < 0 || n > kLongestLine)
+                return false;
+        text->assign(data_.begin() + long(pos_), data_.begin() + long(pos_ + n));
+        pos_ += n + 1;
         return true;
     }
     // The newline after the magic of a PAM header.
     bool lineEnd()
     {
-        if (pos_ < data_.size() && data_[pos_] == '\r')
+        if (peek() == '\r')
             ++pos_;
-        if (pos_ >= data_.size() || data_[pos_] != '\n')
+        if (peek() != '\n')
             return false;
         ++pos_;
         return true;
     }
 
-    size_t left() const { return data_.size() - pos_; }
+    // Whether anything but blanks follows, looking at no more than a
+    // bounded window: an endless stream after the image is not read on.
+    bool more()
+    {
+        has(kPull);
+        size_t n = std::min(data_.size() - pos_, kPull);
+        for (size_t i = 0; i < n; ++i)
+            if (!IsSpace(data_[pos_ + i]))
+                return true;
+        return n == kPull;
+    }
+
     const uint8_t* here() const { return data_.data() + pos_; }
     void skip(size_t n) { pos_ += n; }
-    bool at(size_t offset, char c) const { return pos_ + offset < data_.size() && data_[pos_ + offset] == c; }
+    bool at(size_t offset, char c) { return peek(offset) == c; }
 
 private:
-    const std::vector<uint8_t>& data_;
+    static constexpr size_t kPull = size_t(1) << 16;
+    static constexpr size_t kLongestLine = 4096;
+    std::vector<uint8_t>& data_;
+    FILE* in_;
     size_t pos_ = 0;
 };
 
@@ -136,22 +170,22 @@ uint8_t Narrow(uint32_t v, unsigned fileMaxval)
     return uint8_t(fileMaxval > 255 ? (uint64_t(v) * 255 + fileMaxval / 2) / fileMaxval : v);
 }
 
-// ASCII samples: each needs at least one byte, so the count of samples is
-// bounded by the bytes left before the buffer is sized.
+// ASCII samples: the buffer grows a row at a time as the rows come, so a
+// header's claim costs nothing before the samples are there.
 bool ReadAsciiSamples(Scanner& s, PnmImage* image, std::string* why)
 {
-    size_t samples = size_t(image->width) * image->height * (image->kind == PnmKind::Pixmap ? 3 : 1);
-    if (samples > s.left())
-        return Fail(why, "image data ends early");
     size_t rowBytes = image->rowBytes();
-    image->pixels.assign(rowBytes * image->height, 0);
     for (uint32_t y = 0; y < image->height; ++y) {
+        s.skipBlanks();
+        if (s.peek() < 0)
+            return Fail(why, "image data ends early");
+        image->pixels.resize(rowBytes * (size_t(y) + 1), 0);
         uint8_t* row = image->pixels.data() + rowBytes * y;
         if (image->kind == PnmKind::Bitmap) {
             for (uint32_t x = 0; x < image->width; ++x) {
                 uint8_t b;
                 if (!s.bit(&b))
-                    return Fail(why, "bad or missing P1 pixel");
+                    return Fail(why, s.peek() < 0 ? "image data ends early" : "bad or missing P1 pixel");
                 if (b)
                     row[x >> 3] |= uint8_t(0x80 >> (x & 7));
             }
@@ -159,7 +193,8 @@ bool ReadAsciiSamples(Scanner& s, PnmImage* image, std::string* why)
             for (size_t i = 0; i < rowBytes; ++i) {
                 uint32_t v;
                 if (!s.number(image->fileMaxval, &v))
-                    return Fail(why, "bad or missing sample, or a sample above maxval");
+                    return Fail(why, s.peek() < 0 ? "image data ends early"
+                                                  : "bad or missing sample, or a sample above maxval");
                 row[i] = Narrow(v, image->fileMaxval);
             }
         }
@@ -186,7 +221,7 @@ bool ReadBinaryTuples(Scanner& s, PnmImage* image, unsigned depth, unsigned keep
 {
     unsigned sampleBytes = image->fileMaxval > 255 ? 2 : 1;
     size_t inRow = image->kind == PnmKind::Bitmap ? image->rowBytes() : size_t(image->width) * depth * sampleBytes;
-    if (image->height > s.left() / inRow)
+    if (!s.has(inRow * image->height))
         return Fail(why, "image data ends early");
     if (image->kind == PnmKind::Bitmap) {
         ReadBitmapRows(s, image);
@@ -309,10 +344,11 @@ bool CheckSize(const PnmImage& image, std::string* why)
 
 size_t PnmImage::rowBytes() const { return RowBytesOf(kind, width); }
 
-bool ParsePnm(const std::vector<uint8_t>& data, PnmImage* image, std::string* why)
+namespace {
+
+bool ParseImage(Scanner& s, PnmImage* image, std::string* why)
 {
-    Scanner s(data);
-    if (!s.at(0, 'P') || s.left() < 2 || s.here()[1] < '1' || s.here()[1] > '7')
+    if (!s.at(0, 'P') || s.peek(1) < '1' || s.peek(1) > '7')
         return Fail(why, "not a netpbm image (P1 to P7)");
     int magic = s.here()[1] - '0';
     s.skip(2);
@@ -347,6 +383,21 @@ bool ParsePnm(const std::vector<uint8_t>& data, PnmImage* image, std::string* wh
         return ReadBinaryTuples(s, image, depth, depth, why);
     }
     return ReadAsciiSamples(s, image, why);
+}
+
+}  // namespace
+
+PnmRead ReadPnm(FILE* in, PnmImage* image, bool* more, std::string* why)
+{
+    std::vector<uint8_t> bytes;
+    Scanner s(bytes, in);
+    bool ok = ParseImage(s, image, why);
+    if (s.readFailed())
+        return PnmRead::ReadError;
+    if (!ok)
+        return PnmRead::Bad;
+    *more = s.more();
+    return s.readFailed() ? PnmRead::ReadError : PnmRead::Ok;
 }
 
 PnmWriter::PnmWriter(FILE* out, PnmKind kind, uint32_t width, uint32_t height, unsigned maxval)

@@ -25,11 +25,14 @@ struct PnmImage {
     size_t rowBytes() const;
 };
 
-// Parses the first image of a netpbm stream: P1 to P6, or P7 (PAM) of
+// Reads the first image of a netpbm stream: P1 to P6, or P7 (PAM) of
 // TUPLTYPE GRAYSCALE, RGB or their _ALPHA forms, whose alpha is dropped.
-// On failure returns false and says why in `why` (a phrase such as "not a
-// netpbm image").
-bool ParsePnm(const std::vector<uint8_t>& data, PnmImage* image, std::string* why);
+// The stream is read only as far as the header says the image goes; `more`
+// tells whether anything but blanks follows it (only a bounded look past
+// its end is taken).  Bad: `why` says what is wrong (a phrase such as "not
+// a netpbm image"); ReadError: errno says why the stream failed.
+enum class PnmRead { Ok, Bad, ReadError };
+PnmRead ReadPnm(FILE* in, PnmImage* image, bool* more, std::string* why);
 
 // Writes one binary netpbm image row by row.  Bitmap rows are given packed,
 // 1 = black; graymap and pixmap rows one byte per sample.

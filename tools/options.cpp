@@ -113,6 +113,14 @@ const OptionEntry kOptions[] = {
          *error = "--threads takes a number from 1 to 1024, not '" + v + "'";
          return false;
      }},
+    {"--output-dir", "-o", "DIR", "a folder", "write each source's output into DIR", "decode convert",
+     [](Options* o, const std::string& v, std::string* error) {
+         o->outDir = v;
+         if (!v.empty())
+             return true;
+         *error = "--output-dir takes a folder";
+         return false;
+     }},
     {"--palette", nullptr, nullptr, nullptr, "write a palette image", "encode",
      [](Options* o, const std::string&, std::string*) { return o->palette = true; }},
     {"--strict", nullptr, nullptr, nullptr, "a CRC or Adler-32 mismatch fails the job", "decode convert",

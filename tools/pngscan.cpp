@@ -4,11 +4,14 @@
 //
 // Decisions:
 // - The inflate is the driver's own engine (zubpng_zip), run through its
-//   stream interface; a failure's exact code is read from the engine's
-//   state, which keeps it.  The engine does not read the Adler-32 trailer,
-//   so the walk takes the trailer itself: the whole bytes still held in the
-//   engine's bit buffer at the stream's end come first, then the input the
-//   engine left untaken.
+//   stream interface, which names the kind of a failure.  The engine does
+//   not read the Adler-32 trailer, so the walk takes the trailer itself:
+//   the whole bytes the engine read past the final block come first, then
+//   the input it left untaken.
+// - The stream is judged by zlib's rules, not the engine's: what the engine
+//   lets pass on purpose (a distance before the stream's start, a window
+//   above 32 KiB, incomplete codes, ...) is fatal here, since zlib and
+//   every decoder built on it refuse such data.
 // - The IDAT chunks are inflated as one stream even when other chunks split
 //   them; the split is its own finding.  A chunk cut short by the end of the
 //   file is not inflated: its bytes are not the whole chunk.
@@ -22,9 +25,9 @@
 //   Ancillary chunks out of their place (gAMA after PLTE, tRNS after IDAT)
 //   are warnings too: a decoder may ignore them, the image still decodes.
 //   Their contents are left to whoever reads them.
-// - The driver's verdict replays pnghead.cpp's walk in its order (signature,
-//   IHDR fields, chunks up to the first IDAT, row size), so the reason given
-//   is the first rule the driver would trip over.
+// - The driver's verdict follows pnghead.cpp's walk in its order (signature,
+//   IHDR fields by the reader's own rules, chunks up to the first IDAT, row
+//   size), so the reason given is the first rule the driver would trip over.
 // - All sizes are 64-bit: a header may claim 2^32 - 1 rows of 2^35 bytes,
 //   and nothing is ever allocated from the header's numbers.
 #include "pngscan.h"
@@ -34,9 +37,13 @@
 #include <cstring>
 #include <set>
 
-#include "png/pngpage.h"
-#include "zip/zipdefla.h"
-#include "zip/zipinfla.h"
+#include "json.h"
+#include "png/byteorder.h"
+#include "png/ihdr_rules.h"
+#include "png/pngcrc.h"
+#include "png/png_constants.h"
+#include "png/rowgeometry.h"
+#include "zip/adler32.h"
 #include "zip/zubzip.h"
 
 namespace zubtool::pngscan {
@@ -150,13 +157,8 @@ bool HasGeometry(const HeaderInfo& h)
 // Filtered bytes the seven Adam7 passes need, saturated at 2^64 - 1.
 uint64_t InterlacedImageBytes(const HeaderInfo& h)
 {
-    struct Pass {
-        uint32_t x0, y0, dx, dy;
-    };
-    static const Pass kPasses[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
     uint64_t total = 0;
-    for (const Pass& p : kPasses) {
+    for (const Adam7Pass& p : kAdam7Passes) {
         const uint64_t cols = h.width > p.x0 ? (uint64_t{h.width} - p.x0 + p.dx - 1) / p.dx : 0;
         const uint64_t rows = h.height > p.y0 ? (uint64_t{h.height} - p.y0 + p.dy - 1) / p.dy : 0;
         if (cols == 0 || rows == 0)
@@ -170,41 +172,34 @@ uint64_t InterlacedImageBytes(const HeaderInfo& h)
 }
 
 // ---- The driver's verdict ------------------------------------------------------
-// Replays ReadHeader/CheckIhdr and the row size of OpenForReading on the
-// bytes; empty when the driver opens the page, else the reason it refuses.
+// The reader's IHDR rules (JudgeIhdr) in words; empty when it takes the fields.
 std::string CheckIhdrAsDriver(const uint8_t* ihdr)
 {
-    const uint32_t width = LoadBe32(ihdr);
-    const uint32_t height = LoadBe32(ihdr + 4);
     const uint8_t depth = ihdr[8];
     const uint8_t colorType = ihdr[9];
-    if (depth != 1 && depth != 4 && depth != 8) {
-        if (depth == 2 || depth == 16)
-            return Format("%d-bit samples are not supported (found %d; 1, 4 and 8 are)", depth, depth);
-        return Format("bit depth %d is not a PNG bit depth (1, 4 and 8 are supported)", depth);
-    }
     const char* name = ColorTypeName(colorType);
-    if (!name)
-        return Format("colour type %d is not a PNG colour type", colorType);
-    if (colorType != 0 && colorType != 3 && depth != 8)
+    switch (JudgeIhdr(ihdr)) {
+    case IhdrVerdict::kReads: return {};
+    case IhdrVerdict::kDepthNotRead:
+        return Format("%d-bit samples are not supported (found %d; 1, 4 and 8 are)", depth, depth);
+    case IhdrVerdict::kDepthUnknown:
+        return Format("bit depth %d is not a PNG bit depth (1, 4 and 8 are supported)", depth);
+    case IhdrVerdict::kColorTypeUnknown: return Format("colour type %d is not a PNG colour type", colorType);
+    case IhdrVerdict::kDepthForColorType:
         return Format("%d-bit %s is not allowed (%s takes 8 or 16 bits)", depth, name, name);
-    if (ihdr[10] != 0)
-        return Format("compression method %d is unknown", ihdr[10]);
-    if (ihdr[11] != 0)
-        return Format("filter method %d is unknown", ihdr[11]);
-    if (ihdr[12] == 1)
-        return "interlaced (Adam7) PNGs are not supported";
-    if (ihdr[12] != 0)
-        return Format("interlace method %d is unknown", ihdr[12]);
-    if (width > kMaxLength)
-        return Format("width %u is over 2^31 - 1", width);
-    if (height > kMaxLength)
-        return Format("height %u is over 2^31 - 1", height);
-    if (height == 0)
-        return "height 0: the image has no rows";
+    case IhdrVerdict::kCompressionUnknown: return Format("compression method %d is unknown", ihdr[10]);
+    case IhdrVerdict::kFilterUnknown: return Format("filter method %d is unknown", ihdr[11]);
+    case IhdrVerdict::kInterlaced: return "interlaced (Adam7) PNGs are not supported";
+    case IhdrVerdict::kInterlaceUnknown: return Format("interlace method %d is unknown", ihdr[12]);
+    case IhdrVerdict::kWidthTooLarge: return Format("width %u is over 2^31 - 1", LoadBe32(ihdr));
+    case IhdrVerdict::kHeightTooLarge: return Format("height %u is over 2^31 - 1", LoadBe32(ihdr + 4));
+    case IhdrVerdict::kNoRows: return "height 0: the image has no rows";
+    }
     return {};
 }
 
+// Replays the walk of ReadHeader and the row size of OpenForReading on the
+// bytes; empty when the driver opens the page, else the reason it refuses.
 std::string DriverRefusal(const uint8_t* data, size_t size)
 {
     if (size == 0)
@@ -314,13 +309,11 @@ private:
 
 bool FilterWalk::EnterPass()
 {
-    static const uint32_t kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                          {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-    static const uint32_t kWhole[4] = {0, 0, 1, 1};
+    static constexpr Adam7Pass kWhole = {0, 0, 1, 1};
     for (; pass_ < passes_; ++pass_) {
-        const uint32_t* p = passes_ == 1 ? kWhole : kAdam7[pass_];
-        const uint64_t cols = header_.width > p[0] ? (uint64_t{header_.width} - p[0] + p[2] - 1) / p[2] : 0;
-        rows_ = header_.height > p[1] ? (uint64_t{header_.height} - p[1] + p[3] - 1) / p[3] : 0;
+        const Adam7Pass& p = passes_ == 1 ? kWhole : kAdam7Passes[pass_];
+        const uint64_t cols = header_.width > p.x0 ? (uint64_t{header_.width} - p.x0 + p.dx - 1) / p.dx : 0;
+        rows_ = header_.height > p.y0 ? (uint64_t{header_.height} - p.y0 + p.dy - 1) / p.dy : 0;
         row_ = 0;
         if (cols != 0 && rows_ != 0) {
             rowSize_ = 1 + RowBytes64(header_, cols);
@@ -382,7 +375,10 @@ private:
     };
 
     void TakeAfterStream(uint8_t byte, uint64_t offset);
-    void Fail(int code, uint64_t offset);
+    void Fail(InflateFailure failure, uint64_t offset);
+    // Stops at the first of zlib's rules the stream broke, if any (true).
+    bool StrictlyRefused(uint64_t offset);
+    void Report(FindingKind kind, const char* why, uint64_t offset);
 
     ScanReport* report_;
     ZipStream zs_{};
@@ -418,23 +414,28 @@ void ImageData::Feed(const uint8_t* bytes, size_t size, uint64_t offset)
             adler_ = ZipAdler32(adler_, window_, made);
             filters_.Check(window_, made, report_->inflatedBytes, offset, report_);
             report_->inflatedBytes += made;
-            if (r == ZIP_OUTPUT_FULL)
+            if (r == ZIP_OUTPUT_FULL) {
+                if (StrictlyRefused(offset))
+                    return;
                 continue;
-            if (r == ZIP_NEED_INPUT)
+            }
+            if (r == ZIP_NEED_INPUT) {
+                StrictlyRefused(offset);
                 return;  // the engine took the whole chunk
-            const auto* engine = static_cast<const InflateEngine*>(zs_.engine);
+            }
             if (r != ZIP_STREAM_END) {
-                Fail(engine->state, offset);
+                Fail(InflateFailureOf(&zs_), offset);
                 return;
             }
+            if (StrictlyRefused(offset))
+                return;
             phase_ = Phase::Trailer;
-            // Whole bytes in the bit buffer were taken but lie past the final
-            // block: they are the trailer's first.  The partial byte's
-            // leftover bits are padding.
-            uint32_t held = engine->bitBuffer >> (engine->bitCount % 8);
-            for (int n = engine->bitCount / 8; n > 0; --n, held >>= 8)
-                TakeAfterStream(static_cast<uint8_t>(held), offset);
-            used = size - static_cast<size_t>(engine->inLeft);
+            uint8_t held[4];
+            int32_t heldCount = 0, inputLeft = 0;
+            InflateAfterEnd(&zs_, held, &heldCount, &inputLeft);
+            for (int32_t i = 0; i < heldCount; ++i)
+                TakeAfterStream(held[i], offset);
+            used = size - static_cast<size_t>(inputLeft);
             break;
         }
     }
@@ -458,23 +459,43 @@ void ImageData::TakeAfterStream(uint8_t byte, uint64_t offset)
                    "Adler-32 mismatch in image data");
 }
 
-void ImageData::Fail(int code, uint64_t offset)
+void ImageData::Fail(InflateFailure failure, uint64_t offset)
 {
     phase_ = Phase::Stopped;
+    // Where the engine let a broken rule pass before it failed, that rule
+    // came first in the stream.
+    if (StrictlyRefused(offset))
+        return;
     const char* why = nullptr;
     FindingKind kind = FindingKind::BadImageData;
-    switch (code) {
-    case kInflateBadCheck: why = "header check bits wrong"; kind = FindingKind::ZlibHeader; break;
-    case kInflateBadMethod: why = "compression method not deflate"; kind = FindingKind::ZlibHeader; break;
-    case kInflateDictionary: why = "asks for a preset dictionary"; kind = FindingKind::ZlibHeader; break;
-    case kInflateBadBlockType: why = "block type 3"; break;
-    case kInflateBadDistanceCode: why = "distance code 30 or 31"; break;
-    case kInflateBadLengthSymbol: why = "length symbol 286 or 287"; break;
-    case kInflateBadStoredLength: why = "stored block length and its complement differ"; break;
-    case kInflateBadCode: why = "invalid prefix code"; break;
-    case kInflateNoMemory: return;  // not the file's fault: the data stays unchecked
-    default: why = "inflate failed"; break;
+    switch (failure) {
+    case kInflateFailHeaderCheck: why = "header check bits wrong"; kind = FindingKind::ZlibHeader; break;
+    case kInflateFailMethod: why = "compression method not deflate"; kind = FindingKind::ZlibHeader; break;
+    case kInflateFailDictionary: why = "asks for a preset dictionary"; kind = FindingKind::ZlibHeader; break;
+    case kInflateFailBlockType: why = "block type 3"; break;
+    case kInflateFailDistanceCode: why = "distance code 30 or 31"; break;
+    case kInflateFailLengthSymbol: why = "length symbol 286 or 287"; break;
+    case kInflateFailStoredLength: why = "stored block length and its complement differ"; break;
+    case kInflateFailCode: why = "invalid prefix code"; break;
+    case kInflateFailMemory: return;  // not the file's fault: the data stays unchecked
+    case kInflateNoFailure: why = "inflate failed"; break;
     }
+    Report(kind, why, offset);
+}
+
+bool ImageData::StrictlyRefused(uint64_t offset)
+{
+    const InflateLaxness lax = InflateLaxnessOf(&zs_);
+    if (lax == kInflateStrict)
+        return false;
+    phase_ = Phase::Stopped;
+    Report(lax == kInflateLaxWindowSize ? FindingKind::ZlibHeader : FindingKind::BadImageData,
+           InflateLaxnessName(lax), offset);
+    return true;
+}
+
+void ImageData::Report(FindingKind kind, const char* why, uint64_t offset)
+{
     if (kind == FindingKind::ZlibHeader)
         AddFinding(report_, kind, Severity::Fatal, "IDAT", offset,
                    Format("bad zlib header in image data (%s)", why));
@@ -534,6 +555,7 @@ private:
     void ReadIhdr(const uint8_t* fields, uint64_t offset);
     void CheckRowCount();
     void NoteType(const std::string& type);
+    void ListChunk(const Chunk& chunk);
 
     const uint8_t* data_;
     size_t size_;
@@ -553,8 +575,23 @@ private:
 
 void Scanner::NoteType(const std::string& type)
 {
-    if (seenTypes_.insert(type).second)
-        report_->header.chunkTypes.push_back(type);
+    HeaderInfo& h = report_->header;
+    if (h.moreChunkTypes || seenTypes_.count(type))
+        return;
+    if (seenTypes_.size() == kMaxTypesListed) {
+        h.moreChunkTypes = true;  // past here a file of distinct names would cost their number
+        return;
+    }
+    seenTypes_.insert(type);
+    h.chunkTypes.push_back(type);
+}
+
+void Scanner::ListChunk(const Chunk& chunk)
+{
+    if (report_->chunkCount++ < kMaxChunksListed)
+        report_->chunks.push_back(chunk);
+    if (std::memcmp(chunk.type, "IHDR", 4) == 0 && !seenIhdr_)
+        report_->ihdrDamaged = !chunk.crcOk;
 }
 
 void Scanner::ReadIhdr(const uint8_t* f, uint64_t offset)
@@ -734,7 +771,7 @@ bool Scanner::WalkChunks()
         listed.length = length;
         NoteType(typeText);
         if (left - kChunkHeadSize < uint64_t{length} + kCrcSize) {
-            report_->chunks.push_back(listed);
+            ListChunk(listed);
             Add(FindingKind::Truncated, Severity::Fatal, typeText, pos,
                 Format("file truncated in chunk %s at offset %llu", typeText.c_str(), Ull(pos)));
             idatCut_ = typeText == "IDAT";
@@ -743,7 +780,7 @@ bool Scanner::WalkChunks()
         const uint32_t stored = LoadBe32(chunk + kChunkHeadSize + length);
         const uint32_t computed = ~Crc32Update(kCrcStart, chunk + 4, 4 + size_t{length});
         listed.crcOk = stored == computed;
-        report_->chunks.push_back(listed);
+        ListChunk(listed);
         if (!listed.crcOk)
             Add(FindingKind::CrcMismatch, Severity::Damaged, typeText, pos,
                 Format("CRC error in chunk %s at offset %llu", typeText.c_str(), Ull(pos)));
@@ -831,6 +868,13 @@ ScanReport ScanPng(const uint8_t* data, size_t size)
     return report;
 }
 
+ScanReport ChangedWhileRead()
+{
+    ScanReport report;
+    AddFinding(&report, FindingKind::SourceChanged, Severity::Fatal, "", 0, "the file changed while it was read");
+    return report;
+}
+
 bool WorstSeverity(const ScanReport& report, Severity* worst)
 {
     if (report.findings.empty())
@@ -874,10 +918,33 @@ std::vector<std::string> DescribeHeader(const HeaderInfo& h)
         std::string chunks = "chunks:";
         for (const std::string& t : h.chunkTypes)
             chunks += " " + t;
+        if (h.moreChunkTypes)
+            chunks += " ...";
         lines.push_back(chunks);
     }
     lines.push_back(h.driverReads ? std::string("driver: reads it") : "driver: refuses it: " + h.refusal);
     return lines;
+}
+
+std::string HeaderJson(const HeaderInfo& h)
+{
+    auto number = [&](uint32_t v) { return h.present ? std::to_string(v) : std::string("null"); };
+    std::string j = "{\"width\": " + number(h.width) + ", \"height\": " + number(h.height) +
+                    ", \"bit_depth\": " + number(h.bitDepth) + ", \"colour_type\": " + number(h.colorType) +
+                    ", \"colour\": " + (h.present ? JsonString(h.colorName) : "null") +
+                    ", \"interlace\": " + (h.present ? JsonString(h.interlaceName) : "null");
+    const char* transparency = h.alphaChannel && h.trns ? "alpha channel and tRNS"
+                               : h.alphaChannel        ? "alpha channel"
+                               : h.trns                ? "tRNS"
+                                                       : nullptr;
+    j += ", \"transparency\": " + (transparency ? JsonString(transparency) : std::string("null"));
+    j += ", \"chunks\": [";
+    for (size_t i = 0; i < h.chunkTypes.size(); ++i)
+        j += (i ? ", " : "") + JsonString(h.chunkTypes[i]);
+    j += std::string("], \"more_chunk_types\": ") + (h.moreChunkTypes ? "true" : "false");
+    j += std::string(", \"driver_reads\": ") + (h.driverReads ? "true" : "false") +
+         ", \"refusal\": " + (h.driverReads ? "null" : JsonString(h.refusal)) + "}";
+    return j;
 }
 
 }  // namespace zubtool::pngscan

@@ -9,9 +9,9 @@
 //
 // Memory: the image data is inflated through one fixed output window whose
 // bytes are counted and folded into the Adler-32, never kept, so a header
-// claiming a huge image costs nothing.  What is kept grows only with the
-// number of chunks (bounded by the file's size); findings are kept up to 64
-// of each kind.
+// claiming a huge image costs nothing.  What is kept is bounded whatever the
+// file holds: the first 1,000 chunks and the first 256 chunk types are
+// listed, the rest only counted; findings are kept up to 64 of each kind.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +56,7 @@ enum class FindingKind : uint8_t {
     BadFilter,        // Fatal: a row's filter type byte above 4 (the first such row only;
                       // rows count from 0, Adam7 passes from 1)
     DataAfterIend,    // Warning: bytes after the IEND chunk
+    SourceChanged,    // Fatal: the file's size changed while it was read; nothing else is judged
 };
 
 struct Finding {
@@ -67,7 +68,8 @@ struct Finding {
 };
 
 // One chunk as found in the file, in file order.  A chunk cut short by the
-// end of the file is listed with crcOk false.
+// end of the file is listed with crcOk false.  Only the first
+// kMaxChunksListed are listed.
 struct Chunk {
     char type[5];     // the four type bytes and a terminating zero
     uint64_t offset;  // offset of the chunk's length field
@@ -88,15 +90,22 @@ struct HeaderInfo {
     std::string colorName;      // "greyscale", "RGB", "palette", "greyscale with alpha",
                                 // "RGB with alpha", or "unknown (N)"
     std::string interlaceName;  // "none", "Adam7", or "unknown (N)"
-    std::vector<std::string> chunkTypes;  // each type present, in order of first appearance
+    std::vector<std::string> chunkTypes;  // each type present, in order of first appearance,
+                                          // up to kMaxTypesListed
+    bool moreChunkTypes = false;          // types past those were not listed
     bool alphaChannel = false;  // colour type 4 or 6
     bool trns = false;          // a tRNS chunk is present
     bool driverReads = false;   // the driver opens the file's page for reading
     std::string refusal;        // when it does not: why, e.g. "empty file"
 };
 
+constexpr size_t kMaxChunksListed = 1000;
+constexpr size_t kMaxTypesListed = 256;
+
 struct ScanReport {
-    std::vector<Chunk> chunks;
+    std::vector<Chunk> chunks;      // the first kMaxChunksListed chunks
+    uint64_t chunkCount = 0;        // every chunk found, the one cut short included
+    bool ihdrDamaged = false;       // the first IHDR's stored CRC does not match
     std::vector<Finding> findings;  // in the order found; at most 64 of each kind
     uint64_t findingsLeftOut = 0;   // further findings of kinds that reached 64, not kept
     HeaderInfo header;
@@ -111,6 +120,10 @@ struct ScanReport {
 // the bytes is a finding.  The buffer is only read.
 ScanReport ScanPng(const uint8_t* data, size_t size);
 
+// The report on a file whose bytes changed while they were read: one
+// finding, "the file changed while it was read".
+ScanReport ChangedWhileRead();
+
 // The worst severity among the findings; false when there are none.
 bool WorstSeverity(const ScanReport& report, Severity* worst);
 
@@ -119,5 +132,11 @@ bool WorstSeverity(const ScanReport& report, Severity* worst);
 std::vector<std::string> DescribeHeader(const HeaderInfo& header);
 
 const char* SeverityName(Severity severity);  // "warning", "damaged", "fatal"
+
+// The header and the verdict as one JSON object: "width", "height",
+// "bit_depth", "colour_type", "colour", "interlace", "transparency",
+// "chunks", "driver_reads" and "refusal" (null when it reads it); the
+// fields of IHDR null when there is no whole one.
+std::string HeaderJson(const HeaderInfo& header);
 
 }  // namespace zubtool::pngscan

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "inet.h"
+#include "terminal_text.h"
 
 namespace zubtool {
 
@@ -31,7 +32,7 @@ std::string Describe(const Failure& f)
 
 void Report(const std::string& name, const Failure& f)
 {
-    std::fprintf(stderr, "zubpng: %s: %s\n", MaskPasswords(name).c_str(), Describe(f).c_str());
+    std::fprintf(stderr, "zubpng: %s: %s\n", MaskPasswords(name).c_str(), TerminalText(Describe(f)).c_str());
 }
 
 Failure HostFailure(int32_t code)

@@ -3,18 +3,22 @@
 #include "inet.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "command.h"
 #include "report.h"
 #include "source.h"
+#include "terminal_text.h"
 
 namespace zubtool {
 
@@ -30,28 +34,49 @@ bool IsLocal(const std::string& name, const std::string& base, std::string* path
     if (!base.empty())
         return false;
     *path = name.rfind("file://", 0) == 0 ? name.substr(7) : name;
-    return path->find("://") == std::string::npos;
+    return path->find("://") == std::string::npos && !IsUrlName(name);
 }
 
-bool ScanMapped(const std::string& path, pngscan::ScanReport* report)
+// Reads a local file with pread, never a mapping: a file cut short while it
+// is read is a short read, not a signal.  The file must end where fstat said
+// it would; one that ends sooner, or goes on past it, changed meanwhile.
+bool ScanRead(const std::string& path, pngscan::ScanReport* report, std::vector<uint8_t>* keep)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok && st.st_size == 0) {
-        *report = pngscan::ScanPng(kNoBytes, 0);
-    } else if (ok) {
-        void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        ok = map != MAP_FAILED;
-        if (ok) {
-            *report = pngscan::ScanPng(static_cast<const uint8_t*>(map), size_t(st.st_size));
-            munmap(map, size_t(st.st_size));
-        }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMostBytes) {
+        close(fd);
+        return false;
     }
+    std::vector<uint8_t> bytes(size_t(st.st_size));
+    size_t have = 0;
+    bool ok = true;
+    while (have < bytes.size()) {
+        ssize_t r = pread(fd, bytes.data() + have, bytes.size() - have, off_t(have));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            ok = r == 0;  // an end before the size fstat gave: the file shrank
+            break;
+        }
+        have += size_t(r);
+    }
+    uint8_t more;
+    const bool grew = ok && have == bytes.size() && pread(fd, &more, 1, off_t(have)) > 0;
+    const bool shrank = ok && have < bytes.size();
     close(fd);
-    return ok;
+    if (!ok && !shrank)
+        return false;
+    if (shrank || grew) {
+        *report = pngscan::ChangedWhileRead();
+        return true;
+    }
+    *report = pngscan::ScanPng(bytes.empty() ? kNoBytes : bytes.data(), bytes.size());
+    if (keep)
+        *keep = std::move(bytes);
+    return true;
 }
 
 bool ScanThroughDriver(const Document& doc, const std::string& name, const std::string& base,
@@ -60,7 +85,8 @@ bool ScanThroughDriver(const Document& doc, const std::string& name, const std::
     IOFns io;
     if (!doc.ioFns(&io) || !io.Open || !io.Read || !io.Close)
         return false;
-    int32_t h = io.Open(name.c_str(), 0, 0, base.empty() ? nullptr : base.c_str(), ZUB_IO_READ);
+    int32_t h = io.Open(name.c_str(), 0, 0, base.empty() ? nullptr : base.c_str(),
+                        ZUB_IO_READ | UrlOpenFlags(doc.host()));
     if (h <= 0)
         return false;
     std::vector<uint8_t> bytes;
@@ -85,11 +111,15 @@ bool ScanThroughDriver(const Document& doc, const std::string& name, const std::
 }  // namespace
 
 bool ScanSource(const Document& doc, const std::string& name, const std::string& base,
-                pngscan::ScanReport* report)
+                pngscan::ScanReport* report, std::vector<uint8_t>* keep)
 {
     std::string path;
     if (IsLocal(name, base, &path))
-        return ScanMapped(path, report);
+        return ScanRead(path, report, keep);
+    // A URL's bytes are the ones its job holds; without them, another open
+    // would be another request and perhaps other bytes.
+    if (ReadThroughInet(name, base) && !doc.holdsStream())
+        return false;
     return ScanThroughDriver(doc, name, base, report);
 }
 
@@ -106,29 +136,47 @@ void AddRefusalReason(const pngscan::ScanReport& report, Failure* f)
     if (f->code < 0 && f->reason.empty() && !report.header.driverReads && !report.header.refusal.empty()) {
         // A header whose CRC is wrong was altered: what the driver refuses in
         // it says nothing of what the file was meant to be.
-        bool headerDamaged = false;
-        for (const pngscan::Chunk& c : report.chunks)
-            if (std::string(c.type) == "IHDR") {
-                headerDamaged = !c.crcOk;
-                break;
-            }
-        f->action = headerDamaged ? "refused a damaged header" : "refused";
+        f->action = report.ihdrDamaged ? "refused a damaged header" : "refused";
         f->reason = report.header.refusal;
     }
 }
 
-void AddDamage(const pngscan::ScanReport& report, Failure* f)
+namespace {
+
+// What WarnAboutBytes said of each source: an error line after the
+// warnings does not say it again.
+std::mutex g_warnedLock;
+std::set<std::pair<std::string, std::string>> g_warned;
+
+bool Warned(const std::string& arg, const std::string& message)
+{
+    std::lock_guard<std::mutex> hold(g_warnedLock);
+    return g_warned.count({arg, message}) != 0;
+}
+
+void NoteWarned(const std::string& arg, const std::string& message)
+{
+    std::lock_guard<std::mutex> hold(g_warnedLock);
+    g_warned.insert({arg, message});
+}
+
+// AddDamage, passing over what was said of `arg` already (when given).
+void AddDamageNotWarned(const pngscan::ScanReport& report, const std::string* arg, Failure* f)
 {
     for (const pngscan::Finding& finding : report.findings) {
         // Bytes that are no PNG at all are not a damaged one: the refusal says it.
         if (finding.kind == pngscan::FindingKind::EmptyFile || finding.kind == pngscan::FindingKind::NotPng)
             return;
-        if (finding.severity != pngscan::Severity::Warning) {
+        if (finding.severity != pngscan::Severity::Warning && !(arg && Warned(*arg, finding.message))) {
             f->damage = finding.message;
             return;
         }
     }
 }
+
+}  // namespace
+
+void AddDamage(const pngscan::ScanReport& report, Failure* f) { AddDamageNotWarned(report, nullptr, f); }
 
 void AddDamageOf(Host& host, const Document& doc, const std::string& arg, const std::string& base, Failure* f)
 {
@@ -138,7 +186,7 @@ void AddDamageOf(Host& host, const Document& doc, const std::string& arg, const 
     pngscan::ScanReport report;
     Failure ignored;
     if (SourceName(host, arg, &name, &ignored) && ScanSource(doc, name, base, &report))
-        AddDamage(report, f);
+        AddDamageNotWarned(report, &arg, f);
 }
 
 bool WarnAboutBytes(Host& host, const Document& doc, const std::string& arg, const std::string& base, bool strict,
@@ -156,12 +204,16 @@ bool WarnAboutBytes(Host& host, const Document& doc, const std::string& arg, con
             *f = ToolFailure(finding.message + " (--strict)");
             return false;
         }
-        if (!quiet)
-            std::fprintf(stderr, "zubpng: %s: warning: %s\n", MaskPasswords(arg).c_str(), finding.message.c_str());
+        if (!quiet) {
+            std::fprintf(stderr, "zubpng: %s: warning: %s\n", MaskPasswords(arg).c_str(),
+                         TerminalText(finding.message).c_str());
+            NoteWarned(arg, finding.message);
+        }
     }
     std::string transparency = TransparencyOf(report.header);
     if (!quiet && !transparency.empty())
-        std::fprintf(stderr, "zubpng: %s: warning: transparency (%s) is dropped on reading\n", MaskPasswords(arg).c_str(),
+        std::fprintf(stderr, "zubpng: %s: warning: transparency (%s) is dropped on reading\n",
+                     MaskPasswords(arg).c_str(),
                      transparency.c_str());
     return true;
 }

@@ -1,9 +1,11 @@
 // The byte-level check (pngscan.h) run on a SOURCE as the command reads it:
-// the bytes of a local file mapped, of anything else (URLs, mem:// images,
+// the bytes of a local file read with pread, of anything else (URLs, mem:// images,
 // standard input) read through the driver's own I/O table.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host.h"
 #include "pngscan.h"
@@ -15,8 +17,10 @@ struct Options;
 // Scans SOURCE `name` (as SourceName gave it), `doc` being a document the
 // driver made for it, opened or not.  False when its bytes cannot be had;
 // then the driver's own word on the file stands alone.
+// With `keep`, a local file's bytes are handed back there, for the caller
+// to read again without a second trip to the file.
 bool ScanSource(const Document& doc, const std::string& name, const std::string& base,
-                pngscan::ScanReport* report);
+                pngscan::ScanReport* report, std::vector<uint8_t>* keep = nullptr);
 
 // The first finding of exactly `severity`, or null.
 const pngscan::Finding* FirstFinding(const pngscan::ScanReport& report, pngscan::Severity severity);

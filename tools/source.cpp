@@ -93,7 +93,7 @@ void AddOpenReason(const std::string& name, Failure* f)
     if (f->code != ZUB_ERR_OPEN && f->code != ZUB_ERR_NOT_FOUND && f->code != ZUB_ERR_ACCESS)
         return;
     std::string path = name.rfind("file://", 0) == 0 ? name.substr(7) : name;
-    if (path.find("://") != std::string::npos)
+    if (path.find("://") != std::string::npos || IsUrlName(name))
         return;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -106,7 +106,44 @@ void AddOpenReason(const std::string& name, Failure* f)
     close(fd);
 }
 
+// The longest name the driver opens (tag 4104).
+constexpr size_t kNameMax = 260;
+
+// A URL source is opened once, through the driver's own I/O table, and held
+// for the job: every later open of it (the driver's document, the byte
+// check, info's look at the stream) reads the bytes this open got, with no
+// request of its own.  False with the failure when the URL cannot be had;
+// then nothing else asks the server again.
+bool HoldUrl(Host& host, const std::string& name, const std::string& base, Document* doc, Failure* f)
+{
+    PngDoc* scratch = nullptr;
+    IOFns io{};
+    if (host.fn().New(&scratch) != 0 || !scratch)
+        return true;  // the document's own open says what is wrong
+    const bool got = host.fn().GetIOFns(scratch, &io) == 0;
+    host.fn().Free(scratch);
+    if (!got || !io.Open || !io.Close)
+        return true;
+    int32_t h = io.Open(name.c_str(), 0, 0, base.empty() ? nullptr : base.c_str(), ZUB_IO_READ | UrlOpenFlags(host));
+    if (h <= 0) {
+        *f = HostFailure(h < 0 ? h : ZUB_ERR_OPEN);
+        AddInetReason(host, name, base, "cannot open", f);
+        return false;
+    }
+    doc->holdStream(h, io.Close);
+    return true;
+}
+
 }  // namespace
+
+int32_t UrlOpenFlags(const Host& host)
+{
+    switch (host.urlCache()) {
+    case ZUB_URL_CACHE_REFRESH: return ZUB_IO_URL_REFRESH;
+    case ZUB_URL_CACHE_NONE: return ZUB_IO_URL_NO_CACHE;
+    default: return 0;
+    }
+}
 
 bool ReadFile(const std::string& path, Expect expect, std::vector<uint8_t>* bytes, Failure* f)
 {
@@ -153,10 +190,19 @@ bool SourceName(Host& host, const std::string& arg, std::string* name, Failure* 
 
 // Opens SOURCE for reading and describes its page.
 bool OpenSource(Host& host, const std::string& base, const std::string& arg, Document* doc, PageInfo* info,
-                Failure* f)
+                Failure* f, const pngscan::ScanReport* scanned)
 {
     std::string name;
     if (!SourceName(host, arg, &name, f))
+        return false;
+    if (name.size() > kNameMax) {
+        *f = HostFailure(ZUB_ERR_OPEN);
+        f->action = "cannot open";
+        f->reason = "the name has " + std::to_string(name.size()) + " characters, more than the " +
+                    std::to_string(kNameMax) + "-character limit";
+        return false;
+    }
+    if (ReadThroughInet(name, base) && !HoldUrl(host, name, base, doc, f))
         return false;
     int32_t r = doc->openRead(name, base);
     if (r < 0) {
@@ -167,9 +213,10 @@ bool OpenSource(Host& host, const std::string& base, const std::string& arg, Doc
         AddInetReason(host, name, base, "cannot open", f);
         // The driver refuses a file with one code for many reasons, and
         // checks no CRC: its bytes tell which, and whether they are damaged.
-        pngscan::ScanReport report;
+        pngscan::ScanReport own;
         if (f->reason.empty() && r != ZUB_ERR_OPEN && r != ZUB_ERR_NOT_FOUND && r != ZUB_ERR_ACCESS &&
-            ScanSource(*doc, name, base, &report)) {
+            (scanned || ScanSource(*doc, name, base, &own))) {
+            const pngscan::ScanReport& report = scanned ? *scanned : own;
             if (r == ZUB_ERR_NOT_PNG || r == ZUB_ERR_BIT_DEPTH || r == ZUB_ERR_SHORT_READ || r == ZUB_ERR_NO_MEMORY)
                 AddRefusalReason(report, f);
             AddDamage(report, f);

@@ -26,9 +26,21 @@ bool SourceName(Host& host, const std::string& arg, std::string* name, Failure* 
 // Drops the memory image of standard input, if one was made.
 void ReleaseStdin(Host& host);
 
-// Opens SOURCE for reading and describes its page.
+// The Open slot's URL cache bits for the host's URL cache policy, for
+// every open of a stream the command makes itself.
+int32_t UrlOpenFlags(const Host& host);
+
+namespace pngscan {
+struct ScanReport;
+}
+
+// Opens SOURCE for reading and describes its page.  A URL is fetched once
+// and its bytes held while `doc` lives, so whatever else the job opens of
+// it reads the same bytes.  A refusal is explained from the file's bytes:
+// from `scanned` when the caller has scanned them already, else by a scan
+// of its own.
 bool OpenSource(Host& host, const std::string& base, const std::string& arg, Document* doc, PageInfo* info,
-                Failure* f);
+                Failure* f, const pngscan::ScanReport* scanned = nullptr);
 
 // A row buffer that grows only as the driver delivers data: a header may
 // claim rows of gigabytes, and the memory must follow what the file holds.

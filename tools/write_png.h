@@ -58,7 +58,7 @@ int WritePng(Host& host, const Options& o, const std::string& sourceArg, const s
     if (!ok) {
         // Only our own temporary file or memory image goes with `output`.
         if (r < 0)
-            Report(outArg, HostFailure(r));
+            Report(outArg, output.driverFailure(r));
         else
             Report(sourceArg, f);
         return kExitFailed;

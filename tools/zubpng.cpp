@@ -72,22 +72,24 @@ int Main(int argc, char** argv)
     }
     if (const char* option = OptionNotFor(o, *c))
         return UsageError(o, std::string("option ") + option + " does not apply to " + c->name);
-    if (o.operands.size() > c->maxOperands)
+    if (o.operands.size() > c->maxOperands && o.outDir.empty())
         return UsageError(o, "too many operands");
-    // zubpng decode f.png > f.ppm, zubpng encode < f.ppm > f.png
-    while (o.operands.size() < c->streamOperands)
+    // Nothing to read but a terminal: the user wants to know how to start.
+    if (o.operands.empty() && c->streamOperands > 0 && isatty(STDIN_FILENO)) {
+        std::fprintf(stderr, "usage: %s\nTry 'zubpng %s --help'.\n", c->usage, c->name);
+        return kExitUsage;
+    }
+    // zubpng decode f.png > f.ppm, zubpng encode < f.ppm > f.png; with
+    // -o DIR every operand is a source.
+    size_t streamOperands = o.outDir.empty() ? c->streamOperands : 1;
+    o.outputImplied = o.operands.size() < streamOperands && streamOperands > 1;
+    while (o.operands.size() < streamOperands)
         o.operands.push_back("-");
     if (c->checkOptions) {
         std::string why = c->checkOptions(o);
         if (!why.empty())
             return UsageError(o, why);
     }
-    // The Internet layer reads these when a session opens, and the driver
-    // opens one per URL: set for this process only, before any of that.
-    if (o.refresh)
-        setenv("ZUBINET_REFRESH", "1", 1);
-    if (o.noCache)
-        setenv("ZUBINET_NO_CACHE", "1", 1);
     Host host;
     // Pages written compress with --threads threads, else as a
     // ZUBPNG_THREADS of the user's own says (the driver reads it), else
@@ -99,6 +101,9 @@ int Main(int argc, char** argv)
         std::fprintf(stderr, "zubpng: %s\n", f.text.c_str());
         return kExitFailed;
     }
+    // Every document this run opens asks the driver for this use of the
+    // URL cache; the environment's setting stays the default otherwise.
+    host.setUrlCache(o.noCache ? ZUB_URL_CACHE_NONE : o.refresh ? ZUB_URL_CACHE_REFRESH : ZUB_URL_CACHE_DEFAULT);
     int status = c->run(host, o);
     ReleaseStdin(host);
     return status;

@@ -79,9 +79,17 @@ typedef struct PngPage PngPage; /* one open page */
                                          1-4 Sub, Up, Average, Paeth on every row, 5 adaptive */
 #define ZUB_TAG_THREADS           2335u /* LONG, write page: blocks compressed at once, 1 up (above 64
                                          as 64); absent: ZUBPNG_THREADS, else 1 */
+#define ZUB_TAG_URL_CACHE         2336u /* LONG, document, set before the open: how a URL source uses the
+                                         Internet layer's cache (ZUB_URL_CACHE_*); absent or any other
+                                         value: 0 */
 #define ZUB_TAG_FILE_NAME         4104u /* ASCII */
 
 #define ZUB_FORMAT_PNG            0x130000
+
+/* Values of tag 2336. */
+#define ZUB_URL_CACHE_DEFAULT     0 /* the process default (ZUBINET_REFRESH, ZUBINET_NO_CACHE) */
+#define ZUB_URL_CACHE_REFRESH     1 /* ask the server even about a fresh entry */
+#define ZUB_URL_CACHE_NONE        2 /* neither use nor keep an entry */
 
 /* ---- Open mode (tag 2314) ------------------------------------------------- */
 #define ZUB_OPEN_CREATE           0x10000 /* create when no existing stream was opened */
@@ -100,6 +108,10 @@ typedef struct PngPage PngPage; /* one open page */
 #define ZUB_IO_DENY_ALL           0x10
 #define ZUB_IO_DENY_WRITE         0x20
 #define ZUB_IO_DENY_READ          0x30
+/* Open flags bits 8-9 on a URL: how the Internet layer's cache serves it
+ * (the document open sets them from tag 2336). */
+#define ZUB_IO_URL_REFRESH        0x0100
+#define ZUB_IO_URL_NO_CACHE       0x0200
 /* Create flags. */
 #define ZUB_IO_CREATE_READONLY    0x0001
 #define ZUB_IO_CREATE_HIDDEN      0x0002 /* no meaning on Linux */

@@ -12,9 +12,8 @@
 // request; a stale one after a conditional GET (304 keeps it with a new
 // lifetime, 200 replaces it, 404 and 410 remove it, no answer or a 5xx
 // serves it stale unless it forbids that); ftp entries past
-// ZUBINET_FTP_MAX_AGE are fetched again.  A miss is remembered, so the
-// result of the online download that follows reaches the next offline
-// open even when the cache does not keep it (zubinet_fill.cpp).
+// ZUBINET_FTP_MAX_AGE are fetched again.  ZubInetOpenReader is the one open
+// that gives a whole body from the cache or from one request.
 //
 // Handles are checked against the set of live ones, and each call holds a
 // reference on the record it works on, so a close on another thread frees
@@ -28,6 +27,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -39,7 +39,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "zubinet_fill.h"
 #include "zubinet_internal.h"
 #include "zubinet_transfer.h"
 
@@ -59,17 +58,68 @@ struct Handle {
 
 struct Session : Handle {
     Session() : Handle(Kind::Session) {}
-    ~Session() override
-    {
-        DropClaims(&claims);
-        CloseFolder(&folder);
-    }
+    ~Session() override { CloseFolder(&folder); }
     bool offline = false;
     SessionConfig config;
     Folder folder;  // fd -1 when the cache is not used
-    std::mutex lock;
-    Claims claims;  // under lock
 };
+
+// Bodies of the readers ZubInetOpenReader gave out and that are still
+// open, by the URL as asked for (credentials and all; held in memory
+// only): another reader of that URL opens on the same bytes, with no
+// request, so one host reading a resource several times reads one copy.
+struct SharedBody {
+    int fd = -1;
+    int readers = 0;
+};
+
+std::mutex g_sharedLock;
+std::map<std::string, SharedBody>& SharedBodies()
+{
+    static std::map<std::string, SharedBody> bodies;  // under g_sharedLock
+    return bodies;
+}
+
+// A descriptor of the body shared under `url`, counted as one more reader; -1 when none.
+int ShareTake(const std::string& url)
+{
+    std::lock_guard<std::mutex> guard(g_sharedLock);
+    auto it = SharedBodies().find(url);
+    if (it == SharedBodies().end())
+        return -1;
+    int fd = fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0)
+        ++it->second.readers;
+    return fd;
+}
+
+// Shares the body open on `fd` under `url` (one reader); false when it cannot.
+bool ShareOffer(const std::string& url, int fd)
+{
+    std::lock_guard<std::mutex> guard(g_sharedLock);
+    SharedBody& b = SharedBodies()[url];
+    if (b.fd >= 0) {
+        ++b.readers;
+        return true;
+    }
+    b.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (b.fd < 0) {
+        SharedBodies().erase(url);
+        return false;
+    }
+    b.readers = 1;
+    return true;
+}
+
+void Unshare(const std::string& url)
+{
+    std::lock_guard<std::mutex> guard(g_sharedLock);
+    auto it = SharedBodies().find(url);
+    if (it == SharedBodies().end() || --it->second.readers > 0)
+        return;
+    close(it->second.fd);
+    SharedBodies().erase(it);
+}
 
 struct File : Handle {
     File() : Handle(Kind::File) {}
@@ -79,12 +129,15 @@ struct File : Handle {
             close(fd);
         if (transfer)
             EndTransfer(transfer);
+        if (!sharedAs.empty())
+            Unshare(sharedAs);
     }
     bool seekable = false;
     int fd = -1;           // reader: the body
     int64_t size = 0;      // reader: its size
     int64_t position = 0;  // reader: next byte to read
     Transfer* transfer = nullptr;
+    std::string sharedAs;  // a whole-body reader: the URL its bytes are shared under
 };
 
 // The handles given out and not yet closed.  Made on first use rather than by
@@ -282,40 +335,27 @@ File* Revalidate(Session* s, const std::string& url, const std::string& key, Ent
 
 File* OpenOffline(Session* s, const std::string& url)
 {
-    const std::string key = KeyOf(url);
+    if (s->folder.fd < 0)
+        return nullptr;
+    const std::string key = KeyOf(s->folder.fd, url);
     const bool seekable = SpokenScheme(url) != "ftp";
     const Settings& st = s->config.settings;
-    int fd;
-    {
-        std::lock_guard<std::mutex> guard(s->lock);
-        fd = TakeFill(&s->claims, key);
+    Entry e;
+    if (key.empty() || !ReadEntry(s->folder.fd, key, &e))
+        return nullptr;
+    const Freshness f = Judge(e.meta, NowSeconds(), st.ftpMaxAge);
+    if (f.fresh && !st.refresh) {
+        TouchEntry(e.fd);
+        ThreadFailure().finalUrl = e.meta.finalUrl;
+        return ReaderOn(e.fd, seekable);
     }
-    if (fd >= 0)
-        return ReaderOn(fd, seekable);
-    if (s->folder.fd >= 0) {
-        Entry e;
-        if (ReadEntry(s->folder.fd, key, &e)) {
-            const Freshness f = Judge(e.meta, NowSeconds(), st.ftpMaxAge);
-            if (f.fresh && !st.refresh) {
-                TouchEntry(e.fd);
-                ThreadFailure().finalUrl = e.meta.finalUrl;
-                return ReaderOn(e.fd, seekable);
-            }
-            if (File* r = Revalidate(s, url, key, &e, f))
-                return r;
-        }
-    }
-    std::lock_guard<std::mutex> guard(s->lock);
-    fd = TakePinned(&s->claims, key);
-    if (fd >= 0)
-        return ReaderOn(fd, seekable);
-    AwaitFill(&s->claims, key);
-    return nullptr;
+    return Revalidate(s, url, key, &e, f);
 }
 
 File* OpenOnline(Session* s, const std::string& url)
 {
-    Transfer* t = StartTransfer(s->config, url, KeyOf(url), s->folder.fd, nullptr, true);
+    const std::string key = KeyOf(s->folder.fd, url);
+    Transfer* t = StartTransfer(s->config, url, key, key.empty() ? -1 : s->folder.fd, nullptr, true);
     if (!t)
         return nullptr;
     AwaitBody(t);
@@ -323,7 +363,7 @@ File* OpenOnline(Session* s, const std::string& url)
     if (ok && !t->done && EffectiveScheme(t) != "ftp") {
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-        ok = code >= 200 && code <= 299;
+        ok = code == 200;
     }
     char* final = nullptr;
     if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &final) == CURLE_OK && final)
@@ -339,6 +379,60 @@ File* OpenOnline(Session* s, const std::string& url)
         return nullptr;
     }
     f->transfer = t;
+    return f;
+}
+
+// A whole body for ZubInetOpenReader: what another open reader of the URL
+// holds; else a fresh entry; else the answer to one request (a stale
+// entry's revalidation, or a download run to its end).  Never a second
+// request: whatever the one request gave, the open ends with it.
+File* OpenReader(Session* s, const std::string& url, uint32_t cache)
+{
+    const Settings& st = s->config.settings;
+    const bool refresh = cache == ZUBINET_CACHE_REFRESH || (cache == ZUBINET_CACHE_DEFAULT && st.refresh);
+    const bool keep = cache != ZUBINET_CACHE_NONE;
+    File* f = nullptr;
+    int shared = ShareTake(url);
+    if (shared >= 0) {
+        f = ReaderOn(shared, true);
+        if (f)
+            f->sharedAs = url;
+        else
+            Unshare(url);
+        return f;
+    }
+    const std::string key = KeyOf(keep ? s->folder.fd : -1, url);
+    const int dir = keep && !key.empty() ? s->folder.fd : -1;
+    Entry e;
+    if (dir >= 0 && ReadEntry(dir, key, &e)) {
+        const Freshness fr = Judge(e.meta, NowSeconds(), st.ftpMaxAge);
+        if (fr.fresh && !refresh) {
+            TouchEntry(e.fd);
+            ThreadFailure().finalUrl = e.meta.finalUrl;
+            f = ReaderOn(e.fd, true);
+        } else {
+            f = Revalidate(s, url, key, &e, fr);
+        }
+    } else {
+        Transfer* t = StartTransfer(s->config, url, key, dir, nullptr, false);
+        if (!t)
+            return nullptr;
+        RunToEnd(t);
+        char* final = nullptr;
+        if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &final) == CURLE_OK && final)
+            ThreadFailure().finalUrl = MaskPassword(final);
+        if (t->kept)
+            f = ReaderOn(fcntl(t->temp.fd, F_DUPFD_CLOEXEC, 0), true);
+        else
+            NoteFailure(t);
+        EndTransfer(t);
+    }
+    if (f) {
+        // Readers of the same URL from now on read these very bytes.
+        f->seekable = true;
+        if (ShareOffer(url, f->fd))
+            f->sharedAs = url;
+    }
     return f;
 }
 
@@ -425,15 +519,32 @@ ZubInetHandle InternetOpenUrlA(ZubInetHandle session, const char* url, const cha
         std::string u;
         if (!s || !AcceptableUrl(url, &u))
             return nullptr;
-        // The record tells of the last open that was not a cache miss: the
-        // driver's miss, download and reopen read as one open.
         Failure& failure = ThreadFailure();
-        const std::string masked = MaskPassword(u);
-        if (!s->offline || failure.url != masked) {
-            failure = Failure();
-            failure.url = masked;
-        }
+        failure = Failure();
+        failure.url = MaskPassword(u);
         File* f = s->offline ? OpenOffline(s.get(), u) : OpenOnline(s.get(), u);
+        if (f) {
+            failure.set = false;
+            failure.reason.clear();
+            Register(f);
+        }
+        return f;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+ZubInetHandle ZubInetOpenReader(ZubInetHandle session, const char* url, uint32_t cache)
+{
+    try {
+        Ref<Session> s(session, Kind::Session);
+        std::string u;
+        Failure& failure = ThreadFailure();
+        failure = Failure();
+        if (!s || cache > ZUBINET_CACHE_NONE || !AcceptableUrl(url, &u))
+            return nullptr;
+        failure.url = MaskPassword(u);
+        File* f = OpenReader(s.get(), u, cache);
         if (f) {
             failure.set = false;
             failure.reason.clear();

@@ -2,19 +2,24 @@
  * zubinet: the Internet layer the PNG driver reads http, https and ftp URLs
  * through (libzubinet.so, loaded by the driver at run time by that name).
  *
- * Sessions come from InternetOpenA.  An offline session (flag
+ * Sessions come from InternetOpenA.  ZubInetOpenReader opens a URL as a
+ * whole body, from the cache or after one request, and is how the driver
+ * reads URLs.  Through InternetOpenUrlA an offline session (flag
  * ZUBINET_FLAG_OFFLINE) opens what the disk cache holds, revalidating a
- * stale entry first, and after a miss the result of the download that
- * follows; an online one downloads, and reading the opened URL delivers the
- * resource while it is stored into the cache.  Cached http and https resources can be positioned
- * with InternetSetFilePointer; ftp resources are read as streams.
+ * stale entry first; an online one downloads, and reading the opened URL
+ * delivers the resource while it is stored into the cache.  Cached http and https
+ * resources opened that way can be positioned with InternetSetFilePointer;
+ * ftp resources are read as streams.
  *
  * The cache is an HTTP cache for one user in $XDG_CACHE_HOME/zubinet (or
  * ~/.cache/zubinet), made 0700 when missing and not used at all when it is
  * a link, another user's, or writable by others.  An entry is named by the
- * SHA-256 of its URL without the password, keeps the response's validators
- * and freshness, and appears only when its download completed.  A fresh
- * entry opens with no request; a stale one is revalidated.
+ * SHA-256 of its URL without the password (for a URL with user information,
+ * also of an HMAC of the whole URL under a secret kept in the folder, so
+ * other credentials never reach it), keeps the response's validators and
+ * freshness, and appears only when a whole 200 response (or ftp file)
+ * arrived.  A fresh entry opens with no request; a stale one is
+ * revalidated.
  *
  * Settings, read from the environment when a session opens:
  *   ZUBINET_CA_FILE          PEM file of trusted certificates (else the system's)
@@ -24,7 +29,8 @@
  *   ZUBINET_MAX_BYTES        bytes one resource may have (default 2^30, at most 2^31 - 1)
  *   ZUBINET_CACHE_MAX_BYTES  bytes the cache may hold (default 2^31)
  *   ZUBINET_FTP_MAX_AGE      seconds an ftp entry stays fresh (default 3600)
- *   ZUBINET_REFRESH=1        revalidate even fresh entries
+ *   ZUBINET_REFRESH=1        revalidate even fresh entries (the process default of
+ *                            ZUBINET_CACHE_DEFAULT below)
  *   ZUBINET_NO_CACHE=1       keep nothing: each open downloads to a private file
  *
  * Only http, https and ftp are spoken, also after redirects (at most 5); a
@@ -68,6 +74,21 @@ ZUBINET_API ZubInetHandle InternetOpenA(const char* agent, uint32_t accessType, 
 ZUBINET_API ZubInetHandle InternetOpenUrlA(ZubInetHandle session, const char* url,
                                            const char* headers, uint32_t headersLength,
                                            uint32_t flags, uintptr_t context);
+
+/* How one ZubInetOpenReader uses the cache. */
+#define ZUBINET_CACHE_DEFAULT 0u /* as the session's settings say */
+#define ZUBINET_CACHE_REFRESH 1u /* revalidate even a fresh entry */
+#define ZUBINET_CACHE_NONE 2u    /* neither use nor keep an entry: download to a private file */
+
+/* Opens `url` as a whole body for reading: while another reader of the same
+ * URL (credentials included) is open in this process, on its very bytes
+ * with no request; else a fresh entry with no request; else after one
+ * request, the revalidation of a stale entry or a download run to its end
+ * (a response the cache may not keep is read from a private copy).  The
+ * open never asks the server twice.  The reader can be positioned with
+ * InternetSetFilePointer whatever the scheme.  Null on failure, with the
+ * reason in ZubInetLastFailure. */
+ZUBINET_API ZubInetHandle ZubInetOpenReader(ZubInetHandle session, const char* url, uint32_t cache);
 
 /* Fills the whole count unless the resource ends; *read gets the count
  * delivered (0 at the end).  FALSE when the transfer failed. */

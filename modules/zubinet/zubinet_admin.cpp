@@ -77,7 +77,7 @@ int32_t ZubInetClearCache(const char* const* urls, uint32_t count)
             for (uint32_t i = 0; i < count; ++i) {
                 if (!urls || !urls[i])
                     continue;
-                const std::string key = KeyOf(urls[i]);
+                const std::string key = KeyOf(f.fd, urls[i]);
                 Entry e;
                 const bool had = ReadEntry(f.fd, key, &e);
                 CloseEntry(&e);

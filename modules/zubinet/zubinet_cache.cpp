@@ -2,7 +2,9 @@
 // are written to, and the bound on its size.
 //
 // Layout: the folder holds, per URL, a body named by the SHA-256 of the URL
-// and its record under the same name plus ".meta" (zubinet_fresh.cpp).  No
+// and its record under the same name plus ".meta" (zubinet_fresh.cpp), and
+// once a URL with credentials was fetched, "secret": the key of the HMAC
+// that ties such entries to their credentials (zubinet_transfer.cpp).  No
 // part of a URL (a password in it included) becomes a file name, and no URL
 // can name a path outside the folder.
 //
@@ -236,7 +238,69 @@ std::vector<std::string> Names(int dir)
     return names;
 }
 
+constexpr char kSecretName[] = "secret";
+constexpr size_t kSecretSize = 32;
+
+bool RandomBytes(std::string* out, size_t n)
+{
+    out->assign(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(&(*out)[got], n - got, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The folder's secret when it has a trusted one of the right size.
+bool ReadSecret(int dir, std::string* secret)
+{
+    struct stat st;
+    int fd = OpenTrusted(dir, kSecretName, &st);
+    if (fd < 0)
+        return false;
+    bool ok = st.st_size == static_cast<off_t>(kSecretSize) && ReadSmall(fd, kSecretSize, secret) &&
+              secret->size() == kSecretSize;
+    close(fd);
+    return ok;
+}
+
 }  // namespace
+
+std::string CredentialSecret(int dir)
+{
+    // Without a folder (or one whose secret cannot be kept) a secret of this
+    // process's: such keys name nothing on disk that outlives it.
+    static const std::string own = [] {
+        std::string r;
+        return RandomBytes(&r, kSecretSize) ? r : std::string();
+    }();
+    if (dir < 0)
+        return own;
+    std::string secret;
+    if (ReadSecret(dir, &secret))
+        return secret;
+    // Written whole under a temporary name, then linked in: a second process
+    // making one at the same time loses the link and reads the winner's.
+    std::string fresh;
+    if (!RandomBytes(&fresh, kSecretSize))
+        return own;
+    const std::string temp = RandomName();
+    int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return own;
+    bool written = WriteAll(fd, fresh.data(), fresh.size()) && fsync(fd) == 0;
+    close(fd);
+    bool linked = written && linkat(dir, temp.c_str(), dir, kSecretName, 0) == 0;
+    unlinkat(dir, temp.c_str(), 0);
+    if (linked)
+        return fresh;
+    return ReadSecret(dir, &secret) ? secret : own;
+}
 
 bool WriteAll(int fd, const char* p, size_t n)
 {

@@ -19,6 +19,7 @@
 // torn record reads as none.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -103,13 +104,38 @@ int64_t HttpDate(const std::string& text)
     return static_cast<int64_t>(curl_getdate(text.c_str(), nullptr));
 }
 
-bool ParseInt(const std::string& s, int64_t* out)
+// Bounds of the numbers a record may hold; a record with any number
+// outside them is no record, so nothing later can overflow on it.
+constexpr int64_t kLatestTime = int64_t(1) << 40;  // Unix seconds, some 34,000 years on
+constexpr int64_t kMostNsec = 999999999;
+
+// A decimal number in [low, high], nothing else.
+bool ParseInt(const std::string& s, int64_t* out, int64_t low, int64_t high)
 {
-    if (s.empty() || s.find_first_not_of("-0123456789") != std::string::npos)
+    if (s.empty() || s.size() > 20 || s.find_first_not_of("-0123456789") != std::string::npos ||
+        s.find('-', 1) != std::string::npos)
         return false;
+    errno = 0;
     char* end = nullptr;
-    *out = std::strtoll(s.c_str(), &end, 10);
-    return *end == '\0';
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno == ERANGE || *end != '\0' || end == s.c_str() || v < low || v > high)
+        return false;
+    *out = v;
+    return true;
+}
+
+// An unsigned decimal number (device and inode numbers use all 64 bits).
+bool ParseUnsigned(const std::string& s, uint64_t* out)
+{
+    if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (errno == ERANGE || *end != '\0')
+        return false;
+    *out = v;
+    return true;
 }
 
 }  // namespace
@@ -206,26 +232,26 @@ bool ParseMeta(const std::string& text, Meta* out)
         if (sp == std::string::npos)
             return false;
         std::string key = line.substr(0, sp), value = line.substr(sp + 1);
-        int64_t n = 0;
         bool ok = true;
         if (key == "url") m.url = value;
         else if (key == "final") { m.finalUrl = value; continue; }  // optional
         else if (key == "scheme") m.scheme = value;
-        else if (key == "request") ok = ParseInt(value, &m.requestTime);
-        else if (key == "response") ok = ParseInt(value, &m.responseTime);
+        else if (key == "request") ok = ParseInt(value, &m.requestTime, 0, kLatestTime);
+        else if (key == "response") ok = ParseInt(value, &m.responseTime, 0, kLatestTime);
         else if (key == "date") m.date = value;
         else if (key == "age") m.age = value;
         else if (key == "etag") m.etag = value;
         else if (key == "last-modified") m.lastModified = value;
         else if (key == "cache-control") m.cacheControl = value;
         else if (key == "expires") m.expires = value;
-        else if (key == "dev") { ok = ParseInt(value, &n); m.dev = static_cast<uint64_t>(n); }
-        else if (key == "ino") { ok = ParseInt(value, &n); m.ino = static_cast<uint64_t>(n); }
-        else if (key == "size") ok = ParseInt(value, &m.size);
+        else if (key == "dev") ok = ParseUnsigned(value, &m.dev);
+        else if (key == "ino") ok = ParseUnsigned(value, &m.ino);
+        else if (key == "size") ok = ParseInt(value, &m.size, 0, kMaxResource);
         else if (key == "mtime") {
             size_t dot = value.find('.');
-            ok = dot != std::string::npos && ParseInt(value.substr(0, dot), &m.mtimeSec) &&
-                 ParseInt(value.substr(dot + 1), &m.mtimeNsec);
+            ok = dot != std::string::npos &&
+                 ParseInt(value.substr(0, dot), &m.mtimeSec, -kLatestTime, kLatestTime) &&
+                 ParseInt(value.substr(dot + 1), &m.mtimeNsec, 0, kMostNsec);
         } else {
             continue;  // a key of a later layout
         }

@@ -27,8 +27,13 @@ std::string SchemeOf(const std::string& reference);
 // The URL with the password of its user information shown as "***".
 std::string MaskPassword(const std::string& url);
 
+// Whether the URL carries user information (a user, a password or both).
+bool HasCredentials(const std::string& url);
+
 // ---- SHA-256 (zubinet_sha256.cpp) ---------------------------------------------------
+std::string Sha256(const std::string& text);  // 32 raw bytes
 std::string Sha256Hex(const std::string& text);
+std::string HmacSha256(const std::string& key, const std::string& text);  // 32 raw bytes
 
 // ---- Settings (zubinet_settings.cpp) ----------------------------------------------
 constexpr int64_t kMaxResource = INT32_MAX;  // positions are 32-bit
@@ -142,6 +147,12 @@ std::vector<Listed> ListEntries(int dir);
 // Removes every entry and leftover temporary of the folder; the count of
 // entries removed.
 int32_t ClearAll(int dir);
+
+// The folder's secret for keying entries by credentials (32 random bytes in
+// a private file, made on first use), or with `dir` -1 or a folder whose
+// secret cannot be had, one of this process's own.  Empty only when no
+// random bytes can be had at all.
+std::string CredentialSecret(int dir);
 
 // ---- The calling thread's last failure (zubinet_failure.cpp) ---------------------------
 struct Failure {

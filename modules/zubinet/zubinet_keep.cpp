@@ -1,13 +1,11 @@
 // What becomes of a complete download: the cache's entry when it may be
-// kept, else a private unnamed file that lives while open; either way it is
-// offered to the offline sessions that missed it (zubinet_fill.cpp).
+// kept, else a private unnamed file that lives while open.
 //
 // Not kept: a no-store response, anything while ZUBINET_NO_CACHE=1 or
 // without a usable folder (the transfer then wrote to a private file from
 // the start), and a body larger than the whole cache may hold.  After an
 // entry is stored, least-recently-used others go until the cache fits
 // ZUBINET_CACHE_MAX_BYTES.
-#include "zubinet_fill.h"
 #include "zubinet_transfer.h"
 
 namespace zubinet {
@@ -27,7 +25,6 @@ void KeepResult(Transfer* t)
             RemoveEntry(t->dir, t->key);
     }
     t->kept = true;
-    PublishFill(t->key, t->temp.fd, t->stored);
 }
 
 }  // namespace zubinet

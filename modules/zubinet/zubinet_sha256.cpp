@@ -1,5 +1,6 @@
 // SHA-256 (FIPS 180-4): names cache entries after the URL they hold, so no
-// part of a URL ever becomes a file name.
+// part of a URL ever becomes a file name; and HMAC-SHA256, which keys
+// entries by credentials without the password being recoverable from them.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -45,7 +46,7 @@ void Block(uint32_t h[8], const unsigned char* p)
 
 }  // namespace
 
-std::string Sha256Hex(const std::string& text)
+std::string Sha256(const std::string& text)
 {
     uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -65,12 +66,35 @@ std::string Sha256Hex(const std::string& text)
     Block(h, tail);
     if (len == 128)
         Block(h, tail + 64);
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
     for (uint32_t word : h)
-        for (int s = 28; s >= 0; s -= 4)
-            out += kHex[(word >> s) & 15];
+        for (int s = 24; s >= 0; s -= 8)
+            out += static_cast<char>((word >> s) & 0xFF);
     return out;
+}
+
+std::string Sha256Hex(const std::string& text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : Sha256(text)) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+// RFC 2104 with SHA-256 (block size 64).
+std::string HmacSha256(const std::string& key, const std::string& text)
+{
+    std::string k = key.size() > 64 ? Sha256(key) : key;
+    k.resize(64, '\0');
+    std::string inner(64, '\0'), outer(64, '\0');
+    for (size_t i = 0; i < 64; ++i) {
+        inner[i] = static_cast<char>(k[i] ^ 0x36);
+        outer[i] = static_cast<char>(k[i] ^ 0x5c);
+    }
+    return Sha256(outer + Sha256(inner + text));
 }
 
 }  // namespace zubinet

@@ -30,6 +30,9 @@ namespace zubinet {
 namespace {
 
 constexpr size_t kPauseAt = 1 << 20;
+// A response header this large that ends in a failed receive hit libcurl's
+// bound on the whole header (some 300 KB), not a dropped connection.
+constexpr int64_t kLargeHeader = 100 * 1024;
 constexpr long kMaxRedirects = 5;
 constexpr char kProtocols[] = "http,https,ftp";
 constexpr char kLoopback[] = "127.0.0.1,localhost,::1";
@@ -83,8 +86,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user)
     size_t n = size * count;
     try {
         std::string line = Trim(std::string(data, n));
+        t->headerBytes += static_cast<int64_t>(n);
+        if (line.empty())
+            t->headerDone = true;
         if (line.compare(0, 5, "HTTP/") == 0) {
             t->httpResponse = true;
+            t->headerBytes = static_cast<int64_t>(n);
+            t->headerDone = false;
             t->meta.date = t->meta.age = t->meta.etag = t->meta.lastModified = "";
             t->meta.cacheControl = t->meta.expires = "";
             size_t sp = line.find(' ');
@@ -203,8 +211,10 @@ void Finish(Transfer* t, CURLcode result)
         t->meta.date = t->meta.age = t->meta.etag = t->meta.lastModified = "";
         t->meta.cacheControl = t->meta.expires = "";
     }
+    // Only a whole 200 is the resource: a 206 is part of it, a 204 or any
+    // other success no copy of it.
     const bool ok = result == CURLE_OK && !t->failed && !scheme.empty() &&
-                    (!IsHttp(scheme) || (t->status >= 200 && t->status <= 299));
+                    (!IsHttp(scheme) || t->status == 200);
     if (!ok) {
         DropTemp(&t->temp);
         return;
@@ -216,9 +226,15 @@ void Finish(Transfer* t, CURLcode result)
 
 int64_t NowSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
-std::string KeyOf(const std::string& url)
+std::string KeyOf(int dir, const std::string& url)
 {
-    return Sha256Hex(MaskPassword(url));
+    const std::string masked = MaskPassword(url);
+    if (!HasCredentials(url))
+        return Sha256Hex(masked);
+    const std::string secret = CredentialSecret(dir);
+    if (secret.empty())
+        return "";
+    return Sha256Hex(masked + "\n" + HmacSha256(secret, url));
 }
 
 Transfer* StartTransfer(const SessionConfig& config, const std::string& url, const std::string& key,
@@ -377,8 +393,17 @@ void NoteFailure(Transfer* t)
     long osErrno = 0;
     if (t->easy)
         curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErrno);
+    // libcurl ends a response whose header lines are too long as out of
+    // memory, one with too many of them as a failed receive: both before
+    // the header is done.
+    const bool headerTooLarge =
+        t->httpResponse && !t->headerDone &&
+        (t->result == CURLE_OUT_OF_MEMORY ||
+         ((t->result == CURLE_RECV_ERROR || t->result == CURLE_PARTIAL_FILE) && t->headerBytes >= kLargeHeader));
     if (t->overLimit || t->result == CURLE_FILESIZE_EXCEEDED)
         f.reason = "larger than ZUBINET_MAX_BYTES";
+    else if (headerTooLarge)
+        f.reason = "the server's response header is too large";
     else if (t->result == CURLE_UNSUPPORTED_PROTOCOL && t->fromHttps)
         f.reason = "redirect from https to a scheme without TLS";
     else if (t->httpResponse && t->status >= 400 && !t->statusText.empty())

@@ -45,6 +45,8 @@ struct Transfer {
     long status = 0;
     std::string statusText;  // "404 Not Found"
     bool httpResponse = false;
+    int64_t headerBytes = 0;   // of the latest response's header so far
+    bool headerDone = false;   // its blank line has come
 
     // What becomes of it: the cache key, the folder (-1 for none) and its bound.
     std::string key;
@@ -56,7 +58,7 @@ struct Transfer {
     bool done = false;
     bool failed = false;     // the transfer, the file or a bound failed
     bool overLimit = false;  // ZUBINET_MAX_BYTES passed
-    bool kept = false;       // complete, 2xx (or ftp): temp.fd holds the body
+    bool kept = false;       // complete, 200 (or ftp): temp.fd holds the body
     bool stored = false;     // and it is the cache's entry
     CURLcode result = CURLE_OK;
     std::chrono::steady_clock::time_point deadline;
@@ -82,13 +84,16 @@ std::string EffectiveScheme(Transfer* t);
 // Records why it failed as the calling thread's last failure.
 void NoteFailure(Transfer* t);
 
-// A complete 2xx (or ftp) body: becomes the cache's entry when it may
-// (evicting others past the bound), else stays a private unnamed file;
-// either way offered to the sessions waiting for it.
+// A complete 200 (or ftp) body: becomes the cache's entry when it may
+// (evicting others past the bound), else stays a private unnamed file.
 void KeepResult(Transfer* t);
 
-// The cache key of a URL: SHA-256 of it with any password left out.
-std::string KeyOf(const std::string& url);
+// The cache key of a URL in the folder `dir` (-1: none): SHA-256 of it with
+// any password left out, and for a URL with user information also an
+// HMAC of the whole URL under the folder's secret, so that other
+// credentials never name the same entry and nothing in the name gives the
+// password away.
+std::string KeyOf(int dir, const std::string& url);
 int64_t NowSeconds();
 
 }  // namespace zubinet

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zubinet_internal.h"
+#include "zubinet_mask.h"
 
 namespace zubinet {
 namespace {
@@ -193,21 +194,12 @@ std::string SchemeOf(const std::string& reference)
     return p.hasScheme ? Lower(p.scheme) : "";
 }
 
-std::string MaskPassword(const std::string& url)
+std::string MaskPassword(const std::string& url) { return MaskUrlPassword(url); }
+
+bool HasCredentials(const std::string& url)
 {
     Parts p = Parse(url);
-    if (!p.hasAuthority)
-        return url;
-    // The user information ends at the authority's last '@'; the password
-    // is what follows its first ':'.
-    size_t at = p.authority.rfind('@');
-    if (at == std::string::npos)
-        return url;
-    size_t colon = p.authority.find(':');
-    if (colon == std::string::npos || colon > at)
-        return url;
-    size_t start = url.find("//") + 2 + colon + 1;
-    return url.substr(0, start) + "***" + url.substr(start + (at - colon - 1));
+    return (p.hasAuthority && p.authority.find('@') != std::string::npos) || MaskPassword(url) != url;
 }
 
 }  // namespace zubinet

@@ -10,7 +10,7 @@
 // - The host version is read once per process.  hostMajor/hostMinor start
 //   at (-1, -1); std::call_once makes the first read race-free when two
 //   threads enumerate at once, and later calls only load the two atomics.
-// - Reading a version (ReadModuleVersion) follows the failure table exactly:
+// - Reading a version (ReadModuleVersion) tells its failures apart exactly:
 //   a host that cannot be found, has no record, or a record whose
 //   Translation or FileVersion entry is missing reads as (0, -1) and passes
 //   silently; a record that is unreadable, or whose Translation or
@@ -122,8 +122,9 @@ void ParseFileVersion(const char* text, uint32_t length, int32_t* major, int32_t
     *minor = ReadNumber(&p, end);
 }
 
-// The record in block, once read from path: sets (major, minor) as the
-// failure table says, from the (0, 0) the caller starts with.
+// The record in block, once read from path: sets (major, minor) by the
+// failures listed at the top of this file, from the (0, 0) the caller
+// starts with.
 void ReadRecord(const char* path, uint32_t size, void* block, int32_t* major, int32_t* minor)
 {
     if (!PlatVersionInfo(path, size, block))

@@ -5,11 +5,12 @@
 // and the state the codec shares between reading and writing.
 #include <cstring>
 
-#include "driver/pngdoc.h"
 #include "duvoradn.h"
 #include "io/zubfilen.h"
 #include "io/zubmem.h"
+#include "png/pngdoc.h"
 #include "png/pngpage.h"
+#include "png/writepage.h"
 #include "zublocn.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // The default I/O functions: the seven slots, the stream table and local files.
 //
 // Every slot first turns its handle into a record through the stream table,
-// then runs the branch of the record's kind (I/O driver, URL, local file).
-// Create, Open and Delete start from a name and decide by the driver lookup
-// and the URL tests instead.
+// then calls the operation of the record's kind (local file, I/O driver,
+// URL) through the record's table.  Create, Open and Delete start from a
+// name and decide by the driver lookup and the URL tests instead.
 //
 // Design decisions, for POSIX:
 // - Handles index a table of open streams (a record's address does not fit
@@ -298,7 +298,7 @@ uint32_t HeldAccess(const IoStream* s)
 // Creates `path` as a local file on a fresh record.
 int32_t LocalCreate(IoStream* s, const char* path, int32_t flags)
 {
-    s->kind = kIoLocal;
+    s->ops = &kIoLocalOps;
     bool readOnly = flags & ZUB_IO_CREATE_READONLY;
     bool exclusive = flags & ZUB_IO_CREATE_NEW;
     s->access = readOnly ? kIoAccessRead : kIoAccessRead | kIoAccessWrite;
@@ -337,7 +337,7 @@ int32_t LocalOpen(IoStream* s, const char* target)
         IoStreamFree(s);
         return ZUB_ERR_OPEN;
     }
-    s->kind = kIoLocal;
+    s->ops = &kIoLocalOps;
     std::memcpy(s->name, path, len + 1);
     s->file = fd;
     return IoStreamPublish(s);
@@ -557,6 +557,8 @@ bool BadTransfer(const void* buffer, int32_t count)
 
 }  // namespace
 
+const IoStreamOps kIoLocalOps = {LocalClose, LocalWrite, LocalRead, LocalSeek};
+
 // ---- Records ---------------------------------------------------------------------
 
 IoStream* IoStreamNew()
@@ -686,7 +688,7 @@ int32_t IoOpen(const char* name, int32_t arg2, int32_t arg3, const char* baseUrl
     std::memcpy(target, work, strlen(work) + 1);
     if (IoFindDriver(s, work))
         return IoDriverOpen(s, work, target, arg2, arg3, baseUrl, flags);
-    int32_t h = IoUrlOpen(s, work, target, base);
+    int32_t h = IoUrlOpen(s, work, target, base, flags);
     if (h != 0)
         return h;
     // A URL that could not be opened is no local path, even where the file
@@ -707,11 +709,7 @@ int32_t IoClose(int32_t handle)
     IoStream* s = pin.Retire();
     if (!s)
         return ZUB_ERR_BAD_HANDLE;
-    switch (s->kind) {
-    case kIoDriver: return IoDriverClose(s);
-    case kIoUrl: IoStreamFree(s); return 0;
-    default: return LocalClose(s);
-    }
+    return s->ops->close(s);
 }
 
 int32_t IoWrite(int32_t handle, const void* buffer, int32_t count)
@@ -722,11 +720,7 @@ int32_t IoWrite(int32_t handle, const void* buffer, int32_t count)
         return ZUB_ERR_BAD_HANDLE;
     if (BadTransfer(buffer, count))
         return ZUB_ERR_INVALID;
-    switch (s->kind) {
-    case kIoDriver: return IoDriverWrite(s, buffer, count);
-    case kIoUrl: return ZUB_ERR_ACCESS;
-    default: return LocalWrite(s, buffer, count);
-    }
+    return s->ops->write(s, buffer, count);
 }
 
 int32_t IoRead(int32_t handle, void* buffer, int32_t count)
@@ -737,11 +731,7 @@ int32_t IoRead(int32_t handle, void* buffer, int32_t count)
         return ZUB_ERR_BAD_HANDLE;
     if (BadTransfer(buffer, count))
         return ZUB_ERR_INVALID;
-    switch (s->kind) {
-    case kIoDriver: return IoDriverRead(s, buffer, count);
-    case kIoUrl: return IoUrlRead(s, buffer, count);
-    default: return LocalRead(s, buffer, count);
-    }
+    return s->ops->read(s, buffer, count);
 }
 
 int32_t IoSeek(int32_t handle, int32_t offset, int32_t origin)
@@ -750,11 +740,7 @@ int32_t IoSeek(int32_t handle, int32_t offset, int32_t origin)
     IoStream* s = pin.get();
     if (!s)
         return ZUB_ERR_BAD_HANDLE;
-    switch (s->kind) {
-    case kIoDriver: return IoDriverSeek(s, offset, origin);
-    case kIoUrl: return IoUrlSeek(s, offset, origin);
-    default: return LocalSeek(s, offset, origin);
-    }
+    return s->ops->seek(s, offset, origin);
 }
 
 }  // extern "C"

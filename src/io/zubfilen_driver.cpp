@@ -140,7 +140,7 @@ IoDriver* IoFindDriver(IoStream* stream, char* name)
 int32_t IoDriverCreate(IoStream* s, const char* name, int32_t arg2, int32_t arg3,
                        const char* arg4, int32_t flags)
 {
-    s->kind = kIoDriver;
+    s->ops = &kIoDriverOps;
     const IoDriverFns* fns = TableOf(s);
     size_t len = std::strlen(name);
     errno = 0;
@@ -161,7 +161,7 @@ int32_t IoDriverCreate(IoStream* s, const char* name, int32_t arg2, int32_t arg3
 int32_t IoDriverOpen(IoStream* s, const char* name, const char* target, int32_t arg2,
                      int32_t arg3, const char* baseUrl, int32_t flags)
 {
-    s->kind = kIoDriver;
+    s->ops = &kIoDriverOps;
     const IoDriverFns* fns = TableOf(s);
     size_t len = std::strlen(target);
     int32_t r = 0;
@@ -184,7 +184,9 @@ int32_t IoDriverDelete(IoDriver* d, const char* name, int32_t arg2)
     return fns->Delete(name, arg2);
 }
 
-int32_t IoDriverClose(IoStream* s)
+namespace {
+
+int32_t DriverClose(IoStream* s)
 {
     const IoDriverFns* fns = TableOf(s);
     if (!fns || !fns->Close) {
@@ -197,7 +199,7 @@ int32_t IoDriverClose(IoStream* s)
     return r;
 }
 
-int32_t IoDriverWrite(IoStream* s, const void* buffer, int32_t count)
+int32_t DriverWrite(IoStream* s, const void* buffer, int32_t count)
 {
     const IoDriverFns* fns = TableOf(s);
     if (!fns || !fns->Write)
@@ -205,7 +207,7 @@ int32_t IoDriverWrite(IoStream* s, const void* buffer, int32_t count)
     return fns->Write(s->driverHandle, buffer, count);
 }
 
-int32_t IoDriverRead(IoStream* s, void* buffer, int32_t count)
+int32_t DriverRead(IoStream* s, void* buffer, int32_t count)
 {
     const IoDriverFns* fns = TableOf(s);
     if (!fns || !fns->Read)
@@ -213,10 +215,14 @@ int32_t IoDriverRead(IoStream* s, void* buffer, int32_t count)
     return fns->Read(s->driverHandle, buffer, count);
 }
 
-int32_t IoDriverSeek(IoStream* s, int32_t offset, int32_t origin)
+int32_t DriverSeek(IoStream* s, int32_t offset, int32_t origin)
 {
     const IoDriverFns* fns = TableOf(s);
     if (!fns || !fns->Seek)
         return MissingSlot();
     return fns->Seek(s->driverHandle, offset, origin);
 }
+
+}  // namespace
+
+const IoStreamOps kIoDriverOps = {DriverClose, DriverWrite, DriverRead, DriverSeek};

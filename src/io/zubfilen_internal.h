@@ -1,11 +1,13 @@
 // Internal header of the driver: the stream record behind the default I/O
-// functions and the seams between their three branches (zubfilen.cpp: slots,
-// handles and local files; zubfilen_driver.cpp: I/O driver libraries;
+// functions and the seams between their three kinds of stream (zubfilen.cpp:
+// slots, handles and local files; zubfilen_driver.cpp: I/O driver libraries;
 // zubfilen_url.cpp: URLs through the Internet layer).
 //
-// A stream's kind is fixed when it opens and never changes afterwards, so a
-// URL stream that lost its URL handle stays a URL stream and never falls into
-// the local-file branch on a descriptor it never opened.
+// Each kind answers Close, Write, Read and Seek through its own table of
+// operations (IoStreamOps), which the record points at from its open on.
+// The table never changes afterwards, so a URL stream that lost its URL
+// handle stays a URL stream and never falls into the local-file operations
+// on a descriptor it never opened.  A new kind of stream is one more table.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "zubinet.h"
 #include "zubpng/zubpng.h"
 
 // ---- Sizes -------------------------------------------------------------------
@@ -56,38 +59,47 @@ struct IoDriver {
 };
 
 // ---- The Internet layer (libzubinet.so), reached through dlsym --------------
-using InetHandle = void*;
-using InetCombineUrlFn = int32_t (*)(const char* base, const char* relative, char* buffer,
-                                     uint32_t* length, uint32_t flags);
-using InetOpenFn = InetHandle (*)(const char* agent, uint32_t accessType, const char* proxy,
-                                  const char* bypass, uint32_t flags);
-using InetOpenUrlFn = InetHandle (*)(InetHandle internet, const char* url, const char* headers,
-                                     uint32_t headersLength, uint32_t flags, uintptr_t context);
-using InetReadFileFn = int32_t (*)(InetHandle file, void* buffer, uint32_t count, uint32_t* read);
-using InetSetFilePointerFn = uint32_t (*)(InetHandle file, int32_t distance, int32_t* distanceHigh,
-                                          uint32_t method, uintptr_t context);
-using InetCloseHandleFn = int32_t (*)(InetHandle handle);
+// Its prototypes are its own header's; only their types are used here.
+using InetHandle = ZubInetHandle;
+using InetCombineUrlFn = decltype(&InternetCombineUrlA);
+using InetOpenFn = decltype(&InternetOpenA);
+using InetOpenReaderFn = decltype(&ZubInetOpenReader);
+using InetReadFileFn = decltype(&InternetReadFile);
+using InetSetFilePointerFn = decltype(&InternetSetFilePointer);
+using InetCloseHandleFn = decltype(&InternetCloseHandle);
 
 constexpr const char kInetLibrary[] = "libzubinet.so";
-constexpr uint32_t kInetFlagOffline = 0x01000000;
 
 // Set for good once the Internet layer fails to load.
 extern std::atomic<int32_t> inetMissing;
 
 // ---- The stream record ---------------------------------------------------------
-enum IoKind : int32_t {
-    kIoLocal = 0,   // a local file on `file`
-    kIoDriver = 1,  // served by `driver` through `driverHandle`
-    kIoUrl = 2,     // an Internet stream on `url` (which may have become null)
+struct IoStream;
+
+// The operations of one kind of stream, called by the slots once the handle
+// has named a record.  Write and Read get a count of 0 or more and a buffer
+// wherever the count is positive.  Close takes the record over: it frees it,
+// or publishes it again when the stream stays open.
+struct IoStreamOps {
+    int32_t (*close)(IoStream* stream);
+    int32_t (*write)(IoStream* stream, const void* buffer, int32_t count);
+    int32_t (*read)(IoStream* stream, void* buffer, int32_t count);
+    int32_t (*seek)(IoStream* stream, int32_t offset, int32_t origin);
 };
+
+extern const IoStreamOps kIoLocalOps;   // a local file on `file` (zubfilen.cpp)
+extern const IoStreamOps kIoDriverOps;  // served by `driver` through `driverHandle` (zubfilen_driver.cpp)
+extern const IoStreamOps kIoUrlOps;     // an Internet stream on `url`, which may have become null
+                                        // (zubfilen_url.cpp)
 
 // One open stream.  Zero-filled from HeapAllocZero, except `file`, which
 // starts at -1 so a half-made record never names standard input.
 struct IoStream {
+    const IoStreamOps* ops;                 // the operations of the stream's kind; set before it is published
     IoDriver* driver;                       // the driver entry serving the stream; null for files and URLs
     int16_t driverHandle;                   // the driver's own handle; valid when > 0
     int32_t file;                           // local file descriptor; -1 when none
-    InetHandle internet;                    // the stream's offline session (InternetOpenA)
+    InetHandle internet;                    // the stream's session (InternetOpenA)
     InetHandle url;                         // the opened URL; null after a failed reopen
     void* inetLibrary;                      // this stream's reference to the Internet layer
     InetReadFileFn inetReadFile;            // looked up on the first read
@@ -99,23 +111,17 @@ struct IoStream {
     char name[kIoStoredName];               // name the stream was opened under, for reopening
     uint32_t access;                        // kIoAccess* bits asked for at open
     uint32_t share;                         // kIoShare* bits asked for at open
-    // Linux additions.
-    int32_t kind;                           // IoKind, fixed at open
     int32_t handle;                         // the handle naming this record in the stream table
     int32_t offsetKnown;                    // `offset` is the local descriptor's file offset
     int64_t offset;                         // spares the codec's seek-before-every-call a system call
 };
-static_assert(std::is_standard_layout_v<IoStream> && std::is_trivially_copyable_v<IoStream>);
-// 64-bit pointers widen the five pointer fields and their padding: 368 bytes
-// here; a 32-bit build lays out the same fields in 320 (+20 for the additions).
-static_assert(sizeof(void*) != 8 || sizeof(IoStream) == 368, "IoStream layout on LP64");
 
 // ---- Stream table and records (zubfilen.cpp) ----------------------------------
 // A zero-filled record with a reserved handle; null with errno set (0 when
 // memory ran out under the test hook, EMFILE when the table is full).
 IoStream* IoStreamNew();
-// Makes a reserved record reachable through its handle and returns the
-// handle; also puts back a record Close took out and then kept.
+// Makes a reserved record, its ops set, reachable through its handle and
+// returns the handle; also puts back a record Close took out and then kept.
 int32_t IoStreamPublish(IoStream* stream);
 // Releases the Internet handles and the layer reference the record holds,
 // its handle and the record.  Does not close `file`.
@@ -136,22 +142,21 @@ int32_t IoDriverCreate(IoStream* stream, const char* name, int32_t arg2, int32_t
 int32_t IoDriverOpen(IoStream* stream, const char* name, const char* target, int32_t arg2,
                      int32_t arg3, const char* baseUrl, int32_t flags);
 int32_t IoDriverDelete(IoDriver* driver, const char* name, int32_t arg2);
-int32_t IoDriverClose(IoStream* stream);
-int32_t IoDriverWrite(IoStream* stream, const void* buffer, int32_t count);
-int32_t IoDriverRead(IoStream* stream, void* buffer, int32_t count);
-int32_t IoDriverSeek(IoStream* stream, int32_t offset, int32_t origin);
 
 // ---- URL branch (zubfilen_url.cpp) ----------------------------------------------
 // Runs the URL branch of Open: may load the layer, combine `work` with the
 // base URL into `target`, and open the URL.  Returns the published handle,
 // 0 when the local-file branch must run with `target`, or -4515 after
 // releasing the record when the combination does not fit `target`.
-int32_t IoUrlOpen(IoStream* stream, const char* work, char* target, const char* baseUrl);
+// `flags` are the Open slot's; their URL cache bits choose how the layer's
+// cache is used.
+int32_t IoUrlOpen(IoStream* stream, const char* work, char* target, const char* baseUrl, int32_t flags);
 // The name begins with http:, https: or ftp: (any case).
 bool IoIsUrlName(const char* name);
 int32_t IoUrlRead(IoStream* stream, void* buffer, int32_t count);
 int32_t IoUrlSeek(IoStream* stream, int32_t offset, int32_t origin);
-// Closes and reopens the URL from `name` on the stream's session; position 0.
+// Back to the start of the URL's bytes (the same bytes: the reader holds
+// the whole body); position 0.
 void IoReopenUrl(IoStream* stream);
 // The ftp seek: reads forward, or reopens and reads forward.
 int32_t IoEmulatedSeek(IoStream* stream, int32_t offset, int32_t origin);

@@ -1,15 +1,14 @@
 // URLs: http, https and ftp names read through the Internet layer
 // (libzubinet.so), which is loaded per stream and reached only through dlsym.
 //
-// Open asks the layer's cache first (an offline session, which revalidates
-// a stale entry with the server); a resource the cache lacks is read once
-// through an online session, which stores it, and then opened from the
-// cache (or, for a response the cache may not keep, from the layer's
-// private copy of that download).  http and https streams seek in the cached
-// copy; ftp streams are streams, so their seeks read forward, or reopen and
-// read forward (IoEmulatedSeek).
+// Open is one call of the layer (ZubInetOpenReader): the cached body, or
+// the answer to one request, whole; the Open slot's URL cache bits say
+// whether it may use or keep a cache entry.  http and https streams seek in
+// that body; ftp streams keep the seek of a stream, reading forward, or
+// going back to the start and reading forward (IoEmulatedSeek), over the
+// same bytes.
 //
-// Bounds: the cache fill and the ftp size loop stop after 2^31 - 1 bytes
+// Bounds: the ftp size loop stops after 2^31 - 1 bytes
 // (positions are 32-bit), and the layer's own timeouts end a server that
 // never finishes, so no open or seek can run without end.  A seek to a
 // target before the start ends at position 0.
@@ -32,7 +31,6 @@ bool IoIsUrlName(const char* name)
 
 namespace {
 
-constexpr uint32_t kFillPiece = 32000;  // scratch of the cache fill
 constexpr int32_t kSeekPiece = 8192;    // scratch of the emulated seek
 
 bool StartsNoCase(const char* s, const char* prefix)
@@ -44,41 +42,6 @@ template <typename Fn>
 Fn Lookup(void* library, const char* name)
 {
     return library ? reinterpret_cast<Fn>(dlsym(library, name)) : nullptr;
-}
-
-// Reads the resource once through an online session so that the layer
-// stores it in its cache; the data itself is dropped.  False when the
-// resource could not be opened at all.
-bool FillCache(void* library, const char* url)
-{
-    auto open = Lookup<InetOpenFn>(library, "InternetOpenA");
-    auto openUrl = Lookup<InetOpenUrlFn>(library, "InternetOpenUrlA");
-    auto read = Lookup<InetReadFileFn>(library, "InternetReadFile");
-    auto close = Lookup<InetCloseHandleFn>(library, "InternetCloseHandle");
-    if (!open || !openUrl || !read || !close)
-        return false;
-    InetHandle session = open("ZubFile", 0, nullptr, nullptr, 0);
-    if (!session)
-        return false;
-    InetHandle file = openUrl(session, url, nullptr, 0, 0, 0);
-    if (!file) {
-        close(session);
-        return false;
-    }
-    char scratch[kFillPiece];
-    uint64_t total = 0;
-    for (;;) {
-        uint32_t got = 0;
-        if (!read(file, scratch, kFillPiece, &got) || got == 0)
-            break;
-        total += got;
-        // Closing before the end leaves no cache entry behind.
-        if (total > INT32_MAX)
-            break;
-    }
-    close(file);
-    close(session);
-    return true;
 }
 
 // Reads and drops n bytes in pieces, counting each piece off n whatever the
@@ -104,9 +67,17 @@ void Advance(IoStream* s, char* scratch, int64_t target)
     }
 }
 
+// The Open slot's URL cache bits as the layer's policy.
+uint32_t CachePolicy(int32_t flags)
+{
+    if (flags & ZUB_IO_URL_NO_CACHE)
+        return ZUBINET_CACHE_NONE;
+    return flags & ZUB_IO_URL_REFRESH ? ZUBINET_CACHE_REFRESH : ZUBINET_CACHE_DEFAULT;
+}
+
 }  // namespace
 
-int32_t IoUrlOpen(IoStream* s, const char* work, char* target, const char* base)
+int32_t IoUrlOpen(IoStream* s, const char* work, char* target, const char* base, int32_t flags)
 {
     if (!inetMissing.load(std::memory_order_acquire) && (base[0] || IoIsUrlName(work))) {
         s->inetLibrary = IoLoadModule(kInetLibrary);
@@ -134,27 +105,23 @@ int32_t IoUrlOpen(IoStream* s, const char* work, char* target, const char* base)
     if (!IoIsUrlName(target) || len >= static_cast<size_t>(kIoStoredName))
         return 0;
     auto open = Lookup<InetOpenFn>(lib, "InternetOpenA");
-    auto openUrl = Lookup<InetOpenUrlFn>(lib, "InternetOpenUrlA");
-    if (!open || !openUrl)
+    auto openReader = Lookup<InetOpenReaderFn>(lib, "ZubInetOpenReader");
+    if (!open || !openReader)
         return 0;
-    s->internet = open("ZubFile", 0, nullptr, nullptr, kInetFlagOffline);
+    s->internet = open("ZubFile", 0, nullptr, nullptr, 0);
     if (!s->internet)
         return 0;
-    s->url = openUrl(s->internet, target, nullptr, 0, 0, 0);
-    if (!s->url) {
-        if (!FillCache(lib, target))
-            return 0;
-        s->url = openUrl(s->internet, target, nullptr, 0, 0, 0);
-        if (!s->url)
-            return 0;
-    }
+    // One open: the layer's cache, or one request to the server.
+    s->url = openReader(s->internet, target, CachePolicy(flags));
+    if (!s->url)
+        return 0;
     if (StartsNoCase(target, "ftp:")) {
         s->emulatedSeek = 1;
         s->position = 0;
         s->knownSize = 0;
     }
     std::memcpy(s->name, target, len + 1);
-    s->kind = kIoUrl;
+    s->ops = &kIoUrlOps;
     return IoStreamPublish(s);
 }
 
@@ -193,12 +160,18 @@ int32_t IoUrlSeek(IoStream* s, int32_t offset, int32_t origin)
 
 void IoReopenUrl(IoStream* s)
 {
-    auto close = Lookup<InetCloseHandleFn>(s->inetLibrary, "InternetCloseHandle");
-    auto openUrl = Lookup<InetOpenUrlFn>(s->inetLibrary, "InternetOpenUrlA");
-    if (!close || !openUrl || !s->url)
+    // The reader holds the whole body: back to its start, no new request.
+    if (!s->inetSetFilePointer)
+        s->inetSetFilePointer =
+            Lookup<InetSetFilePointerFn>(s->inetLibrary, "InternetSetFilePointer");
+    if (!s->inetSetFilePointer || !s->url)
         return;
-    close(s->url);
-    s->url = openUrl(s->internet, s->name, nullptr, 0, 0, 0);
+    if (s->inetSetFilePointer(s->url, 0, nullptr, 0, 0) == ZUBINET_INVALID_POSITION) {
+        auto close = Lookup<InetCloseHandleFn>(s->inetLibrary, "InternetCloseHandle");
+        if (close)
+            close(s->url);
+        s->url = nullptr;
+    }
     s->position = 0;
 }
 
@@ -263,3 +236,17 @@ void IoUrlRelease(IoStream* s)
     s->internet = nullptr;
     s->url = nullptr;
 }
+
+namespace {
+
+int32_t UrlClose(IoStream* s)
+{
+    IoStreamFree(s);
+    return 0;
+}
+
+int32_t UrlWrite(IoStream*, const void*, int32_t) { return ZUB_ERR_ACCESS; }
+
+}  // namespace
+
+const IoStreamOps kIoUrlOps = {UrlClose, UrlWrite, IoUrlRead, IoUrlSeek};

@@ -10,12 +10,14 @@
 //   8); table k gives the CRC of a byte followed by k zero bytes.  Only the
 //   writer computes CRCs, over its compressed IDAT data.
 // - Where the CPU has carry-less multiplication, buffers of 64 bytes or more
-//   are folded 64 bytes a step instead (pngcrc_clmul.cpp), chosen once; the
-//   tail of fewer than 16 bytes goes through the tables.
+//   are folded 64 bytes a step instead (pngcrc_clmul.cpp); the tail of fewer
+//   than 16 bytes goes through the tables.  The variant is chosen once, from
+//   the features in use (cpu_features.h).
+#include "png/pngcrc.h"
+
 #include <cstdint>
 
-#include "cpu_features.h"
-#include "png/pngpage.h"
+#include "png/byteorder.h"
 
 namespace {
 
@@ -52,20 +54,37 @@ inline uint32_t LoadLe32(const uint8_t* p)
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-}  // namespace
-
-uint32_t Crc32Update(uint32_t crc, const uint8_t* bytes, size_t length)
+#if ZUBPNG_X86_VARIANTS
+uint32_t Crc32UpdateClmul(uint32_t crc, const uint8_t* bytes, size_t length)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool clmul = GetCpuFeatures().pclmul && GetCpuFeatures().sse2;
-    if (length >= 64 && clmul) {
+    if (length >= 64) {
         size_t used = 0;
         crc = Crc32FoldClmul(crc, bytes, length, &used);
         bytes += used;
         length -= used;
     }
-#endif
     return Crc32UpdatePortable(crc, bytes, length);
+}
+
+constexpr Crc32Kernels kClmulCrc = {"pclmul", Crc32UpdateClmul};
+#endif
+constexpr Crc32Kernels kPortableCrc = {"portable", Crc32UpdatePortable};
+
+}  // namespace
+
+const Crc32Kernels& SelectCrc32(uint32_t features)
+{
+#if ZUBPNG_X86_VARIANTS
+    if ((features & (kCpuPclmul | kCpuSse2)) == (kCpuPclmul | kCpuSse2))
+        return kClmulCrc;
+#endif
+    (void)features;
+    return kPortableCrc;
+}
+
+uint32_t Crc32Update(uint32_t crc, const uint8_t* bytes, size_t length)
+{
+    return ActiveVariant<Crc32Kernels, SelectCrc32>().update(crc, bytes, length);
 }
 
 uint32_t Crc32UpdatePortable(uint32_t crc, const uint8_t* bytes, size_t length)

@@ -9,15 +9,17 @@
 // constants are the powers x^k mod P (bit-reflected, 33 bits) that each fold
 // distance needs: a property of the polynomial.
 //
-// Compiled for every x86 target; Crc32Update calls it only where
-// GetCpuFeatures() reports the instruction.
-#if defined(__x86_64__) || defined(__i386__)
+// Compiled for every x86-64 target; Crc32Update calls it only where the
+// features in use include the instruction (pngcrc.h).
+#include "cpu_features.h"
+
+#if ZUBPNG_X86_VARIANTS
 #include <emmintrin.h>
 #include <wmmintrin.h>
 
 #include <cstdint>
 
-#include "png/pngpage.h"
+#include "png/pngcrc.h"
 
 namespace {
 

@@ -22,11 +22,14 @@
 //   being called.
 #include <cstring>
 
+#include "checked.h"
 #include "duvoradn.h"
 #include "io/zubmem.h"
+#include "png/pngdoc.h"
 #include "png/pngpage.h"
-
-const uint8_t kPngSignature[kSignatureSize] = {137, 80, 78, 71, 13, 10, 26, 10};
+#include "png/png_constants.h"
+#include "png/readpage.h"
+#include "png/writepage.h"
 
 namespace {
 
@@ -114,7 +117,13 @@ int32_t OpenOrCreate(PngDoc* doc, const char* name, const char* base)
 
     int32_t outcome = ZUB_ERR_OPEN;
     if (!(mode & ZUB_OPEN_NO_EXISTING)) {
-        const int32_t access = mode & ~(ZUB_OPEN_CREATE | ZUB_OPEN_NO_EXISTING);
+        int32_t access = mode & ~(ZUB_OPEN_CREATE | ZUB_OPEN_NO_EXISTING);
+        // The document's URL cache policy reaches the Open slot as two flag bits.
+        const int32_t cache = TagValueOrZero(doc->tags, ZUB_TAG_URL_CACHE);
+        if (cache == ZUB_URL_CACHE_REFRESH)
+            access |= ZUB_IO_URL_REFRESH;
+        else if (cache == ZUB_URL_CACHE_NONE)
+            access |= ZUB_IO_URL_NO_CACHE;
         outcome = doc->io.Open ? doc->io.Open(name, 0, openArg, base, access) : ZUB_ERR_OPEN;
         doc->handle = outcome;
     }
@@ -194,39 +203,63 @@ int32_t CheckSignature(PngDoc* doc)
     return 0;
 }
 
-int32_t ReleasePage(PngPage* page)
+namespace {
+
+void FreeBuffer(uint8_t** buffer)
+{
+    if (*buffer) {
+        MemFree(*buffer);
+        *buffer = nullptr;
+    }
+}
+
+void ReleaseReadState(PngReadPage* page)
+{
+    FreeBuffer(&page->priorRow);
+    FreeBuffer(&page->curRow);
+    FreeBuffer(&page->inBuf);
+    FreeBuffer(&page->outBuf);
+    if (page->inflating) {
+        InflateEnd(&page->zip);
+        page->inflating = 0;
+    }
+}
+
+void ReleaseWriteState(PngWritePage* page)
+{
+    for (PngWritePage** link = &page->doc->writePages; *link; link = &(*link)->nextWritePage) {
+        if (*link == page) {
+            *link = page->nextWritePage;
+            break;
+        }
+    }
+    FreeBuffer(&page->filterRows);
+    FreeBuffer(&page->curRow);
+    FreeBuffer(&page->outBuf);
+    if (page->deflating) {
+        DeflateEnd(&page->zip);
+        page->deflating = 0;
+    }
+}
+
+}  // namespace
+
+void ReleasePage(PngPage* page)
 {
     if (RingNext(page) != page || RingPrev(page) != page) {
         RingPrev(RingNext(page)) = RingPrev(page);
         RingNext(RingPrev(page)) = RingNext(page);
         RingNext(page) = RingPrev(page) = page;
     }
-    for (PngPage** link = &page->doc->writePages; *link; link = &(*link)->nextWritePage) {
-        if (*link == page) {
-            *link = page->nextWritePage;
-            break;
-        }
-    }
     if (page->tags) {
         TagsDestroy(page->tags);
         page->tags = nullptr;
     }
-    uint8_t** const buffers[] = {&page->priorRow, &page->curRow, &page->inBuf, &page->outBuf};
-    for (uint8_t** buf : buffers) {
-        if (*buf) {
-            MemFree(*buf);
-            *buf = nullptr;
-        }
-    }
-    if (page->inflating) {
-        InflateEnd(&page->zip);
-        page->inflating = 0;
-    } else if (page->deflating) {
-        DeflateEnd(&page->zip);
-        page->deflating = 0;
-    }
+    if (IsWritePage(page))
+        ReleaseWriteState(static_cast<PngWritePage*>(page));
+    else
+        ReleaseReadState(static_cast<PngReadPage*>(page));
     HeapFree(page);
-    return 0;
 }
 
 extern "C" {
@@ -289,7 +322,7 @@ int32_t ZubPngPageClose(PngPage* page)
 {
     if (!page)
         return 0;
-    const int32_t r = IsWritePage(page) ? CloseWritePage(page) : 0;
+    const int32_t r = IsWritePage(page) ? CloseWritePage(static_cast<PngWritePage*>(page)) : 0;
     ReleasePage(page);
     return r;
 }

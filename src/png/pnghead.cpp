@@ -6,7 +6,7 @@
 // page is handed out, so the row decoder can trust rowBytes, bytesPerPixel
 // and idatLeft.
 //
-// Decisions beyond the walk's plain rules:
+// Decisions:
 // - Width and height above 2^31 - 1 are refused (-4453): they are negative
 //   as 32-bit signed numbers and would make every later size meaningless.
 //   Height 0 is refused (-4453) as width 0 is: the page would have no rows.
@@ -28,7 +28,13 @@
 
 #include "duvoradn.h"
 #include "io/zubmem.h"
-#include "png/pngpage.h"
+#include "png/byteorder.h"
+#include "png/ihdr_rules.h"
+#include "png/pngdoc.h"
+#include "png/png_constants.h"
+#include "png/readpage.h"
+#include "png/rowgeometry.h"
+#include "png/writepage.h"
 
 namespace {
 
@@ -59,44 +65,22 @@ int AdvancePalette(int state, uint8_t r, uint8_t g, uint8_t b)
     }
 }
 
-bool IsAllowedReadDepth(uint8_t bitDepth) { return bitDepth == 1 || bitDepth == 4 || bitDepth == 8; }
-
-bool IsKnownColorType(uint8_t colorType)
-{
-    return colorType == 0 || colorType == 2 || colorType == 3 || colorType == 4 || colorType == 6;
-}
-
-// PNG gives colour types 2, 4 and 6 (RGB, and those with alpha) only depths
-// of 8 and more; a 1- or 4-bit form would be described as packed samples no
-// encoder ever makes.
-bool IsAllowedPair(uint8_t bitDepth, uint8_t colorType)
-{
-    return colorType == 0 || colorType == 3 || bitDepth == 8;
-}
-
-// IHDR: the 13 data bytes, checked in the order of the fields.
+// IHDR: the 13 data bytes, judged by the shared rules; the document keeps
+// the fields as far as they were read.
 int32_t CheckIhdr(PngDoc* doc, const uint8_t* data)
 {
-    const uint32_t width = LoadBe32(data);
-    const uint32_t height = LoadBe32(data + 4);
-    doc->width = static_cast<int32_t>(width);
-    doc->height = height;
+    doc->width = static_cast<int32_t>(LoadBe32(data));
+    doc->height = LoadBe32(data + 4);
     doc->bitDepth = data[8];
-    if (!IsAllowedReadDepth(data[8]))
+    const IhdrVerdict verdict = JudgeIhdr(data);
+    if (verdict == IhdrVerdict::kDepthNotRead || verdict == IhdrVerdict::kDepthUnknown)
         return ZUB_ERR_BIT_DEPTH;
     doc->colorType = data[9];
-    if (!IsKnownColorType(data[9]))
-        return ZUB_ERR_NOT_PNG;
-    if (!IsAllowedPair(data[8], data[9]))
-        return ZUB_ERR_BIT_DEPTH;
-    if (data[10] != 0 || data[11] != 0 || data[12] != 0)  // compression, filter, interlace
-        return ZUB_ERR_NOT_PNG;
-    if (width > kMaxChunkLength || height > kMaxChunkLength)
-        return ZUB_ERR_NOT_PNG;
-    // No host can use a page without rows (width 0 fails at the row size).
-    if (height == 0)
-        return ZUB_ERR_NOT_PNG;
-    return 0;
+    switch (verdict) {
+    case IhdrVerdict::kReads: return 0;
+    case IhdrVerdict::kDepthForColorType: return ZUB_ERR_BIT_DEPTH;
+    default: return ZUB_ERR_NOT_PNG;
+    }
 }
 
 int32_t ReadPlte(PngDoc* doc, PngPage* page, uint32_t length, int* palette)
@@ -128,7 +112,7 @@ int32_t ReadPlte(PngDoc* doc, PngPage* page, uint32_t length, int* palette)
 
 // pHYs: pixels per metre to dots per inch, rounded, in 32-bit unsigned
 // arithmetic; unit 0 keeps the numbers as they are.
-int32_t ReadPhys(PngDoc* doc, PngPage* page, uint32_t length)
+int32_t ReadPhys(PngDoc* doc, PngReadPage* page, uint32_t length)
 {
     if (length != kPhysLength)
         return ZUB_ERR_NOT_PNG;
@@ -161,7 +145,7 @@ int32_t SkipChunk(PngDoc* doc, uint32_t length)
 }
 
 // The first IDAT: where the data starts, and the palette rule.
-int32_t EnterIdat(PngDoc* doc, PngPage* page, uint32_t length, int palette)
+int32_t EnterIdat(PngDoc* doc, PngReadPage* page, uint32_t length, int palette)
 {
     if (length > kMaxChunkLength)
         return ZUB_ERR_NOT_PNG;
@@ -197,7 +181,7 @@ int32_t AddReadTag(PngPage* page, Tag* keep, uint32_t number, int32_t type, int3
     return TagPutValue(tag, value);
 }
 
-int32_t OpenForReading(PngDoc* doc, PngPage* page)
+int32_t OpenForReading(PngDoc* doc, PngReadPage* page)
 {
     if (int32_t r = TagsCreate(&page->tags))
         return r;
@@ -208,7 +192,7 @@ int32_t OpenForReading(PngDoc* doc, PngPage* page)
     page->restartPos = static_cast<int32_t>(doc->dataStart);
     if (!DocSeekTo(doc, page->restartPos))
         return ZUB_ERR_SEEK;
-    page->readPos = page->restartPos;
+    page->streamPos = page->restartPos;
 
     for (int32_t i = TagsCount(page->tags) - 1; i >= 0; --i) {
         Tag tag = TagsItem(page->tags, i);
@@ -236,24 +220,43 @@ int32_t OpenForReading(PngDoc* doc, PngPage* page)
     page->curRow = static_cast<uint8_t*>(MemAlloc(rowSize, 0));
     if (!page->priorRow || !page->curRow)
         return ZUB_ERR_NO_MEMORY;
+    page->outUsed = 0;
+    page->finished = 0;
+    page->outAvail = 0;
+    page->needFilter = 1;
     return 0;
 }
 
-int32_t OpenForWriting(PngDoc* doc, PngPage* page)
+int32_t OpenForWriting(PngDoc* doc, PngWritePage* page)
 {
     doc->headerWritten = 0;
-    if (int32_t r = BuildWriteTags(doc, page))
+    if (int32_t r = BuildWriteTags(page))
         return r;
     page->outBuf = static_cast<uint8_t*>(MemAlloc(kPngBufSize, kMemZeroFill));
     if (!page->outBuf)
         return ZUB_ERR_NO_MEMORY;
     page->outBufSize = kPngBufSize;
-    page->bytesPerPixel = BytesPerPixel(doc->colorType);
     if (DeflateBegin(&page->zip) != 0)
         return ZUB_ERR_NO_MEMORY;
     page->deflating = 1;
     DeflateSetOutput(&page->zip, page->outBuf, page->outBufSize);
+    page->nextWritePage = doc->writePages;
+    doc->writePages = page;
     return 0;
+}
+
+// A zero-filled record of the mode's size, its head filled in.
+PngPage* NewPage(PngDoc* doc, int32_t pageIndex, int32_t mode, bool writing)
+{
+    const size_t size = writing ? sizeof(PngWritePage) : sizeof(PngReadPage);
+    auto* page = static_cast<PngPage*>(HeapAllocZero(size));
+    if (!page)
+        return nullptr;
+    RingNext(page) = RingPrev(page) = page;
+    page->doc = doc;
+    page->mode = mode;
+    page->pageIndex = pageIndex;
+    return page;
 }
 
 }  // namespace
@@ -273,7 +276,7 @@ int32_t GetOrAddTag(TagSet set, Tag* keep, uint32_t number, int32_t type)
     return 0;
 }
 
-int32_t ReadHeader(PngDoc* doc, PngPage* page)
+int32_t ReadHeader(PngDoc* doc, PngReadPage* page)
 {
     int palette = kPaletteStart;
     doc->whiteIsZero = 0;
@@ -317,7 +320,7 @@ int32_t ReadHeader(PngDoc* doc, PngPage* page)
     }
 }
 
-int32_t BuildReadTags(PngDoc* doc, PngPage* page)
+int32_t BuildReadTags(PngDoc* doc, PngReadPage* page)
 {
     const uint8_t ct = doc->colorType;
     const int32_t photometric = ct == 3 ? 3 : (ct == 2 || ct == 6) ? 2 : doc->whiteIsZero ? 0 : 1;
@@ -349,7 +352,7 @@ int32_t BuildReadTags(PngDoc* doc, PngPage* page)
     return 0;
 }
 
-int32_t BuildWriteTags(PngDoc* /*doc*/, PngPage* page)
+int32_t BuildWriteTags(PngWritePage* page)
 {
     if (int32_t r = TagsCreate(&page->tags))
         return r;
@@ -398,29 +401,17 @@ extern "C" int32_t ZubPngPageOpen(PngDoc* doc, PngPage** out, int32_t pageIndex,
         }
     }
 
-    auto* page = static_cast<PngPage*>(HeapAllocZero(sizeof(PngPage)));
+    PngPage* page = NewPage(doc, pageIndex, mode, writing);
     if (!page) {
         doc->lastError = ZUB_ERR_NO_MEMORY;
         return ZUB_ERR_NO_MEMORY;
     }
-    RingNext(page) = RingPrev(page) = page;
-    page->doc = doc;
-    page->mode = mode;
-    page->pageIndex = pageIndex;
-
-    const int32_t r = writing ? OpenForWriting(doc, page) : OpenForReading(doc, page);
+    const int32_t r = writing ? OpenForWriting(doc, static_cast<PngWritePage*>(page))
+                              : OpenForReading(doc, static_cast<PngReadPage*>(page));
     if (r != 0) {
         ReleasePage(page);
         doc->lastError = r;
         return r;
-    }
-    page->outUsed = 0;
-    page->finished = 0;
-    page->outAvail = 0;
-    page->needFilter = 1;
-    if (writing) {
-        page->nextWritePage = doc->writePages;
-        doc->writePages = page;
     }
     *out = page;
     return 0;

@@ -9,7 +9,7 @@
 //
 // | stage    | state kept in the page             | waits for                 |
 // |----------|------------------------------------|---------------------------|
-// | chunk    | idatLeft, readPos                  | the next IDAT header      |
+// | chunk    | idatLeft, streamPos                | the next IDAT header      |
 // | inflate  | zip, finished                      | input (inBuf) or output   |
 // | filter   | needFilter                         | one decoded byte          |
 // | gather   | rowFill, filterType                | decoded bytes (outBuf)    |
@@ -53,7 +53,9 @@
 //   anyway, since the next filter type is not known when the window is run.
 #include <cstring>
 
-#include "png/pngpage.h"
+#include "png/byteorder.h"
+#include "png/png_constants.h"
+#include "png/readpage.h"
 #include "png/unfilter.h"
 
 namespace {
@@ -62,7 +64,7 @@ inline int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
 
 // Delivers from the unfiltered row in curRow, dropping alpha for colour
 // types 4 (two bytes per pixel) and 6 (four).
-void DeliverRow(PngPage* p, uint8_t** cursor, int32_t* count)
+void DeliverRow(PngReadPage* p, uint8_t** cursor, int32_t* count)
 {
     const uint8_t* src = (p->rowSrc ? p->rowSrc : p->curRow) + (p->rowBytes - p->rowLeft);
     uint8_t* dst = *cursor;
@@ -110,7 +112,7 @@ void DeliverRow(PngPage* p, uint8_t** cursor, int32_t* count)
 }
 
 // Records a failure that stops the page and gives the read's result.
-int32_t Fail(PngPage* page, int32_t code)
+int32_t Fail(PngReadPage* page, int32_t code)
 {
     page->failure = code;
     page->doc->lastError = code;
@@ -119,7 +121,7 @@ int32_t Fail(PngPage* page, int32_t code)
 
 // Runs the inflate stream and hands its output to PullRowBytes until the
 // caller's count is met or the stream has ended.  0 or a negative code.
-int32_t DecodeInto(PngPage* page, uint8_t** cursor, int32_t* count)
+int32_t DecodeInto(PngReadPage* page, uint8_t** cursor, int32_t* count)
 {
     PngDoc* doc = page->doc;
     if (int32_t r = PullRowBytes(page, cursor, count))
@@ -163,7 +165,7 @@ int32_t DecodeInto(PngPage* page, uint8_t** cursor, int32_t* count)
 
 }  // namespace
 
-int32_t PullRowBytes(PngPage* page, uint8_t** cursor, int32_t* count)
+int32_t PullRowBytes(PngReadPage* page, uint8_t** cursor, int32_t* count)
 {
     if (*count > 0)
         page->alphaPassed = 0;  // the early pass over a row's last alpha sample is due now
@@ -220,7 +222,7 @@ int32_t PullRowBytes(PngPage* page, uint8_t** cursor, int32_t* count)
     return 0;
 }
 
-int32_t NextIdat(PngDoc* doc, PngPage* page)
+int32_t NextIdat(PngDoc* doc, PngReadPage* page)
 {
     uint8_t crcAndHeader[12];
     if (DocRead(doc, crcAndHeader, sizeof crcAndHeader) != 0)
@@ -236,28 +238,29 @@ int32_t NextIdat(PngDoc* doc, PngPage* page)
 
 extern "C" {
 
-int32_t ZubPngPageRead(PngPage* page, void* buffer, int32_t count)
+int32_t ZubPngPageRead(PngPage* any, void* buffer, int32_t count)
 {
-    if (!page)
+    if (!any)
         return ZUB_ERR_FAILED;
-    PngDoc* doc = page->doc;
-    if (IsWritePage(page) || count < 0 || (!buffer && count > 0)) {
+    PngDoc* doc = any->doc;
+    if (IsWritePage(any) || count < 0 || (!buffer && count > 0)) {
         doc->lastError = ZUB_ERR_INVALID;
         return ZUB_ERR_FAILED;
     }
+    auto* page = static_cast<PngReadPage*>(any);
     if (page->failure) {
         doc->lastError = page->failure;
         return ZUB_ERR_FAILED;
     }
     if (page->finished && page->outUsed >= page->outAvail && page->rowLeft == 0)
         return Fail(page, ZUB_ERR_END_OF_DATA);
-    if (!DocSeekTo(doc, page->readPos))
+    if (!DocSeekTo(doc, page->streamPos))
         return Fail(page, ZUB_ERR_SEEK);
 
     auto* cursor = static_cast<uint8_t*>(buffer);
     int32_t left = count;
     const int32_t r = DecodeInto(page, &cursor, &left);
-    page->readPos = doc->filePos;
+    page->streamPos = doc->filePos;
     if (r != 0)
         return Fail(page, r);
     if (left == count && count > 0)  // the stream has ended with every byte delivered
@@ -265,11 +268,11 @@ int32_t ZubPngPageRead(PngPage* page, void* buffer, int32_t count)
     return count - left;
 }
 
-int32_t ZubPngPageReset(PngPage* page)
+int32_t ZubPngPageReset(PngPage* any)
 {
-    if (!page || IsWritePage(page))
+    if (!any || IsWritePage(any))
         return 0;
-    page->idatWritten = 0;
+    auto* page = static_cast<PngReadPage*>(any);
     page->needFilter = 1;
     page->outUsed = 0;
     page->outAvail = 0;

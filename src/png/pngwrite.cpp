@@ -41,17 +41,23 @@
 //   value outside 0..5 fails the first write with -4501 before anything is
 //   written.  Adaptive keeps None for palette images and pixels smaller
 //   than a byte, where differences of neighbours mean nothing to deflate.
-// - A filtering page keeps the raw row above in priorRow, followed by one
-//   work row for a fixed filter or two for the adaptive choice; filterType
+// - A filtering page keeps the raw row above in filterRows, followed by one
+//   work row for a fixed filter or two for the adaptive choice; filterMode
 //   holds the mode.  The filtered row goes to the same deflate stream as
 //   filter 0's rows: its filter byte, then its bytes.  Such a page's stream
 //   uses the deflate parse for filtered rows (kDeflateParseFiltered).
 #include <cstring>
 
+#include "checked.h"
 #include "duvoradn.h"
 #include "io/zubmem.h"
-#include "png/pngpage.h"
+#include "png/byteorder.h"
+#include "png/pngcrc.h"
+#include "png/pngdoc.h"
+#include "png/png_constants.h"
 #include "png/rowfilter.h"
+#include "png/rowgeometry.h"
+#include "png/writepage.h"
 
 namespace {
 
@@ -247,18 +253,18 @@ int32_t WritePhys(PngDoc* doc, const HeaderPlan& plan)
 // The raw row above (zeros for the first row) and the work rows of a
 // filtering page; nothing for filter 0.  0 or ZUB_ERR_NO_MEMORY, which stops
 // the page as a missing row buffer does.
-int32_t AllocateFilterRows(PngPage* page, int32_t mode, int32_t rowBytes)
+int32_t AllocateFilterRows(PngWritePage* page, int32_t mode, int32_t rowBytes)
 {
-    MemFree(page->priorRow);
-    page->priorRow = nullptr;
-    page->filterType = static_cast<uint8_t>(mode);
+    MemFree(page->filterRows);
+    page->filterRows = nullptr;
+    page->filterMode = static_cast<uint8_t>(mode);
     if (mode == kFilterNone)
         return 0;
     const uint32_t rows = mode == kFilterModeAdaptive ? 3 : 2;
     uint32_t size = 0;
     if (CheckedMul<uint32_t>(rows, static_cast<uint32_t>(rowBytes), &size))
-        page->priorRow = static_cast<uint8_t*>(MemAlloc(size, kMemZeroFill));
-    if (!page->priorRow) {
+        page->filterRows = static_cast<uint8_t*>(MemAlloc(size, kMemZeroFill));
+    if (!page->filterRows) {
         page->failure = ZUB_ERR_NO_MEMORY;
         page->doc->lastError = ZUB_ERR_NO_MEMORY;
         return ZUB_ERR_NO_MEMORY;
@@ -268,7 +274,7 @@ int32_t AllocateFilterRows(PngPage* page, int32_t mode, int32_t rowBytes)
 
 // Signature, header chunks and the IDAT header with a provisional length.
 // On success the page can take rows.
-int32_t WriteHeader(PngPage* page)
+int32_t WriteHeader(PngWritePage* page)
 {
     PngDoc* doc = page->doc;
     HeaderPlan plan;
@@ -283,8 +289,8 @@ int32_t WriteHeader(PngPage* page)
         return ZUB_ERR_NO_MEMORY;
     }
     page->rowBytes = plan.rowBytes;
-    page->bytesPerPixel = plan.samples;
-    page->outUsed = 0;
+    page->samplesPerPixel = plan.samples;
+    page->rowFill = 0;
     if (int32_t r = AllocateFilterRows(page, plan.filterMode, plan.rowBytes))
         return r;
     // Filtered rows get the parse made for them; filter 0 keeps the default.
@@ -312,14 +318,14 @@ int32_t WriteHeader(PngPage* page)
         return r;
     page->crc = Crc32Update(kCrcStart, idatHeader + 4, 4);
     doc->headerWritten = 1;
-    page->readPos = doc->filePos;
+    page->streamPos = doc->filePos;
     return 0;
 }
 
 // Feeds bytes to the deflate stream and writes every full output window
 // into the IDAT chunk; finishing ends the stream and writes the rest.
 // 0, ZUB_ERR_PNG_WRITE (recorded in lastError) or ZUB_ERR_FAILED.
-int32_t DeflateToIdat(PngPage* page, const uint8_t* bytes, int32_t length, bool finishing)
+int32_t DeflateToIdat(PngWritePage* page, const uint8_t* bytes, int32_t length, bool finishing)
 {
     PngDoc* doc = page->doc;
     DeflateSetInput(&page->zip, bytes, length);
@@ -352,13 +358,13 @@ int32_t DeflateToIdat(PngPage* page, const uint8_t* bytes, int32_t length, bool 
     }
 }
 
-int32_t CompressFilteredRow(PngPage* page, const uint8_t* row)
+int32_t CompressFilteredRow(PngWritePage* page, const uint8_t* row)
 {
     const size_t length = static_cast<size_t>(page->rowBytes);
-    uint8_t* prior = page->priorRow;
+    uint8_t* prior = page->filterRows;
     const FilteredRow out =
-        FilterForMode(page->filterType, row, prior, length,
-                      FilterDistance(page->doc->bitDepth, static_cast<uint32_t>(page->bytesPerPixel)),
+        FilterForMode(page->filterMode, row, prior, length,
+                      FilterDistance(page->doc->bitDepth, static_cast<uint32_t>(page->samplesPerPixel)),
                       prior + length);
     if (int32_t r = DeflateToIdat(page, &out.type, 1, false))
         return r;
@@ -370,9 +376,9 @@ int32_t CompressFilteredRow(PngPage* page, const uint8_t* row)
     return 0;
 }
 
-int32_t CompressRow(PngPage* page, const uint8_t* row)
+int32_t CompressRow(PngWritePage* page, const uint8_t* row)
 {
-    if (page->filterType != kFilterNone)
+    if (page->filterMode != kFilterNone)
         return CompressFilteredRow(page, row);
     if (int32_t r = DeflateToIdat(page, &kFilterNone, 1, false))
         return r;
@@ -385,7 +391,7 @@ int32_t CompressRow(PngPage* page, const uint8_t* row)
 
 // A failed stream or data write stops the page; lastError keeps a write's
 // -4512, anything else is -1.
-int32_t FailPage(PngPage* page, int32_t code)
+int32_t FailPage(PngWritePage* page, int32_t code)
 {
     page->failure = code == ZUB_ERR_PNG_WRITE ? ZUB_ERR_PNG_WRITE : ZUB_ERR_FAILED;
     page->doc->lastError = page->failure;
@@ -394,7 +400,7 @@ int32_t FailPage(PngPage* page, int32_t code)
 
 }  // namespace
 
-int32_t CloseWritePage(PngPage* page)
+int32_t CloseWritePage(PngWritePage* page)
 {
     PngDoc* doc = page->doc;
     if (page->failure) {
@@ -405,7 +411,7 @@ int32_t CloseWritePage(PngPage* page)
         doc->lastError = ZUB_ERR_FAILED;
         return ZUB_ERR_FAILED;
     }
-    if (!DocSeekTo(doc, page->readPos)) {
+    if (!DocSeekTo(doc, page->streamPos)) {
         doc->lastError = ZUB_ERR_SEEK;
         return ZUB_ERR_SEEK;
     }
@@ -437,15 +443,16 @@ int32_t CloseWritePage(PngPage* page)
     return 0;
 }
 
-extern "C" int32_t ZubPngPageWrite(PngPage* page, const void* buffer, int32_t count)
+extern "C" int32_t ZubPngPageWrite(PngPage* any, const void* buffer, int32_t count)
 {
-    if (!page)
+    if (!any)
         return ZUB_ERR_INVALID;
-    PngDoc* doc = page->doc;
-    if (!IsWritePage(page) || count < 0 || (!buffer && count > 0)) {
+    PngDoc* doc = any->doc;
+    if (!IsWritePage(any) || count < 0 || (!buffer && count > 0)) {
         doc->lastError = ZUB_ERR_INVALID;
         return ZUB_ERR_INVALID;
     }
+    auto* page = static_cast<PngWritePage*>(any);
     if (page->failure) {
         doc->lastError = page->failure;
         return ZUB_ERR_FAILED;
@@ -458,7 +465,7 @@ extern "C" int32_t ZubPngPageWrite(PngPage* page, const void* buffer, int32_t co
     // The page's own position: a read page on the same document moves filePos.
     // A seek that does not land stops the page, as a failed write does: the
     // rows of this call are lost, so the file could never be complete.
-    if (!DocSeekTo(doc, page->readPos)) {
+    if (!DocSeekTo(doc, page->streamPos)) {
         doc->lastError = ZUB_ERR_SEEK;
         doc->filePos = -1;
         page->failure = ZUB_ERR_SEEK;
@@ -469,24 +476,24 @@ extern "C" int32_t ZubPngPageWrite(PngPage* page, const void* buffer, int32_t co
     const int32_t rowBytes = page->rowBytes;
     while (count > 0) {
         int32_t r = 0;
-        if (page->outUsed == 0 && count >= rowBytes) {
+        if (page->rowFill == 0 && count >= rowBytes) {
             r = CompressRow(page, src);
             src += rowBytes;
             count -= rowBytes;
         } else {
-            const int32_t m = count < rowBytes - page->outUsed ? count : rowBytes - page->outUsed;
-            std::memcpy(page->curRow + page->outUsed, src, static_cast<size_t>(m));
+            const int32_t m = count < rowBytes - page->rowFill ? count : rowBytes - page->rowFill;
+            std::memcpy(page->curRow + page->rowFill, src, static_cast<size_t>(m));
             src += m;
             count -= m;
-            page->outUsed += m;
-            if (page->outUsed == rowBytes) {
-                page->outUsed = 0;
+            page->rowFill += m;
+            if (page->rowFill == rowBytes) {
+                page->rowFill = 0;
                 r = CompressRow(page, page->curRow);
             }
         }
         if (r != 0)
             return FailPage(page, r);
     }
-    page->readPos = doc->filePos;
+    page->streamPos = doc->filePos;
     return page->idatWritten - before;
 }

@@ -2,8 +2,6 @@
 // the per-row choice of filter.
 #include "png/rowfilter.h"
 
-#include <atomic>
-
 #include "cpu_features.h"
 
 namespace {
@@ -33,8 +31,6 @@ uint64_t FilterLoop(const uint8_t* row, const uint8_t* prior, size_t length, siz
     }
     return sum;
 }
-
-std::atomic<bool> g_forcePortable{false};
 
 // Distinct byte values among length bytes.  Four bitmaps, so that the
 // marks of neighbouring bytes do not wait on each other.
@@ -67,22 +63,31 @@ uint64_t FilterRowPortable(uint8_t type, const uint8_t* row, const uint8_t* prio
     }
 }
 
-FilterRowFn SelectedFilterRow()
-{
-#if defined(__SSE2__) && defined(__x86_64__)
-    static const FilterRowFn best = GetCpuFeatures().sse2 ? FilterRowSse2 : FilterRowPortable;
-#else
-    static const FilterRowFn best = FilterRowPortable;
+namespace {
+
+constexpr RowFilterKernels kPortableFilter = {"portable", FilterRowPortable};
+#if ZUBPNG_X86_VARIANTS
+constexpr RowFilterKernels kSse2Filter = {"sse2", FilterRowSse2};
 #endif
-    return g_forcePortable.load(std::memory_order_relaxed) ? FilterRowPortable : best;
+
+}  // namespace
+
+const RowFilterKernels& SelectRowFilter(uint32_t features)
+{
+#if ZUBPNG_X86_VARIANTS
+    if (features & kCpuSse2)
+        return kSse2Filter;
+#endif
+    (void)features;
+    return kPortableFilter;
 }
 
-void ForcePortableRowFilter(bool portable) { g_forcePortable.store(portable, std::memory_order_relaxed); }
+const RowFilterKernels& ActiveRowFilter() { return ActiveVariant<RowFilterKernels, SelectRowFilter>(); }
 
 FilteredRow FilterForMode(int32_t mode, const uint8_t* row, const uint8_t* prior, size_t length, size_t distance,
                           uint8_t* work)
 {
-    const FilterRowFn filter = SelectedFilterRow();
+    const FilterRowFn filter = ActiveRowFilter().filterRow;
     if (mode >= kFilterSub && mode <= kFilterPaeth) {
         filter(static_cast<uint8_t>(mode), row, prior, length, distance, work, UINT64_MAX);
         return {static_cast<uint8_t>(mode), work};

@@ -6,7 +6,7 @@
 //   byte is independent of the others and the whole row vectorises, unlike
 //   unfiltering.  The SSE2 variant (rowfilter_sse2.cpp) and the portable one
 //   give the same bytes and the same cost; the variant is picked once, at
-//   first use, and a test switch forces the portable one.
+//   first use, from the features in use (cpu_features.h).
 // - The cost of a filtered row is the sum of its bytes read as signed
 //   numbers, magnitudes only (0x01 and 0xFF both cost 1): small differences
 //   are what deflate's literal codes make short.  The same pass that writes
@@ -28,6 +28,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "cpu_features.h"
 
 // Filter types of filter method 0, as the filter byte of a row says.
 constexpr uint8_t kFilterNone = 0;
@@ -52,16 +54,21 @@ using FilterRowFn = uint64_t (*)(uint8_t type, const uint8_t* row, const uint8_t
 
 uint64_t FilterRowPortable(uint8_t type, const uint8_t* row, const uint8_t* prior, size_t length, size_t distance,
                            uint8_t* out, uint64_t limit);
-#if defined(__SSE2__) && defined(__x86_64__)
+#if ZUBPNG_X86_VARIANTS
 uint64_t FilterRowSse2(uint8_t type, const uint8_t* row, const uint8_t* prior, size_t length, size_t distance,
                        uint8_t* out, uint64_t limit);
 #endif
 
-// The variant for this CPU, chosen at first use (the portable one while the
-// test switch is set).
-FilterRowFn SelectedFilterRow();
-// Test switch: true makes SelectedFilterRow give the portable variant.
-void ForcePortableRowFilter(bool portable);
+// One variant of the row filter.
+struct RowFilterKernels {
+    const char* name;
+    FilterRowFn filterRow;
+};
+
+// The best variant `features` (kCpu* bits) allow; the portable one at least.
+const RowFilterKernels& SelectRowFilter(uint32_t features);
+// What the writer uses: SelectRowFilter of the features in use.
+const RowFilterKernels& ActiveRowFilter();
 
 // Left-neighbour distance of filter method 0: bytes per whole pixel, and 1
 // for pixels smaller than a byte.

@@ -13,10 +13,10 @@
 // - Cost: min(v, -v) as unsigned bytes is the magnitude of v read as signed
 //   (128 gives 128 either way); _mm_sad_epu8 against zero sums 8 of them
 //   into each 64-bit half.  The limit is looked at every 16 vectors.
-#if defined(__SSE2__) && defined(__x86_64__)
-#include <emmintrin.h>
-
 #include "png/rowfilter.h"
+
+#if ZUBPNG_X86_VARIANTS
+#include <emmintrin.h>
 
 namespace {
 
@@ -127,4 +127,4 @@ uint64_t FilterRowSse2(uint8_t type, const uint8_t* row, const uint8_t* prior, s
     }
 }
 
-#endif  // __SSE2__ && __x86_64__
+#endif  // ZUBPNG_X86_VARIANTS

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "cpu_features.h"
-#include "png/pngpage.h"
 
 namespace {
 
@@ -117,55 +116,59 @@ constexpr RowKernels kPortable = {
     DropAlpha4Portable,
 };
 
-// Every set, built once: each a copy of the one below with its own kernels
-// filled in; null where the CPU lacks it.
+// Every set this build has, built once, each a copy of the one below with
+// its own kernels filled in, and the features each needs.
 struct KernelSets {
-    RowKernels storage[kRowKernelSets];
-    const RowKernels* sets[kRowKernelSets];
-    const RowKernels* best;
+    RowKernels set[kRowKernelSets];
+    uint32_t needs[kRowKernelSets];
+    int count;
 };
 
 const KernelSets& Sets()
 {
     static const KernelSets sets = [] {
         KernelSets s{};
-        s.storage[0] = kPortable;
-        s.sets[0] = &s.storage[0];
-#if defined(__x86_64__)
-        const CpuFeatures& cpu = GetCpuFeatures();
+        s.set[0] = kPortable;
+        s.count = 1;
+#if ZUBPNG_X86_VARIANTS
         // Each set builds on the one below; the AVX2 set also uses SSE4.1.
-        const bool has[kRowKernelSets] = {true, true, cpu.ssse3,
-                                          cpu.ssse3 && cpu.sse41 && cpu.avx2};
-        void (*const fill[kRowKernelSets])(RowKernels*) = {nullptr, FillSse2Kernels,
-                                                           FillSsse3Kernels, FillAvx2Kernels};
-        for (int i = 1; i < kRowKernelSets && has[i]; ++i) {
-            s.storage[i] = s.storage[i - 1];
-            fill[i](&s.storage[i]);
-            s.sets[i] = &s.storage[i];
+        void (*const fill[kRowKernelSets])(RowKernels*) = {nullptr, FillSse2Kernels, FillSsse3Kernels,
+                                                           FillAvx2Kernels};
+        const uint32_t needs[kRowKernelSets] = {0, kCpuSse2, kCpuSse2 | kCpuSsse3,
+                                                kCpuSse2 | kCpuSsse3 | kCpuSse41 | kCpuAvx2};
+        for (; s.count < kRowKernelSets; ++s.count) {
+            s.set[s.count] = s.set[s.count - 1];
+            fill[s.count](&s.set[s.count]);
+            s.needs[s.count] = needs[s.count];
         }
 #endif
-        s.best = s.sets[0];
-        for (const RowKernels* k : s.sets)
-            if (k)
-                s.best = k;
         return s;
     }();
     return sets;
 }
 
-bool g_portable = false;  // test switch, see UnfilterTestPortable
-
 }  // namespace
+
+const RowKernels& SelectRowKernels(uint32_t features)
+{
+    const KernelSets& s = Sets();
+    int best = 0;
+    for (int i = 1; i < s.count; ++i)
+        if ((s.needs[i] & features) == s.needs[i])
+            best = i;
+    return s.set[best];
+}
 
 const RowKernels* RowKernelsOf(RowKernelSet set)
 {
     const int i = static_cast<int>(set);
-    return i >= 0 && i < kRowKernelSets ? Sets().sets[i] : nullptr;
+    const KernelSets& s = Sets();
+    if (i < 0 || i >= s.count || (s.needs[i] & CpuFeaturesInUse()) != s.needs[i])
+        return nullptr;
+    return &s.set[i];
 }
 
-const RowKernels& ActiveRowKernels() { return g_portable ? *Sets().sets[0] : *Sets().best; }
-
-void UnfilterTestPortable(bool portable) { g_portable = portable; }
+const RowKernels& ActiveRowKernels() { return ActiveVariant<RowKernels, SelectRowKernels>(); }
 
 void RestoreRowPiece(const RowKernels& k, uint8_t filterType, int32_t bpp, uint8_t* row,
                      const uint8_t* src, const uint8_t* prior, int32_t from, int32_t n)

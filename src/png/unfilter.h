@@ -4,9 +4,9 @@
 // The kernels come in sets: portable (plain C++, every target), SSE2 (every
 // x86-64), SSSE3 and AVX2 (x86-64 CPUs that have them).  Each set starts as a
 // copy of the set below it and replaces the kernels it does better, so every
-// set is complete.  The reader uses the best set of the running CPU; the test
-// switch UnfilterTestPortable makes it use the portable set, and the tests
-// run every set this machine has on the same cases.
+// set is complete.  The reader uses the best set the features in use allow
+// (cpu_features.h), and the tests run every set this machine has on the
+// same cases.
 //
 // A row is restored in pieces as its filtered bytes arrive (a row may span
 // decoded windows), straight from the decoded window into the row buffer.
@@ -43,13 +43,13 @@ struct RowKernels {
 enum class RowKernelSet { Portable, Sse2, Ssse3, Avx2 };
 constexpr int kRowKernelSets = 4;
 
-// The kernels of one set; null where this build or this CPU lacks the set.
+// The best set `features` (kCpu* bits) allow; the portable set at least.
+const RowKernels& SelectRowKernels(uint32_t features);
+// The kernels of one set; null where this build lacks the set or the
+// features in use do not allow it.
 const RowKernels* RowKernelsOf(RowKernelSet set);
-// What the reader uses: the best set of this CPU, or the portable set while
-// the test switch is on.
+// What the reader uses: SelectRowKernels of the features in use.
 const RowKernels& ActiveRowKernels();
-// Test switch: true makes ActiveRowKernels the portable set.
-void UnfilterTestPortable(bool portable);
 
 // Restores bytes [from, from + n) of a row of bpp-byte pixels (bpp 1..4):
 // row[from + i] from the filtered byte src[i], with row[0, from) already
@@ -57,7 +57,16 @@ void UnfilterTestPortable(bool portable);
 void RestoreRowPiece(const RowKernels& k, uint8_t filterType, int32_t bpp, uint8_t* row,
                      const uint8_t* src, const uint8_t* prior, int32_t from, int32_t n);
 
-// Each set's kernels over a copy of the set below (x86-64 builds only).
+// Each set's kernels over a copy of the set below (x86-64 builds with SIMD
+// variants only).
 void FillSse2Kernels(RowKernels* k);
 void FillSsse3Kernels(RowKernels* k);
 void FillAvx2Kernels(RowKernels* k);
+
+// A whole row at once, in place (filter method 0), with the active set:
+// what the row decoder does piece by piece, for callers that hold the row.
+void Unfilter(const uint8_t* prior, uint8_t* row, uint8_t filterType, int32_t length,
+              int32_t bytesPerPixel);
+// The Paeth predictor of one byte: left, above or upper left, whichever is
+// nearest to left + above - upperLeft (ties to left, then above).
+uint8_t PaethPredictor(uint8_t left, uint8_t above, uint8_t upperLeft);

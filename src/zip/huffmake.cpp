@@ -322,23 +322,18 @@ int HuffMakeLengths(HuffMakeTable* table, int limited)
             return rc;
     }
 
+    // The canonical codes of these lengths: a code table (no decode table),
+    // its entries laid by the same counting sort the inflate side uses.
     HuffTable* codes = nullptr;
     if (HuffCreate(uint32_t(symbols), &codes) != 0)
         return ZUB_ERR_NO_MEMORY;
-    // The entries as inserting every coded symbol would leave them (by length,
-    // then symbol), laid in one counting pass instead of sorted insertions.
-    int32_t start[kHuffMakeMaxLength + 2] = {};
+    // The lengths go to the codes array, free until the codes are stored.
+    uint8_t* const lengths = reinterpret_cast<uint8_t*>(table->codes);
     for (int s = 0; s < symbols; ++s)
-        ++start[e[s].length + 1];
-    start[1] = 0;  // length 0 takes no entry
-    for (int l = 2; l <= kHuffMakeMaxLength + 1; ++l)
-        start[l] += start[l - 1];
-    for (int s = 0; s < symbols; ++s) {
-        if (const uint8_t l = e[s].length)
-            codes->entries[start[l]++] = HuffEntry{uint32_t(s), 0, l};
-    }
-    codes->count = start[kHuffMakeMaxLength];
-    if (HuffBuild(codes) != 0) {
+        lengths[s] = e[s].length;
+    const int built = HuffBuildFromLengths(codes, lengths, uint32_t(symbols));
+    std::memset(table->codes, 0, size_t(symbols) * sizeof(uint32_t));
+    if (built != 0) {
         HuffDestroy(&codes);
         return ZUB_ERR_NO_MEMORY;
     }

@@ -1,58 +1,38 @@
-// Canonical Huffman code tables: sorted entries, RFC 1951 codes, and the
-// multi-level decode table.
+// Canonical Huffman code tables: sorted entries, RFC 1951 codes, and one
+// decode table.
 //
-// Decode-table layout.  A level that decodes w further bits is 2^w
-// contiguous slots indexed by those bits in arrival order.  The root level is
-// as wide as the shortest code; every sub-table as wide as the shortest code
-// under its prefix, minus the bits already decoded.  The root descriptor
-// after the last slot lets HuffDecode treat the root like any sub-table.
+// Codes.  The entries are laid in canonical order (by length, then symbol)
+// by HuffInsert or by one counting sort over the lengths
+// (HuffBuildFromLengths, which the deflate side uses too), and the codes of
+// RFC 1951 section 3.2.2 are assigned to them, bit-reversed.  The code
+// tables of the deflate side stop there.
+//
+// The decode table (layout in huffman.h) answers, for every input, what a
+// walk down the code tree gives: at each level, as wide as the shortest code
+// under its prefix, the codes that share the bits read so far; none, and no
+// code matches (decided after the level's bits); one, and that code is the
+// answer (decided after the level's bits, reported with its own length);
+// more, and the next level follows.  For a complete code (Kraft sum exactly
+// 1) every code is decided by its own bits, and the table is laid straight
+// from the entries as the fast loop wants it: codes up to the main level's
+// width repeated over the bits after them, a subtable for each main index
+// that begins longer codes, as wide as the longest of them, and pairs of
+// short literal codes in one entry.  Other codes (incomplete ones: corrupt
+// streams, one-code distance tables) take the level walk itself, which
+// fills every region of the table with its answer.
 //
 // Decisions where the format leaves room:
 //  - Over-subscribed lengths (Kraft sum above 1) and lengths above 15 are
-//    refused by HuffBuild with kHuffBadLengths before anything is built, so
-//    the construction only ever sees prefix-free codes and every level holds
-//    at most as many leaves and links as it has slots.
-//  - A table without entries builds a root of width 0 over one empty slot:
-//    decoding through it gives -1 at once, without asking for input.
-//  - In an incomplete code the last entry may land in a level narrower than
-//    its code.  HuffDecode asks for its full length before answering, so a
-//    caller never drops more bits than it holds.  The last entry is placed in
-//    exactly one level (the innermost one that reaches it with room to spare);
-//    outer levels with free slots after it leave them empty.
-//  - The code-length counters live on the stack (lengths are at most 15), so
-//    code assignment cannot fail; HuffBuild allocates at most once, for the
-//    slots.
-//  - A level's entries come in code order, and consecutive ones have
-//    consecutive prefixes in the level's bits (canonical codes leave no gap),
-//    so the slot for the i-th of them is the one indexed by i reversed: the
-//    level's bits of its own code, as arrival order reads them.  Each slot is
-//    written there directly, which gives exactly the layout that filling in
-//    code order and then swapping each pair would give.  The `placed` marks
-//    are therefore never needed and stay 0.
-//
-// Speed.  The inflate engine builds up to three tables per block, so the
-// build is kept cheap: HuffBuildFromLengths lays the entries in canonical
-// order, codes assigned, in one counting pass over the lengths as they were
-// read; a complete code (Kraft sum exactly 1) has at most 2n - 2 slots, so
-// for a table with room its slots are filled at once, without the counting
-// walk, and its record, entries and slots are one allocation; and the fixed
-// literal/length code is one table the compiler makes with these same
-// steps, shared read-only by every fixed block (HuffFixedLitLen).
-//
-// Beside the slots, in the same block, HuffBuild lays a direct lookup for the
-// inflate engine: of kHuffFastBits (or fewer) bits with symbol and length
-// (plain tables), or, for the literal/length and distance tables of a
-// block, of up to 11 or 8 bits with decoder entries, which also carry what
-// the symbol stands for and pair two short literal codes, so that most
-// symbols cost one load.  Either is derived from the codes (complete codes)
-// or from the slots by the same walk HuffDecode makes (other codes), so it
-// gives exactly HuffDecode's answers; patterns it cannot answer send the
-// caller to HuffDecode.  A decoder lookup has its own room after the slots'
-// room, so the slots land where a plain table's would and a build allocates
-// exactly when a plain one does.  The slots of a decoder table of a
-// complete code whose subtables fit are laid only when HuffDecode meets a
-// symbol its lookup does not carry (slotsDeferred): the lookup answers the
-// rest, and most blocks never need them.
+//    refused with kHuffBadLengths before anything is built.
+//  - A table without entries answers -1 for every input, at once.
+//  - HuffDecode asks for one bit more than it holds until an entry decides
+//    with what it holds, so it never asks past the length that decides
+//    (such a request would make a caller at the end of its input wait for
+//    bits it does not need).
+//  - The room of a decoder table holds the largest table any code over its
+//    capacity can need (RoomEntries), so no build allocates; the fixed
+//    literal/length code is one table the compiler makes, shared read-only
+//    by every fixed block.
 #include "zip/huffman.h"
 
 #include <algorithm>
@@ -67,7 +47,6 @@ namespace {
 constexpr int kErrNoMemory = -4500;
 constexpr int kErrInvalid = -4501;
 constexpr uint8_t kMaxCodeLength = 15;
-constexpr uint32_t kMaxSlots = 65535;  // slotCount + 1 slots, indexed by 16 bits
 constexpr uint64_t kKraftOne = 1u << kMaxCodeLength;  // Kraft sum 1, in units of 2^-15
 
 constexpr uint32_t LowMask(uint32_t bits) { return (1u << bits) - 1u; }
@@ -108,19 +87,19 @@ constexpr uint64_t KraftSum(const uint32_t* lengthCount)
     return kraft;
 }
 
-// The first canonical code of each length, RFC 1951 section 3.2.2 (step 4).
+// Code assignment over sorted entries of lengths 1 to 15 with a Kraft sum
+// of at most 1; lengthCount[l] of them have length l.
+// The first canonical code of each length (RFC 1951 section 3.2.2, step 2).
 constexpr void FirstCodes(const uint32_t* lengthCount, uint32_t* nextCode)
 {
     uint32_t code = 0;
-    nextCode[0] = 0;
-    for (uint32_t l = 1; l <= kMaxCodeLength; ++l) {
-        code = (code + (l == 1 ? 0 : lengthCount[l - 1])) << 1;
+    nextCode[0] = nextCode[1] = 0;
+    for (uint32_t l = 2; l <= kMaxCodeLength; ++l) {
+        code = (code + lengthCount[l - 1]) << 1;
         nextCode[l] = code;
     }
 }
 
-// Code assignment over sorted entries of lengths 1 to 15 with a Kraft sum
-// of at most 1; lengthCount[l] of them have length l.
 constexpr void AssignCodes(HuffEntry* entries, int32_t count, const uint32_t* lengthCount)
 {
     uint32_t nextCode[kMaxCodeLength + 1] = {};
@@ -129,89 +108,19 @@ constexpr void AssignCodes(HuffEntry* entries, int32_t count, const uint32_t* le
         entries[i].code = Reverse16(nextCode[entries[i].length]++, entries[i].length);
 }
 
-// Shared position of the two recursive walks over the sorted entries.
-struct Walk {
-    const HuffEntry* entries;
-    int32_t count;
-    int32_t pos;        // entry being looked at
-    uint32_t nextFree;  // fill only: first slot not yet given to a level
-    bool complete;      // fill only: a complete code leaves no slot empty
-};
-
-// The entry at pos belongs to the level under (mask, value).
-constexpr bool Belongs(const Walk& w, uint32_t mask, uint32_t value)
+// ---- Entries of the decode table ------------------------------------------------
+constexpr uint32_t NoCode(uint32_t decidingLength)
 {
-    return (w.entries[w.pos].code & mask) == value;
+    return kHuffExceptional | (kHuffNoSymbol << 16) | (decidingLength << 8);
 }
 
-// The entry after pos shares the first b bits of the one at pos.
-constexpr bool SharesPrefix(const Walk& w, uint32_t b)
-{
-    const uint32_t m = LowMask(b);
-    return (w.entries[w.pos].code & m) == (w.entries[w.pos + 1].code & m);
-}
-
-constexpr uint32_t HuffCountSlots(Walk& w, uint32_t a, uint32_t b, uint32_t mask, uint32_t value)
-{
-    uint32_t total = 1u << (b - a);
-    const int32_t last = w.count - 1;
-    while (w.pos < last && Belongs(w, mask, value)) {
-        if (SharesPrefix(w, b)) {
-            const HuffEntry& e = w.entries[w.pos];
-            total += HuffCountSlots(w, b, e.length, LowMask(b), e.code & LowMask(b));
-        } else {
-            ++w.pos;
-        }
-        if (total > kMaxSlots)
-            return total;  // caller refuses; no need to go on
-    }
-    return total;
-}
-
-constexpr void HuffFillLevel(Walk& w, HuffSlot* slots, uint32_t a, uint32_t b, uint32_t mask,
-                             uint32_t value)
-{
-    const uint32_t base = w.nextFree;
-    const uint32_t width = b - a;
-    const uint32_t size = 1u << width;
-    const uint32_t levelMask = size - 1;
-    w.nextFree += size;
-    if (!w.complete)
-        for (uint32_t i = 0; i < size; ++i)
-            slots[base + i] = HuffSlot{0, -1, 0, 0};
-
-    // The slot of each entry (or of the link it starts) is indexed by the
-    // level's bits of its code (see the file's top).
-    const int32_t last = w.count - 1;
-    const HuffEntry* entries = w.entries;
-    uint32_t cur = 0;
-    while (w.pos < last && Belongs(w, mask, value)) {
-        const HuffEntry& e = entries[w.pos];
-        HuffSlot& slot = slots[base + ((e.code >> a) & levelMask)];
-        ++cur;
-        if (SharesPrefix(w, b)) {
-            slot = HuffSlot{static_cast<uint16_t>(w.nextFree), static_cast<int8_t>(e.length - b), 0,
-                            0};
-            HuffFillLevel(w, slots, b, e.length, LowMask(b), e.code & LowMask(b));
-        } else {
-            slot = HuffSlot{0, static_cast<int8_t>(e.length), 0, e.symbol};
-            ++w.pos;
-        }
-    }
-    if (w.pos == last && cur < size && Belongs(w, mask, value)) {
-        slots[base + ((entries[last].code >> a) & levelMask)] =
-            HuffSlot{0, static_cast<int8_t>(entries[last].length), 0, entries[last].symbol};
-        w.pos = last + 1;  // placed once; outer levels leave their spare slots empty
-    }
-}
-
-constexpr uint32_t DecoderEntryOf(HuffLookupKind kind, uint32_t symbol, uint32_t length)
+constexpr uint32_t EntryOf(HuffLookupKind kind, uint32_t symbol, uint32_t length)
 {
     if (kind == kHuffLookupPlain)
-        return symbol | (length << 16);
+        return (symbol << 16) | (length << 8) | length;
     if (kind == kHuffLookupDistance) {
         if (symbol > kLastDistanceCode)
-            return kHuffExceptional;
+            return kHuffExceptional | (symbol << 16) | (length << 8) | length;
         return (static_cast<uint32_t>(kDistanceBase[symbol]) << 16) | (length << 8) |
                (length + kDistanceExtra[symbol]);
     }
@@ -220,212 +129,315 @@ constexpr uint32_t DecoderEntryOf(HuffLookupKind kind, uint32_t symbol, uint32_t
     if (symbol == kEndOfBlock)
         return kHuffExceptional | kHuffEndOfBlock | (length << 8) | length;
     if (symbol > kLastLengthSymbol)
-        return kHuffExceptional;
+        return kHuffExceptional | (symbol << 16) | (length << 8) | length;
     const uint32_t i = symbol - kFirstLengthSymbol;
     return (static_cast<uint32_t>(kLengthBase[i]) << 16) | (length << 8) | (length + kLengthExtra[i]);
 }
 
-// What a lookup of `kind` holds where it has no answer.
-constexpr uint32_t NoAnswer(HuffLookupKind kind)
+constexpr bool IsLink(uint32_t entry)
 {
-    return kind == kHuffLookupPlain ? 0 : kHuffExceptional;
+    return (entry & (kHuffExceptional | kHuffSubtable)) == (kHuffExceptional | kHuffSubtable);
 }
 
-// Mirrors HuffDecode with `fastBits` bits available, writing every pattern
-// of the lookup once: the answer HuffDecode would give without more bits,
-// replicated over the patterns that share the bits it examined, or no answer.
-constexpr void FillFast(const HuffSlot* slots, const HuffSlot& d, uint32_t prefix,
-                        uint32_t prefixLen, uint32_t* fast, uint32_t fastBits,
-                        HuffLookupKind kind)
+constexpr uint32_t LinkTo(uint32_t start, uint32_t width)
 {
-    const uint32_t w = static_cast<uint32_t>(d.bits);
-    const uint32_t len = prefixLen + w;
-    if (len > fastBits) {
-        for (uint32_t k = 0; k < (1u << (fastBits - prefixLen)); ++k)
-            fast[prefix | (k << prefixLen)] = NoAnswer(kind);
-        return;
-    }
-    const uint32_t copies = 1u << (fastBits - len);
-    const HuffSlot* level = slots + d.next;
-    for (uint32_t j = 0; j < (1u << w); ++j) {
-        const HuffSlot& s = level[j];
-        const uint32_t pattern = prefix | (j << prefixLen);
-        if (s.next != 0) {
-            FillFast(slots, s, pattern, len, fast, fastBits, kind);
-            continue;
-        }
-        uint32_t entry = NoAnswer(kind);  // empty slot or too long: HuffDecode answers
-        if (s.bits >= 0 && static_cast<uint32_t>(s.bits) <= fastBits && s.symbol <= 0xFFFF)
-            entry = DecoderEntryOf(kind, s.symbol, static_cast<uint32_t>(s.bits));
-        for (uint32_t k = 0; k < copies; ++k)
-            fast[pattern | (k << len)] = entry;
-    }
+    return kHuffExceptional | kHuffSubtable | (start << 16) | (width << 8);
 }
 
-// Width of the plain lookup for a longest code of maxLength bits.
-constexpr uint32_t FastBitsFor(uint32_t maxLength)
+// The symbol an answering entry stands for (its inverse of EntryOf).
+constexpr uint32_t SymbolOf(HuffLookupKind kind, uint32_t entry)
 {
-    return maxLength < kHuffFastBits ? maxLength : kHuffFastBits;
+    if (kind == kHuffLookupPlain || (entry & kHuffExceptional && !(entry & kHuffEndOfBlock)))
+        return entry >> 16;
+    const uint32_t len = (entry >> 8) & 0xF;
+    const uint32_t extra = (entry & 0xFF) - len;
+    const uint32_t base = entry >> 16;
+    if (kind == kHuffLookupDistance)
+        return extra == 0 ? base - 1 : 2 * extra + 2 + (((base - 1) >> extra) & 1);
+    if (entry & kHuffLiteral)
+        return base & 0xFF;  // the first literal of a pair
+    if (entry & kHuffEndOfBlock)
+        return kEndOfBlock;
+    if (extra == 0)
+        return base == kMaxMatchLength ? kLastLengthSymbol : base + kFirstLengthSymbol - 3;
+    return kFirstLengthSymbol + 4 + 4 * extra + (((base - 3) >> extra) & 3);
 }
 
-// Width of a decoder lookup: fixed per kind, whatever the codes, so that
-// the decoder's masks are constants.
-constexpr uint32_t DecoderBits(HuffLookupKind kind)
+constexpr uint32_t MainBitsOf(HuffLookupKind kind, uint32_t longest)
 {
-    return kind == kHuffLookupLitLen ? kHuffLitLenBits : kHuffDistanceBits;
+    if (kind == kHuffLookupLitLen)
+        return kHuffLitLenBits;
+    if (kind == kHuffLookupDistance)
+        return kHuffDistanceBits;
+    return longest < kHuffPlainBits ? longest : kHuffPlainBits;
 }
 
-// Literal pairs: where the bits after a literal's code begin another
-// literal's whole code within the lookup's width, the entry gives both.
-// The second answer is read from the pattern shifted past the first code,
-// whose answer depends only on the bits that remain (its code length is at
-// most their number, and HuffDecode examines no more bits than that).  Pairs
-// are formed from the first literal of each entry, so the order the entries
-// are visited in does not matter.
-constexpr void AddLiteralPairs(uint32_t* fast, uint32_t fastBits)
+// Entries the room of a decoder table of `kind` over `capacity` symbols
+// holds: the main level and the largest subtables any code can need.
+// Canonical codes fill the code space from its start with no gap, and a code
+// no longer than the main level covers whole main indexes, so the codes
+// longer than it fill whole indexes, but for the last one they reach.  A
+// filled index whose subtable is w bits wide holds at least w + 1 codes, and
+// no subtable is wider than 15 - n bits: at most capacity / (16 - n) widest
+// subtables, one more for the codes left over and one for the last index.
+constexpr uint64_t RoomEntries(HuffLookupKind kind, uint32_t capacity)
 {
-    for (uint32_t p = 0; p < (1u << fastBits); ++p) {
-        const uint32_t first = fast[p];
-        if (!(first & kHuffLiteral))
-            continue;
-        const uint32_t len1 = (first >> 8) & 0xF;
-        const uint32_t second = fast[p >> len1];
-        if (!(second & kHuffLiteral))
-            continue;
-        const uint32_t len2 = (second >> 8) & 0xF;
-        if (len1 + len2 > fastBits)
-            continue;
-        fast[p] = (first & 0x00FFFF00u) | kHuffLiteral | kHuffLiteralPair | (second >> 16 & 0xFF) << 24 |
-                  (len1 + len2);
+    const uint32_t n = MainBitsOf(kind, kMaxCodeLength);
+    return (uint64_t{1} << n) + ((uint64_t{capacity} / (16 - n) + 2) << (kMaxCodeLength - n));
+}
+
+// ---- Complete codes, laid from the entries ------------------------------------
+// Each code of at most `bits` bits stands at every index it begins.  Lengths
+// come in increasing order; the part filled so far is doubled before each
+// longer length, which repeats its codes over the next bit.  Every other
+// index begins longer codes and is left to AddSubtables.
+constexpr void Double(uint32_t* table, uint32_t filled)
+{
+    if (__builtin_is_constant_evaluated()) {
+        for (uint32_t j = 0; j < (1u << filled); ++j)
+            table[(1u << filled) + j] = table[j];
+    } else {
+        std::memcpy(table + (1u << filled), table, sizeof(uint32_t) << filled);
     }
 }
 
-// The lookup of a complete code, from its entries: each code of at most
-// fastBits bits stands at every pattern it begins, every other pattern
-// (the first bits of a longer code) holds 0, which is what FillFast gives.
-// Lengths are taken in increasing order; the part of the lookup filled so
-// far is doubled before each longer length, which repeats its codes over
-// the next bit.
-void FillFastComplete(const HuffEntry* entries, int32_t count, uint32_t* fast, uint32_t fastBits,
-                      HuffLookupKind kind)
+constexpr void FillMainComplete(const HuffEntry* entries, int32_t count, uint32_t* table,
+                                uint32_t bits, HuffLookupKind kind)
 {
-    uint32_t filled = entries[0].length < fastBits ? entries[0].length : fastBits;
-    std::fill(fast, fast + (1u << filled), NoAnswer(kind));
-    for (int32_t i = 0; i < count && entries[i].length <= fastBits; ++i) {
+    uint32_t filled = entries[0].length < bits ? entries[0].length : bits;
+    for (uint32_t i = 0; i < (1u << filled); ++i)
+        table[i] = NoCode(0);
+    for (int32_t i = 0; i < count && entries[i].length <= bits; ++i) {
         const HuffEntry& e = entries[i];
         for (; filled < e.length; ++filled)
-            std::memcpy(fast + (1u << filled), fast, sizeof(uint32_t) << filled);
-        fast[e.code] = DecoderEntryOf(kind, e.symbol, e.length);
+            Double(table, filled);
+        table[e.code] = EntryOf(kind, e.symbol, e.length);
     }
-    for (; filled < fastBits; ++filled)
-        std::memcpy(fast + (1u << filled), fast, sizeof(uint32_t) << filled);
+    for (; filled < bits; ++filled)
+        Double(table, filled);
 }
 
-// AddLiteralPairs for a complete code, from its entries: each pattern
-// starts with one code, so the pairs are exactly the patterns that begin
-// with a literal's code followed by another literal's code within the
-// lookup's width.  Walking the pairs of short codes costs little where
-// literal codes are long and pairs are few.
-void AddLiteralPairsComplete(const HuffEntry* entries, int32_t count, uint32_t* fast,
-                             uint32_t fastBits)
+// The codes longer than the main level: those that share their first `bits`
+// bits follow one another in canonical order, so each such prefix gets one
+// subtable, as wide as its longest code's remaining bits, laid after the
+// main level, and its main entry becomes a link.
+// Entries the main level and the subtables AddSubtables lays take.
+constexpr uint64_t CompleteCodeEntries(const HuffEntry* entries, int32_t count, uint32_t bits)
 {
-    // A first code pairs only if the shortest literal code fits after it:
-    // where literal codes are long that leaves few entries to look at.
+    const uint32_t mainMask = LowMask(bits);
+    uint64_t need = 1u << bits;
+    for (int32_t i = 0; i < count;) {
+        int32_t j = i;
+        if (entries[i].length > bits) {
+            while (j + 1 < count && (entries[j + 1].code & mainMask) == (entries[i].code & mainMask))
+                ++j;
+            need += 1u << (entries[j].length - bits);
+        }
+        i = j + 1;
+    }
+    return need;
+}
+
+constexpr void AddSubtables(const HuffEntry* entries, int32_t count, uint32_t* table,
+                            uint32_t bits, HuffLookupKind kind)
+{
+    const uint32_t mainMask = LowMask(bits);
+    int32_t i = 0;
+    while (i < count && entries[i].length <= bits)
+        ++i;
+    uint32_t next = 1u << bits;
+    while (i < count) {
+        const uint32_t prefix = entries[i].code & mainMask;
+        int32_t j = i;
+        while (j + 1 < count && (entries[j + 1].code & mainMask) == prefix)
+            ++j;
+        const uint32_t width = entries[j].length - bits;
+        table[prefix] = LinkTo(next, width);
+        for (int32_t k = i; k <= j; ++k) {
+            const HuffEntry& e = entries[k];
+            const uint32_t own = e.length - bits;
+            const uint32_t value = EntryOf(kind, e.symbol, e.length);
+            for (uint32_t r = 0; r < (1u << (width - own)); ++r)
+                table[next + ((e.code >> bits) | (r << own))] = value;
+        }
+        next += 1u << width;
+        i = j + 1;
+    }
+}
+
+// Literal pairs of a complete code: each index starts with one code, so the
+// pairs are exactly the indexes that begin with a literal's code followed by
+// another literal's code within the main level.  A first code pairs only if
+// the shortest literal code fits after it.
+constexpr void AddLiteralPairsComplete(const HuffEntry* entries, int32_t count, uint32_t* table,
+                                       uint32_t bits)
+{
     int32_t shortest = 0;
     while (shortest < count && entries[shortest].symbol >= kEndOfBlock)
         ++shortest;
     if (shortest == count)
         return;
     const uint32_t shortestLength = entries[shortest].length;
-    const uint32_t firstMax = fastBits - (shortestLength < fastBits ? shortestLength : fastBits);
+    const uint32_t firstMax = bits - (shortestLength < bits ? shortestLength : bits);
     for (int32_t i = 0; i < count && entries[i].length <= firstMax; ++i) {
         const HuffEntry& a = entries[i];
         if (a.symbol >= kEndOfBlock)
             continue;
-        const uint32_t first = DecoderEntryOf(kHuffLookupLitLen, a.symbol, a.length) & 0x00FFFF00u;
-        for (int32_t j = 0; j < count && entries[j].length + a.length <= fastBits; ++j) {
+        const uint32_t first = EntryOf(kHuffLookupLitLen, a.symbol, a.length) & 0x00FFFF00u;
+        for (int32_t j = 0; j < count && entries[j].length + a.length <= bits; ++j) {
             const HuffEntry& b = entries[j];
             if (b.symbol >= kEndOfBlock)
                 continue;
             const uint32_t both = a.length + b.length;
             const uint32_t pattern = a.code | (b.code << a.length);
             const uint32_t entry = first | kHuffLiteralPair | (b.symbol << 24) | both;
-            for (uint32_t k = 0; k < (1u << (fastBits - both)); ++k)
-                fast[pattern | (k << both)] = entry;
+            for (uint32_t k = 0; k < (1u << (bits - both)); ++k)
+                table[pattern | (k << both)] = entry;
         }
     }
 }
 
-// Subtables of a complete code's decoder lookup, for its codes longer than
-// the lookup: the codes that share their first `bits` bits follow one
-// another in canonical order, so each such prefix gets one subtable as wide
-// as its longest code's remaining bits, laid after the lookup, and its
-// entry becomes a link.  When they would not fit in the lookup's room
-// (kHuffSubtableRoom) the prefixes stay exceptional and the decoder asks
-// HuffDecode.
-bool AddSubtables(const HuffEntry* entries, int32_t count, uint32_t* lookup, uint32_t bits,
-                  HuffLookupKind kind)
+// Literal pairs of any code, from the main level as filled: where the bits
+// after a literal's code begin another literal's whole code within the main
+// level, the entry gives both.  The second answer is read at the index
+// shifted past the first code; it is decided by the bits that remain, as
+// its length is at most their number.  Pairs are formed from the first
+// literal of each entry, so the order the entries are visited in does not
+// matter.
+void AddLiteralPairs(uint32_t* table, uint32_t bits)
 {
-    const uint32_t mainMask = LowMask(bits);
-    int32_t first = 0;
-    while (first < count && entries[first].length <= bits)
-        ++first;
-    // The room they need: one pass over the groups.
-    uint32_t need = 0;
-    for (int32_t i = first; i < count;) {
-        int32_t j = i;
-        while (j + 1 < count && (entries[j + 1].code & mainMask) == (entries[i].code & mainMask))
-            ++j;
-        need += 1u << (entries[j].length - bits);
-        i = j + 1;
+    for (uint32_t p = 0; p < (1u << bits); ++p) {
+        const uint32_t first = table[p];
+        if (!(first & kHuffLiteral))
+            continue;
+        const uint32_t len1 = (first >> 8) & 0xF;
+        if (len1 >= bits)
+            continue;
+        const uint32_t second = table[p >> len1];
+        if (!(second & kHuffLiteral))
+            continue;
+        const uint32_t len2 = (second >> 8) & 0xF;
+        if (len1 + len2 > bits)
+            continue;
+        table[p] = (first & 0x00FFFF00u) | kHuffLiteral | kHuffLiteralPair | (second >> 16 & 0xFF) << 24 |
+                   (len1 + len2);
     }
-    if (need > kHuffSubtableRoom)
-        return false;
+}
+
+// ---- Any code, by the level walk --------------------------------------------------
+struct Walk {
+    const HuffEntry* entries;
+    uint32_t* table;
+    uint32_t bits;  // the main level's width
+    HuffLookupKind kind;
+};
+
+// Entries lo..hi share their first a bits; the level decodes up to b.  Each
+// run of entries that share their first b bits is one code (decided at b)
+// or the next level.  `visit(entry, depth)` sees each code with the depth
+// that decides it.
+template <typename Visit>
+void WalkLevels(const HuffEntry* entries, int32_t lo, int32_t hi, uint32_t b, Visit& visit)
+{
+    const uint32_t mask = LowMask(b);
+    for (int32_t i = lo; i < hi;) {
+        int32_t j = i + 1;
+        while (j < hi && (entries[j].code & mask) == (entries[i].code & mask))
+            ++j;
+        if (j - i == 1)
+            visit(i, b);
+        else
+            WalkLevels(entries, i, j, entries[i].length, visit);
+        i = j;
+    }
+}
+
+// Stores `entry` for every input that begins with the `prefixBits` bits of
+// `prefix`: the main indexes that begin so, or, through a main index's link,
+// the subtable's entries.
+void FillRegion(const Walk& w, uint32_t prefix, uint32_t prefixBits, uint32_t entry)
+{
+    uint32_t* const t = w.table;
+    auto fillSub = [&](uint32_t link, uint32_t index, uint32_t indexBits) {
+        const uint32_t start = link >> 16;
+        const uint32_t width = (link >> 8) & 0xF;
+        for (uint32_t k = 0; k < (1u << (width - indexBits)); ++k)
+            t[start + (index | (k << indexBits))] = entry;
+    };
+    if (prefixBits <= w.bits) {
+        for (uint32_t p = prefix; p < (1u << w.bits); p += 1u << prefixBits) {
+            if (IsLink(t[p]))
+                fillSub(t[p], 0, 0);
+            else
+                t[p] = entry;
+        }
+        return;
+    }
+    fillSub(t[prefix & LowMask(w.bits)], prefix >> w.bits, prefixBits - w.bits);
+}
+
+// Fills the level of entries lo..hi (which share the a bits of `prefix`)
+// that decodes up to b: no code where no entry's first b bits lead, then
+// each code or deeper level over its own region.
+void FillLevels(const Walk& w, int32_t lo, int32_t hi, uint32_t prefix, uint32_t a, uint32_t b)
+{
+    FillRegion(w, prefix, a, NoCode(b));
+    const HuffEntry* const entries = w.entries;
+    const uint32_t mask = LowMask(b);
+    for (int32_t i = lo; i < hi;) {
+        int32_t j = i + 1;
+        while (j < hi && (entries[j].code & mask) == (entries[i].code & mask))
+            ++j;
+        const HuffEntry& e = entries[i];
+        if (j - i == 1)
+            FillRegion(w, e.code & mask, b, EntryOf(w.kind, e.symbol, e.length));
+        else
+            FillLevels(w, i, j, e.code & mask, b, e.length);
+        i = j;
+    }
+}
+
+// 0, or kHuffBadLengths should the table not fit `room` entries (which the
+// room's bound rules out; nothing is laid then).
+int FillAnyCode(const HuffEntry* entries, int32_t count, uint32_t* table, uint32_t bits,
+                HuffLookupKind kind, uint64_t room)
+{
+    // First the links: a main index whose inputs are decided after more than
+    // `bits` bits gets a subtable as wide as the deepest of them.
+    for (uint32_t p = 0; p < (1u << bits); ++p)
+        table[p] = 0;
+    auto widen = [&](int32_t i, uint32_t depth) {
+        if (depth <= bits)
+            return;
+        uint32_t& width = table[entries[i].code & LowMask(bits)];
+        if (depth - bits > width)
+            width = depth - bits;
+    };
+    WalkLevels(entries, 0, count, entries[0].length, widen);
+    uint64_t need = 1u << bits;
+    for (uint32_t p = 0; p < (1u << bits); ++p)
+        need += table[p] ? 1u << table[p] : 0;
+    if (need > room)
+        return kHuffBadLengths;
     uint32_t next = 1u << bits;
-    for (int32_t i = first; i < count;) {
-        const uint32_t prefix = entries[i].code & mainMask;
-        int32_t j = i;
-        while (j + 1 < count && (entries[j + 1].code & mainMask) == prefix)
-            ++j;
-        const uint32_t width = entries[j].length - bits;
-        lookup[prefix] = kHuffExceptional | kHuffSubtable | (next << 16) | (width << 8);
-        for (int32_t k = i; k <= j; ++k) {
-            const HuffEntry& e = entries[k];
-            const uint32_t own = e.length - bits;
-            const uint32_t value = DecoderEntryOf(kind, e.symbol, e.length);
-            for (uint32_t r = 0; r < (1u << (width - own)); ++r)
-                lookup[next + ((e.code >> bits) | (r << own))] = value;
-        }
+    for (uint32_t p = 0; p < (1u << bits); ++p) {
+        if (table[p] == 0)
+            continue;
+        const uint32_t width = table[p];
+        table[p] = LinkTo(next, width);
         next += 1u << width;
-        i = j + 1;
     }
-    return true;
-}
-
-// Fills the levels and the root descriptor of sorted entries with assigned
-// codes into `slots`, which has room for them; returns slotCount.
-constexpr uint32_t FillSlots(const HuffEntry* entries, int32_t count, HuffSlot* slots,
-                             bool complete)
-{
-    const uint32_t w0 = entries[0].length;
-    Walk walk{entries, count, 0, 0, complete};
-    HuffFillLevel(walk, slots, 0, w0, 0, 0);
-    slots[walk.nextFree] = HuffSlot{0, static_cast<int8_t>(w0), 0, 0};  // the root descriptor
-    return walk.nextFree;
+    const Walk w{entries, table, bits, kind};
+    FillLevels(w, 0, count, 0, 0, entries[0].length);
+    if (kind == kHuffLookupLitLen)
+        AddLiteralPairs(table, bits);
+    return 0;
 }
 
 // ---- The fixed literal/length code, made by the compiler ---------------------
-constexpr uint32_t kFixedSlots = 392;  // 128 root slots, 76 two-slot and 28 four-slot levels
-constexpr uint32_t kFixedFastBits = FastBitsFor(9);
-
-constexpr uint32_t kFixedDecoderBits = DecoderBits(kHuffLookupLitLen);
-
 struct FixedLitLen {
     HuffEntry entries[kLitLenAlphabet];
-    HuffSlot slots[kFixedSlots + 1];
-    uint32_t fast[1u << kFixedFastBits];
-    uint32_t decoder[1u << kFixedDecoderBits];
-    uint32_t slotCount;
+    uint32_t decode[1u << kHuffLitLenBits];
 };
 
 constexpr FixedLitLen MakeFixedLitLen()
@@ -440,223 +452,80 @@ constexpr FixedLitLen MakeFixedLitLen()
                 ++lengthCount[length];
             }
     AssignCodes(t.entries, n, lengthCount);
-    Walk walk{t.entries, n, 0, 0, false};
-    t.slotCount = HuffCountSlots(walk, 0, t.entries[0].length, 0, 0);
-    if (t.slotCount == kFixedSlots) {
-        FillSlots(t.entries, n, t.slots, false);
-        FillFast(t.slots, t.slots[kFixedSlots], 0, 0, t.fast, kFixedFastBits, kHuffLookupPlain);
-        FillFast(t.slots, t.slots[kFixedSlots], 0, 0, t.decoder, kFixedDecoderBits,
-                 kHuffLookupLitLen);
-        AddLiteralPairs(t.decoder, kFixedDecoderBits);
-    }
+    FillMainComplete(t.entries, n, t.decode, kHuffLitLenBits, kHuffLookupLitLen);
+    AddLiteralPairsComplete(t.entries, n, t.decode, kHuffLitLenBits);
     return t;
 }
 
 constexpr FixedLitLen kFixedLitLen = MakeFixedLitLen();
-static_assert(kFixedLitLen.slotCount == kFixedSlots);
 
 // The table record every fixed block shares.  It is const (read-only
 // memory): every operation that would change a table refuses it first, as
-// its slots are built and it is full, and HuffDestroy only clears the place.
+// it is built and full, and HuffDestroy only clears the place.
 constexpr HuffTable kFixedTable{static_cast<int32_t>(kLitLenAlphabet), kLitLenAlphabet,
                                 const_cast<HuffEntry*>(kFixedLitLen.entries),
-                                const_cast<HuffSlot*>(kFixedLitLen.slots),
-                                static_cast<uint16_t>(kFixedSlots), 0, kHuffLookupLitLen, 0};
+                                const_cast<uint32_t*>(kFixedLitLen.decode), kHuffLookupLitLen,
+                                kHuffLitLenBits, 1};
 
-// The fixed distance code: pattern p (arrival order) begins with code
+// The fixed distance code: index p (arrival order) begins with code
 // p mod 32 reversed.
 struct FixedDistance {
-    uint32_t decoder[1u << kHuffDistanceBits];
+    uint32_t decode[1u << kHuffDistanceBits];
 };
 constexpr FixedDistance MakeFixedDistance()
 {
     FixedDistance t{};
     for (uint32_t p = 0; p < (1u << kHuffDistanceBits); ++p)
-        t.decoder[p] = DecoderEntryOf(kHuffLookupDistance, Reverse16(p % kDistanceAlphabet, 5), 5);
+        t.decode[p] = EntryOf(kHuffLookupDistance, Reverse16(p % kDistanceAlphabet, 5), 5);
     return t;
 }
 constexpr FixedDistance kFixedDistance = MakeFixedDistance();
 
-// ---- Storage of the slots ------------------------------------------------------
-// Slots, root descriptor and lookup are one run of memory: slotCount + 1
-// slots, then the lookup.
-constexpr uint32_t SlotBytes(uint32_t slotCount, uint32_t fastBits)
+// The decode table of sorted entries of lengths 1 to 15 with codes
+// assigned, Kraft sum `kraft` (at most 1).
+int FillDecode(HuffTable* table, uint64_t kraft)
 {
-    return (slotCount + 1) * static_cast<uint32_t>(sizeof(HuffSlot)) +
-           (1u << fastBits) * static_cast<uint32_t>(sizeof(uint32_t));
-}
-
-uint32_t* LookupOf(HuffSlot* slots, uint32_t slotCount)
-{
-    return reinterpret_cast<uint32_t*>(slots + slotCount + 1);
-}
-
-// The room of a HuffCreateWithRoom table: right after its entries.
-HuffSlot* RoomOf(const HuffTable* t) { return reinterpret_cast<HuffSlot*>(t->entries + t->capacity); }
-
-// A decoder lookup's own room: after the slots' room.
-uint32_t* DecoderRoomOf(const HuffTable* t)
-{
-    return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(RoomOf(t)) + t->roomBytes);
-}
-
-
-// A complete code of n codes has at most 2n - 2 slots: every slot of every
-// level is a leaf or a link, and each link adds a level of at least two
-// slots.  Its longest code is shorter than n.
-constexpr uint32_t CompleteCodeSlots(int32_t n) { return 2 * static_cast<uint32_t>(n) - 2; }
-
-// Room for the slots of a complete code over at most `capacity` symbols,
-// its root descriptor and its lookup; with a capacity of at least 1, also
-// for the empty table and a single code.
-bool RoomBytesFor(uint32_t capacity, uint32_t* bytes)
-{
-    uint32_t slots;
-    if (!CheckedMul<uint32_t>(capacity, 2, &slots) || !CheckedAdd<uint32_t>(slots, 1, &slots))
-        return false;
-    const uint32_t fastBits = FastBitsFor(capacity < kMaxCodeLength ? capacity : kMaxCodeLength);
-    uint32_t slotBytes;
-    if (!CheckedMul<uint32_t>(slots, static_cast<uint32_t>(sizeof(HuffSlot)), &slotBytes))
-        return false;
-    const uint32_t lookupBytes = (1u << fastBits) * static_cast<uint32_t>(sizeof(uint32_t));
-    return CheckedAdd<uint32_t>(slotBytes, lookupBytes, bytes);
-}
-
-// Where a table of slotCount slots and a lookup of fastBits goes: its room
-// when that holds it, else a block of its own (not zero-filled: the fill
-// writes every slot and lookup entry).  Null when that cannot be had.
-HuffSlot* PlaceSlots(HuffTable* t, uint32_t slotCount, uint32_t fastBits)
-{
-    const uint32_t bytes = SlotBytes(slotCount, fastBits);
-    if (bytes <= t->roomBytes)
-        return RoomOf(t);
-    return static_cast<HuffSlot*>(MemAlloc(bytes, 0));
-}
-
-constexpr int kNoLookupAnswer = -2;
-
-// HuffDecode through the decoder lookup of a complete code with subtables:
-// an entry whose code is no longer than `available` is the answer (a code
-// fits only the patterns that begin with it, whatever the bits after
-// `available`), any other means the code is longer.  kNoLookupAnswer for
-// the symbols the lookup does not carry.
-int DecodeFromLookup(const HuffTable* table, uint32_t bits, uint32_t available, uint32_t* symbol,
-                     uint32_t* length)
-{
-    const HuffLookupKind kind = static_cast<HuffLookupKind>(table->lookupKind);
-    const uint32_t mainBits = DecoderBits(kind);
-    const uint32_t* lookup = DecoderRoomOf(table);
-    uint32_t entry = lookup[bits & LowMask(mainBits)];
-    if ((entry & kHuffExceptional) && (entry & kHuffSubtable)) {
-        if (available <= mainBits)
-            return static_cast<int>(available) + 1;  // every code behind a link is longer
-        entry = lookup[(entry >> 16) + ((bits >> mainBits) & LowMask((entry >> 8) & 0xF))];
-    }
-    if ((entry & kHuffExceptional) && !(entry & kHuffEndOfBlock))
-        return kNoLookupAnswer;
-    const uint32_t len = (entry >> 8) & 0xF;
-    if (len > available)
-        return static_cast<int>(available) + 1;
-    const uint32_t extra = (entry & 0xFF) - len;
-    const uint32_t base = entry >> 16;
-    uint32_t s;
-    if (kind == kHuffLookupDistance)
-        s = extra == 0 ? base - 1 : 2 * extra + 2 + (((base - 1) >> extra) & 1);
-    else if (entry & kHuffLiteral)
-        s = base & 0xFF;  // the first literal of a pair
-    else if (entry & kHuffEndOfBlock)
-        s = kEndOfBlock;
-    else if (extra == 0)
-        s = base == kMaxMatchLength ? kLastLengthSymbol : base + kFirstLengthSymbol - 3;
-    else
-        s = kFirstLengthSymbol + 4 + 4 * extra + (((base - 3) >> extra) & 3);
-    *symbol = s;
-    *length = len;
-    return 0;
-}
-
-int BuildEmpty(HuffTable* table)
-{
-    // One empty slot under a root of width 0: any bits decode to -1.
-    HuffSlot* slots = PlaceSlots(table, 1, 0);
-    if (!slots)
-        return kErrNoMemory;
-    slots[0] = HuffSlot{0, -1, 0, 0};
-    slots[1] = HuffSlot{0, 0, 0, 0};
-    *LookupOf(slots, 1) = 0;
-    if (table->lookupKind != kHuffLookupPlain) {
-        uint32_t* lookup = DecoderRoomOf(table);
-        std::fill(lookup, lookup + (1u << DecoderBits(static_cast<HuffLookupKind>(table->lookupKind))),
-                  kHuffExceptional);
-    }
-    table->slots = slots;
-    table->slotCount = 1;
-    return 0;
-}
-
-// The second half of a build: sorted entries of lengths 1 to 15 with codes
-// assigned, lengthCount[l] of length l, Kraft sum `kraft` (at most 1).
-int BuildSlots(HuffTable* table, uint64_t kraft)
-{
+    const HuffLookupKind kind = static_cast<HuffLookupKind>(table->kind);
     const HuffEntry* entries = table->entries;
     const int32_t count = table->count;
-    const uint32_t fastBits = FastBitsFor(entries[count - 1].length);
-    HuffSlot* slots;
-    uint32_t slotCount;
-    const bool complete = kraft == kKraftOne;
-    const HuffLookupKind kind = static_cast<HuffLookupKind>(table->lookupKind);
-    if (complete && kind != kHuffLookupPlain &&
-        SlotBytes(CompleteCodeSlots(count), fastBits) <= table->roomBytes) {
-        // A decoder lookup with subtables answers every pattern of a
-        // complete code but symbols 286 and 287 and distance codes 30 and
-        // 31, so the slots wait in their room until HuffDecode meets one
-        // of those: most blocks never lay them.
-        uint32_t* lookup = DecoderRoomOf(table);
-        const uint32_t lookupBits = DecoderBits(kind);
-        FillFastComplete(entries, count, lookup, lookupBits, kind);
-        if (kind == kHuffLookupLitLen)
-            AddLiteralPairsComplete(entries, count, lookup, lookupBits);
-        table->slots = RoomOf(table);
-        if (AddSubtables(entries, count, lookup, lookupBits, kind)) {
-            table->slotCount = 0;
-            table->slotsDeferred = 1;
-        } else {
-            table->slotCount = static_cast<uint16_t>(FillSlots(entries, count, table->slots, true));
-        }
+    uint32_t* const t = table->decode;
+    if (count == 0) {
+        const uint32_t bits = MainBitsOf(kind, 0);
+        table->mainBits = static_cast<uint8_t>(bits);
+        std::fill(t, t + (1u << bits), NoCode(0));
         return 0;
     }
-    if (complete && SlotBytes(CompleteCodeSlots(count), fastBits) <= table->roomBytes) {
-        // The room holds the largest layout a complete code can have: no count needed.
-        slots = RoomOf(table);
-        slotCount = FillSlots(entries, count, slots, true);
-    } else {
-        Walk walk{entries, count, 0, 0, false};
-        slotCount = HuffCountSlots(walk, 0, entries[0].length, 0, 0);
-        if (slotCount >= kMaxSlots)
-            return kHuffBadLengths;
-        slots = PlaceSlots(table, slotCount, fastBits);
-        if (!slots)
-            return kErrNoMemory;
-        FillSlots(entries, count, slots, complete);
-    }
-    // A plain table's lookup goes after its slots, a decoder lookup in its own room.
-    const uint32_t lookupBits = kind == kHuffLookupPlain ? fastBits : DecoderBits(kind);
-    uint32_t* lookup = kind == kHuffLookupPlain ? LookupOf(slots, slotCount) : DecoderRoomOf(table);
-    if (complete)
-        FillFastComplete(entries, count, lookup, lookupBits, kind);
-    else
-        FillFast(slots, slots[slotCount], 0, 0, lookup, lookupBits, kind);
-    if (kind == kHuffLookupLitLen) {
-        if (complete)
-            AddLiteralPairsComplete(entries, count, lookup, lookupBits);
-        else
-            AddLiteralPairs(lookup, lookupBits);
-    }
-    if (kind != kHuffLookupPlain && complete)
-        AddSubtables(entries, count, lookup, lookupBits, kind);
-    table->slots = slots;
-    table->slotCount = static_cast<uint16_t>(slotCount);
+    const uint32_t bits = MainBitsOf(kind, entries[count - 1].length);
+    table->mainBits = static_cast<uint8_t>(bits);
+    const uint64_t room = RoomEntries(kind, table->capacity);
+    if (kraft != kKraftOne)
+        return FillAnyCode(entries, count, t, bits, kind, room);
+    if (CompleteCodeEntries(entries, count, bits) > room)
+        return kHuffBadLengths;
+    FillMainComplete(entries, count, t, bits, kind);
+    if (kind == kHuffLookupLitLen)
+        AddLiteralPairsComplete(entries, count, t, bits);
+    AddSubtables(entries, count, t, bits, kind);
     return 0;
+}
+
+// The second half of a build: the decode table of a decoder table.
+int BuildDecode(HuffTable* table, uint64_t kraft)
+{
+    const int r = table->decode ? FillDecode(table, kraft) : 0;
+    table->built = r == 0;
+    return r;
+}
+
+// Symbols a decoder table's entries can hold.
+bool SymbolsFit(const HuffTable* table)
+{
+    if (!table->decode)
+        return true;
+    for (int32_t i = 0; i < table->count; ++i)
+        if (table->entries[i].symbol >= kHuffNoSymbol)
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -679,31 +548,21 @@ int HuffCreate(uint32_t capacity, HuffTable** table)
     return 0;
 }
 
-int HuffCreateWithRoom(uint32_t capacity, HuffTable** table)
-{
-    return HuffCreateDecoder(capacity, table, kHuffLookupPlain);
-}
-
 int HuffCreateDecoder(uint32_t capacity, HuffTable** table, HuffLookupKind kind)
 {
     static_assert(sizeof(HuffTable) % alignof(HuffEntry) == 0 &&
-                  sizeof(HuffEntry) % alignof(HuffSlot) == 0);
-    uint32_t entryBytes, room, bytes;
-    const uint32_t decoderBytes =
-        kind == kHuffLookupPlain
-            ? 0
-            : ((1u << DecoderBits(kind)) + kHuffSubtableRoom) * static_cast<uint32_t>(sizeof(uint32_t));
-    if (!table || !CheckedMul<uint32_t>(capacity, sizeof(HuffEntry), &entryBytes) ||
-        !RoomBytesFor(capacity, &room) ||
-        !CheckedAdd<uint32_t>(entryBytes, room, &bytes) ||
-        !CheckedAdd<uint32_t>(bytes, decoderBytes, &bytes) ||
-        !CheckedAdd<uint32_t>(bytes, sizeof(HuffTable), &bytes))
+                  sizeof(HuffEntry) % alignof(uint32_t) == 0);
+    const uint64_t bytes = sizeof(HuffTable) + uint64_t{capacity} * sizeof(HuffEntry) +
+                           RoomEntries(kind, capacity) * sizeof(uint32_t);
+    if (!table || bytes > UINT32_MAX)
         return kErrNoMemory;
-    // Not zero-filled: entries are written before they count, slots when built.
-    HuffTable* t = static_cast<HuffTable*>(MemAlloc(bytes, 0));
+    // Not zero-filled: entries are written before they count, the decode
+    // table whole when built.
+    HuffTable* t = static_cast<HuffTable*>(MemAlloc(static_cast<uint32_t>(bytes), 0));
     if (!t)
         return kErrNoMemory;
-    *t = HuffTable{0, capacity, reinterpret_cast<HuffEntry*>(t + 1), nullptr, 0, room, kind, 0};
+    HuffEntry* entries = reinterpret_cast<HuffEntry*>(t + 1);
+    *t = HuffTable{0, capacity, entries, reinterpret_cast<uint32_t*>(entries + capacity), kind, 0, 0};
     *table = t;
     return 0;
 }
@@ -716,13 +575,8 @@ void HuffDestroy(HuffTable** table)
     *table = nullptr;
     if (t == &kFixedTable)
         return;
-    if (t->roomBytes == 0) {
-        MemFree(t->entries);
-        if (t->slots)
-            MemFree(t->slots);
-    } else if (t->slots && t->slots != RoomOf(t)) {
-        MemFree(t->slots);
-    }
+    if (!t->decode)
+        MemFree(t->entries);  // a code table's entries are a block of their own
     MemFree(t);
 }
 
@@ -777,10 +631,10 @@ void HuffReverseBits(uint32_t* value, uint8_t n)
 
 int HuffBuild(HuffTable* table)
 {
-    if (!table || table->slots)
+    if (!table || table->built || table == &kFixedTable)
         return kErrInvalid;
-    if (table->count <= 0)
-        return table->count == 0 ? BuildEmpty(table) : kErrInvalid;
+    if (table->count < 0)
+        return kErrInvalid;
 
     HuffEntry* entries = table->entries;
     const int32_t count = table->count;
@@ -793,16 +647,18 @@ int HuffBuild(HuffTable* table)
             return kErrInvalid;
         ++lengthCount[entries[i].length];
     }
+    if (!SymbolsFit(table))
+        return kErrInvalid;
     const uint64_t kraft = KraftSum(lengthCount);
     if (kraft > kKraftOne)
         return kHuffBadLengths;
     AssignCodes(entries, count, lengthCount);
-    return BuildSlots(table, kraft);
+    return BuildDecode(table, kraft);
 }
 
 int HuffBuildFromLengths(HuffTable* table, const uint8_t* lengths, uint32_t n)
 {
-    if (!table || table->slots || table->count != 0)
+    if (!table || table->built || table->count != 0 || table == &kFixedTable)
         return kErrInvalid;
     uint32_t lengthCount[kMaxCodeLength + 1] = {};
     uint32_t any = 0;  // all lengths or-ed: above 15 when one of them is
@@ -813,17 +669,16 @@ int HuffBuildFromLengths(HuffTable* table, const uint8_t* lengths, uint32_t n)
     if (any > kMaxCodeLength)
         return kHuffBadLengths;
     const uint32_t coded = n - lengthCount[0];
-    if (coded > table->capacity)
+    if (coded > table->capacity || (table->decode && n > kHuffNoSymbol && coded != 0))
         return kErrInvalid;
-    if (coded == 0)
-        return BuildEmpty(table);
     lengthCount[0] = 0;
     const uint64_t kraft = KraftSum(lengthCount);
     if (kraft > kKraftOne)
         return kHuffBadLengths;
 
     // Counting sort by length; symbols come in increasing order, so each
-    // length's run is already in symbol order: the order HuffInsert keeps.
+    // length's run is already in symbol order: the order HuffInsert keeps,
+    // and the order codes are assigned in.
     uint32_t start[kMaxCodeLength + 1] = {};
     for (uint32_t l = 2; l <= kMaxCodeLength; ++l)
         start[l] = start[l - 1] + lengthCount[l - 1];
@@ -833,11 +688,10 @@ int HuffBuildFromLengths(HuffTable* table, const uint8_t* lengths, uint32_t n)
     for (uint32_t s = 0; s < n; ++s) {
         const uint32_t l = lengths[s];
         if (l != 0)
-            entries[start[l]++] =
-                HuffEntry{s, Reverse16(nextCode[l]++, l), static_cast<uint8_t>(l)};
+            entries[start[l]++] = HuffEntry{s, Reverse16(nextCode[l]++, l), static_cast<uint8_t>(l)};
     }
     table->count = static_cast<int32_t>(coded);
-    return BuildSlots(table, kraft);
+    return BuildDecode(table, kraft);
 }
 
 const HuffTable* HuffFixedLitLen() { return &kFixedTable; }
@@ -845,68 +699,32 @@ const HuffTable* HuffFixedLitLen() { return &kFixedTable; }
 int HuffDecode(const HuffTable* table, uint32_t bits, uint8_t available, uint32_t* symbol,
                uint32_t* length)
 {
-    if (table->slotsDeferred) {
-        const int r = DecodeFromLookup(table, bits, available, symbol, length);
-        if (r != kNoLookupAnswer)
-            return r;
-        // The slots of a complete code fit the room and are written whole.
-        HuffTable* t = const_cast<HuffTable*>(table);
-        t->slotCount = static_cast<uint16_t>(FillSlots(t->entries, t->count, t->slots, true));
-        t->slotsDeferred = 0;
-    }
-    const HuffSlot* slots = table->slots;
-    if (!slots)
+    const uint32_t* const t = table->decode;
+    if (!t || !table->built)
         return -1;
-    const HuffSlot* d = &slots[table->slotCount];
-    uint32_t total = 0;
-    const HuffSlot* s;
-    for (;;) {
-        const uint32_t w = static_cast<uint32_t>(d->bits);
-        total += w;
-        if (total > available)
-            return static_cast<int>(total);
-        s = &slots[d->next + (bits & LowMask(w))];
-        if (s->next == 0)
-            break;
-        bits >>= w;
-        d = s;
-    }
-    if (s->bits < 0)
+    const uint32_t mainBits = table->mainBits;
+    uint32_t entry = t[bits & LowMask(mainBits)];
+    if (IsLink(entry))
+        entry = t[(entry >> 16) + ((bits >> mainBits) & LowMask((entry >> 8) & 0xF))];
+    // An entry read with fewer bits held than its index covers is still the
+    // answer when it is decided by what is held; otherwise one more bit is
+    // the most that can be asked for without passing the deciding length.
+    const uint32_t deciding = (entry >> 8) & 0xF;
+    if (deciding > available)
+        return static_cast<int>(available) + 1;
+    if ((entry & kHuffExceptional) && !(entry & kHuffEndOfBlock) && (entry >> 16) == kHuffNoSymbol)
         return -1;
-    if (static_cast<uint32_t>(s->bits) > available)
-        return s->bits;  // a leaf narrower than its code: ask for all of it
-    *symbol = s->symbol;
-    *length = static_cast<uint32_t>(s->bits);
+    *symbol = SymbolOf(static_cast<HuffLookupKind>(table->kind), entry);
+    *length = deciding;
     return 0;
 }
 
-const uint32_t* HuffFastLookup(const HuffTable* table, uint32_t* fastBits)
+const uint32_t* HuffDecodeTable(const HuffTable* table, uint32_t* mainBits)
 {
-    if (table == &kFixedTable) {
-        *fastBits = kFixedFastBits;
-        return kFixedLitLen.fast;
-    }
-    *fastBits = table->count == 0 ? 0 : FastBitsFor(table->entries[table->count - 1].length);
-    if (!table->slots || table->lookupKind != kHuffLookupPlain)
+    if (!table->decode || !table->built)
         return nullptr;
-    return reinterpret_cast<const uint32_t*>(table->slots + table->slotCount + 1);
+    *mainBits = table->mainBits;
+    return table->decode;
 }
 
-const uint32_t* HuffDecoderLookup(const HuffTable* table, uint32_t* mainBits)
-{
-    if (table == &kFixedTable) {
-        *mainBits = kFixedDecoderBits;
-        return kFixedLitLen.decoder;
-    }
-    if (!table->slots || table->lookupKind == kHuffLookupPlain)
-        return nullptr;
-    *mainBits = DecoderBits(static_cast<HuffLookupKind>(table->lookupKind));
-    return DecoderRoomOf(table);
-}
-
-uint32_t HuffDecoderEntry(HuffLookupKind kind, uint32_t symbol, uint32_t length)
-{
-    return DecoderEntryOf(kind, symbol, length);
-}
-
-const uint32_t* HuffFixedDistanceLookup() { return kFixedDistance.decoder; }
+const uint32_t* HuffFixedDistanceLookup() { return kFixedDistance.decode; }

@@ -11,6 +11,7 @@
 inline constexpr uint32_t kZlibMethodDeflate = 8;     // CM, low 4 bits of CMF
 inline constexpr uint32_t kZlibFlagDictionary = 0x20;  // FDICT, bit 5 of FLG
 inline constexpr uint32_t kZlibHeaderCheck = 31;       // CMF * 256 + FLG is a multiple
+inline constexpr uint32_t kZlibLargestWindowInfo = 7;  // CINFO of a 32 KiB window
 
 // ---- RFC 1951 section 3.2.3: block types (BTYPE) ----------------------------
 inline constexpr uint8_t kBlockStored = 0;

@@ -41,11 +41,8 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "io/zubmem.h"
+#include "zip/adler32.h"
 #include "zip/zip_constants.h"
 #include "zip/zubzip.h"
 #include "zubpng/zubpng.h"
@@ -58,11 +55,6 @@ static_assert((kZlibHeader1 * 256 + kZlibHeader2) % kZlibHeaderCheck == 0);
 static_assert((kZlibHeader1 & 0xF) == kZlibMethodDeflate && (kZlibHeader2 & kZlibFlagDictionary) == 0);
 
 constexpr int kMaxHeldBetweenRuns = 14;  // see the invariants above
-
-constexpr uint32_t kAdlerBase = 65521;
-// Largest n with 255 n (n + 1) / 2 + (n + 1) (kAdlerBase - 1) below 2^32: the
-// sums can go that many bytes between reductions.
-constexpr uint32_t kAdlerMaxRun = 5552;
 
 // Stores whole bytes held beyond the bound a valid caller ever leaves, so a
 // write cannot overflow the accumulator.  0, or 2 when the window filled.
@@ -118,61 +110,6 @@ int ZipFlushBits(DeflateEngine* e)
     e->bitAccumulator = 0;
     e->bitCount = 0;
     return 0;
-}
-
-uint32_t ZipAdler32(uint32_t adler, const uint8_t* data, uint32_t size)
-{
-    uint32_t a = adler & 0xFFFF;
-    uint32_t b = adler >> 16;
-    while (size > 0) {
-        uint32_t n = size < kAdlerMaxRun ? size : kAdlerMaxRun;
-        size -= n;
-#if defined(__SSE2__)
-        // 16 bytes a step: over m steps a gains the byte sums S_j and b gains
-        // 16 a0 m + 16 sum_j (S_0 + ... + S_j-1) + sum_j sum_k (16 - k) x_jk.
-        // Within one run every lane stays far below 2^32.
-        if (n >= 16) {
-            const uint32_t steps = n / 16;
-            const __m128i zero = _mm_setzero_si128();
-            const __m128i weightsLo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
-            const __m128i weightsHi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
-            __m128i sums = zero, before = zero, weighted = zero;
-            for (uint32_t j = 0; j < steps; ++j, data += 16) {
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-                before = _mm_add_epi32(before, sums);
-                sums = _mm_add_epi32(sums, _mm_sad_epu8(x, zero));
-                weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), weightsLo));
-                weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), weightsHi));
-            }
-            auto total = [](__m128i v) {
-                v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-                v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-                return uint64_t(uint32_t(_mm_cvtsi128_si32(v)));
-            };
-            const uint64_t bb = uint64_t(b) + 16ull * steps * a + 16 * total(before) + total(weighted);
-            a = uint32_t((a + total(sums)) % kAdlerBase);
-            b = uint32_t(bb % kAdlerBase);
-            n -= steps * 16;
-        }
-#endif
-        for (; n >= 4; n -= 4, data += 4) {
-            a += data[0];
-            b += a;
-            a += data[1];
-            b += a;
-            a += data[2];
-            b += a;
-            a += data[3];
-            b += a;
-        }
-        for (; n > 0; --n) {
-            a += *data++;
-            b += a;
-        }
-        a %= kAdlerBase;
-        b %= kAdlerBase;
-    }
-    return b << 16 | a;
 }
 
 int ZipLengthCode(int length, uint32_t* extra, int* hasExtra)

@@ -100,8 +100,6 @@ int ZipPutBits(uint32_t value, int bits, DeflateEngine* e);
 // Stores what the accumulator holds, the last byte padded with zero bits;
 // 0, or 2 when the output window filled.
 int ZipFlushBits(DeflateEngine* e);
-// Adler-32 of RFC 1950, continued over `size` bytes.
-uint32_t ZipAdler32(uint32_t adler, const uint8_t* data, uint32_t size);
 // Length symbol (257..285) of a match length 3..258, with its extra value.
 int ZipLengthCode(int length, uint32_t* extra, int* hasExtra);
 // Distance code (0..29) of a distance 1..32,768, with its extra value.

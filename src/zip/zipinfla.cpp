@@ -66,11 +66,12 @@
 // Per-block cost, which dominates small streams.  Code lengths are kept in
 // the record as they are read, and each table is built from them in one
 // step (HuffBuildFromLengths: the table inserting each length and building
-// gives); each dynamic table is one allocation, with room for its slots
-// (HuffCreateWithRoom, HuffCreateDecoder).  A fixed block allocates nothing: it decodes through
-// the one constant fixed table.  With the fast path on, code-length symbols
-// come from clTable's direct lookup, and repeats whose extra bits are held
-// are done without a trip through their states; the results are the same.
+// gives); each dynamic table is one allocation, with room for its decode
+// table (HuffCreateDecoder).  A fixed block allocates nothing: it decodes
+// through the one constant fixed table.  With the fast path on, code-length
+// symbols come from the main level of clTable's decode table, and repeats
+// whose extra bits are held are done without a trip through their states;
+// the results are the same.
 // Distances are not checked against the bytes decoded so far: a match that
 // reaches before the stream's start copies zeros, as from a zero-filled
 // window.  The window is not cleared at the start (33 KB per stream, most of
@@ -102,6 +103,30 @@ inline void DropBits(InflateEngine* e, uint32_t n)
 }
 
 inline uint32_t PeekBits(const InflateEngine* e, uint32_t n) { return e->bitBuffer & kBitMask[n]; }
+
+// Whether zlib would call a code of these lengths (built already, so not
+// over-subscribed and none above 15) incomplete: unused codes are allowed
+// to no code at all and, where `loneOk`, to one code of 1 bit.  Only notes
+// a laxness; the engine decodes through such codes all the same.  No
+// branch per length: zero and non-zero lengths mix unpredictably, and this
+// runs for every dynamic block.
+bool ZlibCallsIncomplete(const uint8_t* lengths, uint32_t n, bool loneOk)
+{
+    // Each length's share of the code space, in units of 2^-15.
+    static constexpr uint16_t kShare[16] = {0,         1u << 14, 1u << 13, 1u << 12, 1u << 11, 1u << 10,
+                                            1u << 9,   1u << 8,  1u << 7,  1u << 6,  1u << 5,  1u << 4,
+                                            1u << 3,   1u << 2,  1u << 1,  1};
+    uint32_t kraft = 0;
+    uint32_t longest = 0;
+    for (uint32_t s = 0; s < n; ++s) {
+        const uint32_t length = lengths[s] & 15u;
+        kraft += kShare[length];
+        longest = length > longest ? length : longest;
+    }
+    if (kraft == 0 || kraft == 1u << 15)
+        return false;
+    return !(loneOk && longest == 1);
+}
 
 // Decodes one symbol through `table`: 0 with symbol and length (not yet
 // dropped), or the bit reader's 1 or -22.
@@ -136,20 +161,21 @@ int PutLengths(InflateEngine* e, bool inLitPart, uint32_t length, uint32_t count
     return 0;
 }
 
-// Decodes one code-length symbol through the direct lookup of clTable
-// when it answers (the same answer HuffDecode gives with at least that many
-// bits held), else through HuffDecode.  The bit buffer is filled first as
-// ZipNeedBits fills it, without asking for more than the input holds.
-inline int DecodeLengthSymbol(InflateEngine* e, const uint32_t* fast, uint32_t fastBits,
+// Decodes one code-length symbol from the main level of clTable's decode
+// table when its entry is a code (the answer HuffDecode gives: the main
+// level is as wide as the longest code, so the code is held whole), else
+// through HuffDecode.  The bit buffer is filled first as ZipNeedBits fills
+// it, without asking for more than the input holds.
+inline int DecodeLengthSymbol(InflateEngine* e, const uint32_t* table, uint32_t mainBits,
                               uint32_t* symbol, uint32_t* length)
 {
-    if (e->bitCount < fastBits)
-        ZipNeedBits(static_cast<int>(fastBits), e);
-    if (e->bitCount >= fastBits) {
-        const uint32_t entry = fast[PeekBits(e, fastBits)];
-        if (entry != 0) {
-            *symbol = entry & 0xFFFF;
-            *length = entry >> 16;
+    if (e->bitCount < mainBits)
+        ZipNeedBits(static_cast<int>(mainBits), e);
+    if (e->bitCount >= mainBits) {
+        const uint32_t entry = table[PeekBits(e, mainBits)];
+        if (!(entry & kHuffExceptional)) {
+            *symbol = entry >> 16;
+            *length = entry & 0xFF;
             return 0;
         }
     }
@@ -168,14 +194,16 @@ int ReadCodeLengths(InflateEngine* e, bool inLitPart)
     const int32_t count = inLitPart ? e->litCount : e->distCount;
     uint8_t& prev = inLitPart ? e->litPrevLength : e->distPrevLength;
     uint8_t* const lengths = inLitPart ? e->codeLengths : e->codeLengths + e->litCount;
-    uint32_t fastBits = 0;
-    const uint32_t* const fast = g_fastPath ? HuffFastLookup(e->clTable, &fastBits) : nullptr;
+    uint32_t mainBits = 0;
+    const uint32_t* const fast = g_fastPath ? HuffDecodeTable(e->clTable, &mainBits) : nullptr;
     while (index < count) {
         uint32_t symbol, length;
-        const int r = fast ? DecodeLengthSymbol(e, fast, fastBits, &symbol, &length)
+        const int r = fast ? DecodeLengthSymbol(e, fast, mainBits, &symbol, &length)
                            : DecodeSymbol(e, e->clTable, &symbol, &length);
         if (r != 0)
             return r;
+        if (symbol == kRepeatPrevious && inLitPart && index == 0)
+            ZipInflateNoteLax(e, kInflateLaxRepeatFirst);
         if (symbol < kRepeatPrevious) {
             DropBits(e, length);
             lengths[index++] = static_cast<uint8_t>(symbol);
@@ -302,6 +330,10 @@ void ZipInflateReleaseTables(InflateEngine* e)
 
 void ZipInflateZeroUnwritten(InflateEngine* e)
 {
+    // Only a source before the stream's start comes here (the careful copy
+    // and the fast loop alike): that is the laxness, noted where it costs
+    // the loops nothing.
+    ZipInflateNoteLax(e, kInflateLaxTooFarBack);
     std::memset(e->window + e->writePos, 0, e->windowSize - e->writePos);
     e->windowFilled = e->windowSize;
 }
@@ -404,6 +436,8 @@ int ZipInflate(InflateEngine* e)
                 return Fail(e, kInflateBadCheck);
             if ((cmf & 0x0F) != kZlibMethodDeflate)
                 return Fail(e, kInflateBadMethod);
+            if ((cmf >> 4) > kZlibLargestWindowInfo)
+                ZipInflateNoteLax(e, kInflateLaxWindowSize);
             if (flg & kZlibFlagDictionary)
                 return Fail(e, kInflateDictionary);
             DropBits(e, 16);
@@ -439,9 +473,13 @@ int ZipInflate(InflateEngine* e)
             e->litCount = static_cast<int32_t>(PeekBits(e, 5) + 257);
             e->distCount = static_cast<int32_t>(((e->bitBuffer >> 5) & 0x1F) + 1);
             e->clCount = static_cast<int32_t>(((e->bitBuffer >> 10) & 0x0F) + 4);
+            if (e->litCount > static_cast<int32_t>(kLastLengthSymbol + 1) ||
+                e->distCount > static_cast<int32_t>(kLastDistanceCode + 1))
+                ZipInflateNoteLax(e, kInflateLaxTooManyCodes);
             if (HuffCreateDecoder(static_cast<uint32_t>(e->litCount), &e->litTable,
                                   kHuffLookupLitLen) != 0 ||
-                HuffCreateWithRoom(static_cast<uint32_t>(e->clCount), &e->clTable) != 0 ||
+                HuffCreateDecoder(static_cast<uint32_t>(e->clCount), &e->clTable,
+                                  kHuffLookupPlain) != 0 ||
                 HuffCreateDecoder(static_cast<uint32_t>(e->distCount), &e->distTable,
                                   kHuffLookupDistance) != 0)
                 return Fail(e, kInflateNoMemory);
@@ -507,6 +545,8 @@ int ZipInflate(InflateEngine* e)
             }
             if ((r = HuffBuildFromLengths(e->clTable, e->clLengths, kCodeLengthAlphabet)) != 0)
                 return Fail(e, r);
+            if (ZlibCallsIncomplete(e->clLengths, kCodeLengthAlphabet, false))
+                ZipInflateNoteLax(e, kInflateLaxCodeLengthsSet);
             e->state = kInfLitLengths;
             [[fallthrough]];
 
@@ -518,6 +558,8 @@ int ZipInflate(InflateEngine* e)
             if ((r = HuffBuildFromLengths(e->litTable, e->codeLengths,
                                           static_cast<uint32_t>(e->litCount))) != 0)
                 return Fail(e, r);
+            if (ZlibCallsIncomplete(e->codeLengths, static_cast<uint32_t>(e->litCount), true))
+                ZipInflateNoteLax(e, kInflateLaxIncompleteCode);
             // The distance part goes on from the last length of the sequence.
             e->distPrevLength = e->litPrevLength;
             e->state = kInfDistLengths;
@@ -550,6 +592,8 @@ int ZipInflate(InflateEngine* e)
             if ((r = HuffBuildFromLengths(e->distTable, e->codeLengths + e->litCount,
                                           static_cast<uint32_t>(e->distCount))) != 0)
                 return Fail(e, r);
+            if (ZlibCallsIncomplete(e->codeLengths + e->litCount, static_cast<uint32_t>(e->distCount), true))
+                ZipInflateNoteLax(e, kInflateLaxIncompleteCode);
             e->state = kInfSymbol;
             break;
 

@@ -11,6 +11,7 @@
 
 #include "zip/huffman.h"
 #include "zip/zip_constants.h"
+#include "zip/zubzip.h"
 
 // ---- Run results and engine codes ---------------------------------------------
 // Results 1 to 3 are the stream interface's ZIP_NEED_INPUT, ZIP_OUTPUT_FULL
@@ -86,6 +87,8 @@ struct InflateEngine {
     // Input bits.
     uint32_t bitBuffer;  // bits taken from the input and not consumed; next bit in bit 0
     uint8_t bitCount;    // valid bits in bitBuffer, 0-32; the bits above them are 0
+    uint8_t laxness;     // InflateLaxness: the first of zlib's rules the stream broke
+                         // and the engine let pass; never changes a result
 
     // The caller's windows, as SetOutput and SetInput gave them and as far as used.
     uint8_t* outCursor;        // where the next delivered byte goes
@@ -139,6 +142,13 @@ static_assert(std::is_standard_layout_v<InflateEngine> && std::is_trivially_copy
 static_assert(sizeof(void*) != 8 || sizeof(InflateEngine) == 33504);
 static_assert(sizeof(void*) != 4 || sizeof(InflateEngine) == 33472);
 
+// Notes `what` unless an earlier laxness is noted already.
+inline void ZipInflateNoteLax(InflateEngine* e, InflateLaxness what)
+{
+    if (e->laxness == kInflateStrict)
+        e->laxness = what;
+}
+
 // The start state: every field zero; the window is left as it is.
 void ZipInflateInit(InflateEngine* e);
 // Releases the code tables the engine holds (those that exist).
@@ -147,7 +157,7 @@ void ZipInflateReleaseTables(InflateEngine* e);
 // reached the end of the final block, or fails.  1, 2, 3 or a negative code.
 int ZipInflate(InflateEngine* e);
 // 0 once at least n (at most 25) bits are held; 1 when the input is used up
-// first; -22 for n == -1 (an empty slot from HuffDecode).
+// first; -22 for n == -1 (HuffDecode found no code for the bits).
 int ZipNeedBits(int n, InflateEngine* e);
 // Puts one literal into the window; switches to delivery when due.
 void ZipPutByte(uint8_t byte, InflateEngine* e);
@@ -155,7 +165,8 @@ void ZipPutByte(uint8_t byte, InflateEngine* e);
 int ZipCopyMatch(InflateEngine* e);
 // For a match whose source wraps below index 0 while windowFilled is 0: the
 // window was never written from writePos on, so those bytes are the ones
-// before the stream's start; zero them and set windowFilled.
+// before the stream's start; zero them and set windowFilled.  Notes the
+// distance as too far back.
 void ZipInflateZeroUnwritten(InflateEngine* e);
 
 // ---- Fast path (zipinfla_fast.cpp) ---------------------------------------------
@@ -165,9 +176,13 @@ void ZipInflateZeroUnwritten(InflateEngine* e);
 // kInfDeliver or kInfBlockEndDeliver.
 bool ZipInflateFastMayRun(const InflateEngine* e);
 void ZipInflateFast(InflateEngine* e);
+// The fast loop's variants (the same loop compiled for the baseline and
+// with BMI2), chosen once from the features in use (cpu_features.h).
+struct InflateFastKernels {
+    const char* name;
+    void (*run)(InflateEngine* e);
+};
+const InflateFastKernels& SelectInflateFast(uint32_t features);
 
 // Test only: turns the fast path off (false) or on again (true, the default).
 void ZipInflateTestFastPath(bool enabled);
-// Test only: keeps the fast path to its portable variant (true) even where
-// the CPU has a faster one, or lets it choose again (false, the default).
-void ZipInflateTestPortableFast(bool portable);

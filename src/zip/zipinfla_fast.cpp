@@ -6,27 +6,27 @@
 // careful states could have reached with the same bytes consumed and the
 // same bytes in the window:
 //   kInfSymbol          margins ran out, or the next symbol is one the careful
-//                       states must judge (a code HuffDecode cannot finish, an
-//                       empty slot, symbol 286 or 287): nothing of it consumed;
+//                       states must judge (no code matches, symbol 286 or
+//                       287): nothing of it consumed;
 //   kInfDistance        a length was read but the distance code needs judging
-//                       (empty slot, code 30 or 31): copyLength is set;
+//                       (no code matches, code 30 or 31): copyLength is set;
 //   kInfDeliver         pending reached the caller's space or flushLimit;
 //   kInfBlockEndDeliver the end-of-block symbol was read.
 // So every error code, every result and every delivered byte are those of the
 // careful path; the switch ZipInflateTestFastPath lets tests compare.
 //
-// Decoding.  Symbols come from the tables' decoder lookups (huffman.h): one
-// load gives a literal, or two literals whose codes both fit, or a length's
-// base with the bits its code and extra bits take, and likewise for the
-// distance.  Codes longer than a lookup take one more load from its
-// subtable; those of codes without subtables (incomplete ones) go through
-// HuffDecode, and what neither answers is left to the careful states,
-// unconsumed.
+// Decoding.  Symbols come from the tables' decode tables (huffman.h), the
+// same ones the careful states read through HuffDecode: one load gives a
+// literal, or two literals whose codes both fit, or a length's base with the
+// bits its code and extra bits take, and likewise for the distance.  Codes
+// longer than the main level take one more load from its subtable; what the
+// entries leave to judgement (no code matches, symbols 286 and 287,
+// distance codes 30 and 31) is left to the careful states, unconsumed.
 //
 // Margins, checked once per step.  The bit buffer is 64 bits wide here.  A
 // refill reads 8 bytes at once, branch-free, and keeps at least 56 bits.
-// A literal entry takes at most 11 (22 is what the margins allow), so two
-// of them and the lookup of the next entry need one refill; a length takes
+// A literal entry takes at most 15 (a pair at most 11), so two of them and
+// the lookup of the next entry need one refill; a length takes
 // at most 20 and a distance 28, with a refill between them when fewer than
 // kDistanceAndLookupBits are left, so that the next entry can be looked up
 // before the copy.  Two refills per step at most; kFastMinInput = 24 input
@@ -85,16 +85,16 @@ constexpr uint32_t kWriteLimit = kInflateWindowSize - 1;
 constexpr uint32_t kEndMargin = kPairBytes + kMaxMatchLength + kCopySlack;
 static_assert(kMaxCodeBits + kMaxLengthExtraBits + kMaxCodeBits + kMaxDistanceExtraBits <= 56,
               "one length/distance step must fit in a refilled bit buffer");
-static_assert(56 - 2 * (2 * kHuffLitLenBits) >= kHuffLitLenBits,
+static_assert(56 - 2 * kMaxCodeBits >= kHuffLitLenBits,
               "two literal entries and the next lookup must fit in one refill");
 static_assert(56 - kMaxCodeBits - kMaxDistanceExtraBits >= kHuffLitLenBits,
               "a distance and the next lookup must fit in one refill");
 // Bits a distance and the next entry's lookup take: fewer held after the
 // length, and the step refills first.
 constexpr uint32_t kDistanceAndLookupBits = kMaxCodeBits + kMaxDistanceExtraBits + kHuffLitLenBits;
-// After one literal entry (at most kHuffLitLenBits) a refilled buffer still
+// After one literal entry (at most kMaxCodeBits) a refilled buffer still
 // holds a whole length code with its extra bits, or a subtable's lookup.
-static_assert(56 - kHuffLitLenBits >= kMaxCodeBits + kMaxLengthExtraBits,
+static_assert(56 - kMaxCodeBits >= kMaxCodeBits + kMaxLengthExtraBits,
               "a length must follow a literal entry without a refill");
 static_assert(kInflateWindowSize - kCopySlack > kMaxMatchDistance,
               "slack bytes must lie outside the history");
@@ -180,18 +180,6 @@ inline void CopyFar(uint8_t* d, const uint8_t* s, uint32_t length, const uint8_t
     } while (d < end);
 }
 
-// The decoder entry of a code the lookup did not answer, through the
-// slots; 0 where the careful states must judge (an empty slot, symbols 286
-// and 287, distance codes 30 and 31, no table).
-inline uint32_t SlowEntry(const HuffTable* table, HuffLookupKind kind, uint64_t hold)
-{
-    uint32_t symbol, length;
-    if (!table || HuffDecode(table, static_cast<uint32_t>(hold), 32, &symbol, &length) != 0)
-        return 0;
-    const uint32_t entry = HuffDecoderEntry(kind, symbol, length);
-    return (entry & kHuffExceptional) && !(entry & kHuffEndOfBlock) ? 0 : entry;
-}
-
 // The value of a length or distance entry: base plus extra bits.
 inline uint32_t ValueOf(uint32_t entry, uint64_t hold)
 {
@@ -216,7 +204,7 @@ namespace {
 
 // The loop, compiled twice: for any x86-64 and with BMI2 (shifts by a
 // register count and bit-field extraction without extra moves), chosen
-// from GetCpuFeatures() at first use.
+// from the features in use at first use (cpu_features.h).
 [[gnu::always_inline]] inline void FastLoop(InflateEngine* e)
 {
     const uint8_t* in = e->inCursor;
@@ -257,12 +245,11 @@ namespace {
     else if (outLoopEnd > winEnd - kEndMargin)
         outLoopEnd = winEnd - kEndMargin;
 
-    const HuffTable* const litTable = e->litTable;
+    // Both tables' main levels are of the kinds' fixed widths.
     uint32_t litBits = 0, distBits = kHuffDistanceBits;
-    const uint32_t* const lit = HuffDecoderLookup(litTable, &litBits);
+    const uint32_t* const lit = HuffDecodeTable(e->litTable, &litBits);
     const bool dynamic = e->blockType == kBlockDynamic;
-    const HuffTable* const distTable = dynamic ? e->distTable : nullptr;
-    const uint32_t* const dist = dynamic ? HuffDecoderLookup(distTable, &distBits) : HuffFixedDistanceLookup();
+    const uint32_t* const dist = dynamic ? HuffDecodeTable(e->distTable, &distBits) : HuffFixedDistanceLookup();
     constexpr uint32_t litMask = kBitMask[kHuffLitLenBits];
     constexpr uint32_t distMask = kBitMask[kHuffDistanceBits];
 
@@ -304,11 +291,9 @@ namespace {
             if (entry & kHuffSubtable) {
                 entry = lit[(entry >> 16) + ((hold >> kHuffLitLenBits) & kBitMask[(entry >> 8) & 0xF])];
                 if ((entry & kHuffExceptional) && !(entry & kHuffEndOfBlock))
-                    return false;  // symbol 286 or 287: the careful path reports it
+                    return false;  // no code, or symbol 286 or 287: the careful path judges
             } else if (!(entry & kHuffEndOfBlock)) {
-                entry = SlowEntry(litTable, kHuffLookupLitLen, hold);
-                if (entry == 0)
-                    return false;  // the careful path reports it
+                return false;  // the careful path judges
             }
             if (entry & kHuffLiteral) {
                 *out++ = static_cast<uint8_t>(entry >> 16);
@@ -331,14 +316,8 @@ namespace {
 
         uint32_t d = dist[hold & distMask];
         if (d & kHuffExceptional) {
-            if (d & kHuffSubtable) {
-                d = dist[(d >> 16) + ((hold >> kHuffDistanceBits) & kBitMask[(d >> 8) & 0xF])];
-                if (d & kHuffExceptional)
-                    d = 0;  // code 30 or 31
-            } else {
-                d = SlowEntry(distTable, kHuffLookupDistance, hold);
-            }
-            if (d == 0) {
+            d = d & kHuffSubtable ? dist[(d >> 16) + ((hold >> kHuffDistanceBits) & kBitMask[(d >> 8) & 0xF])] : d;
+            if (d & kHuffExceptional) {  // no code, or code 30 or 31
                 e->copyLength = static_cast<uint16_t>(length);
                 next = kInfDistance;  // judged by the careful path
                 return false;
@@ -485,24 +464,23 @@ namespace {
 
 void FastPortable(InflateEngine* e) { FastLoop(e); }
 
-#if defined(__x86_64__)
+#if ZUBPNG_X86_VARIANTS
 [[gnu::target("bmi2")]] void FastBmi2(InflateEngine* e) { FastLoop(e); }
-#endif
 
-bool g_portableOnly = false;
+constexpr InflateFastKernels kBmi2Fast = {"bmi2", FastBmi2};
+#endif
+constexpr InflateFastKernels kPortableFast = {"portable", FastPortable};
 
 }  // namespace
 
-void ZipInflateTestPortableFast(bool portable) { g_portableOnly = portable; }
-
-void ZipInflateFast(InflateEngine* e)
+const InflateFastKernels& SelectInflateFast(uint32_t features)
 {
-#if defined(__x86_64__)
-    static const bool bmi2 = GetCpuFeatures().bmi2;
-    if (bmi2 && !g_portableOnly) {
-        FastBmi2(e);
-        return;
-    }
+#if ZUBPNG_X86_VARIANTS
+    if (features & kCpuBmi2)
+        return kBmi2Fast;
 #endif
-    FastPortable(e);
+    (void)features;
+    return kPortableFast;
 }
+
+void ZipInflateFast(InflateEngine* e) { ActiveVariant<InflateFastKernels, SelectInflateFast>().run(e); }

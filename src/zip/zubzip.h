@@ -29,6 +29,46 @@ void InflateSetInput(ZipStream* zs, const uint8_t* buffer, int32_t size);
 int InflateRun(ZipStream* zs);
 int InflateEnd(ZipStream* zs);
 
+// What made a run fail: the kind the -1 of InflateRun stands for.
+enum InflateFailure : int32_t {
+    kInflateNoFailure = 0,
+    kInflateFailHeaderCheck,    // CMF * 256 + FLG not a multiple of 31
+    kInflateFailMethod,         // compression method other than 8
+    kInflateFailDictionary,     // a preset dictionary asked for
+    kInflateFailBlockType,      // BTYPE 3
+    kInflateFailDistanceCode,   // distance code 30 or 31
+    kInflateFailLengthSymbol,   // literal/length symbol 286 or 287
+    kInflateFailStoredLength,   // NLEN not the complement of LEN
+    kInflateFailCode,           // no symbol has the code, a run overruns the lengths,
+                                // or lengths no prefix code can have
+    kInflateFailMemory,         // a code table could not be had
+};
+// The failure of the stream's last run, or kInflateNoFailure.
+InflateFailure InflateFailureOf(const ZipStream* zs);
+
+// The first rule of zlib's inflate (RFC 1950/1951 read strictly) that the
+// stream broke where the engine, by design, decodes on; never a change in
+// any run's result.
+enum InflateLaxness : uint8_t {
+    kInflateStrict = 0,             // none so far
+    kInflateLaxTooFarBack,          // a distance reaching before the stream's start
+    kInflateLaxWindowSize,          // CINFO above 7: a window above 32 KiB
+    kInflateLaxIncompleteCode,      // a literal/length or distance code with unused codes
+                                    // (other than one code of 1 bit)
+    kInflateLaxTooManyCodes,        // HLIT above 286 or HDIST above 30
+    kInflateLaxCodeLengthsSet,      // a code-length code with unused codes
+    kInflateLaxRepeatFirst,         // a code 16 with no length before it
+};
+InflateLaxness InflateLaxnessOf(const ZipStream* zs);
+// zlib's words for it: "distance too far back", ...; null for kInflateStrict.
+const char* InflateLaxnessName(InflateLaxness laxness);
+
+// After ZIP_STREAM_END: the whole bytes the engine read past the final
+// block (the first of the trailer; at most 4, into `held`, first byte
+// first) and how many input bytes of the last window it left untaken.
+// False before the stream's end.
+bool InflateAfterEnd(const ZipStream* zs, uint8_t held[4], int32_t* heldCount, int32_t* inputLeft);
+
 int DeflateBegin(ZipStream* zs);
 void DeflateSetOutput(ZipStream* zs, uint8_t* buffer, int32_t size);
 void DeflateSetInput(ZipStream* zs, const uint8_t* buffer, int32_t size);

@@ -62,6 +62,60 @@ int InflateRun(ZipStream* zs)
     return r;
 }
 
+InflateFailure InflateFailureOf(const ZipStream* zs)
+{
+    const InflateEngine* e = EngineOf(zs);
+    if (!e || e->state >= 0)
+        return kInflateNoFailure;
+    switch (e->state) {
+    case kInflateBadCheck: return kInflateFailHeaderCheck;
+    case kInflateBadMethod: return kInflateFailMethod;
+    case kInflateDictionary: return kInflateFailDictionary;
+    case kInflateBadBlockType: return kInflateFailBlockType;
+    case kInflateBadDistanceCode: return kInflateFailDistanceCode;
+    case kInflateBadLengthSymbol: return kInflateFailLengthSymbol;
+    case kInflateBadStoredLength: return kInflateFailStoredLength;
+    case kInflateNoMemory: return kInflateFailMemory;
+    default: return kInflateFailCode;
+    }
+}
+
+InflateLaxness InflateLaxnessOf(const ZipStream* zs)
+{
+    const InflateEngine* e = EngineOf(zs);
+    return e ? static_cast<InflateLaxness>(e->laxness) : kInflateStrict;
+}
+
+const char* InflateLaxnessName(InflateLaxness laxness)
+{
+    switch (laxness) {
+    case kInflateStrict: return nullptr;
+    case kInflateLaxTooFarBack: return "distance too far back";
+    case kInflateLaxWindowSize: return "invalid window size";
+    case kInflateLaxIncompleteCode: return "incomplete code";
+    case kInflateLaxTooManyCodes: return "too many length or distance codes";
+    case kInflateLaxCodeLengthsSet: return "invalid code lengths set";
+    case kInflateLaxRepeatFirst: return "repeat with no previous length";
+    }
+    return nullptr;
+}
+
+bool InflateAfterEnd(const ZipStream* zs, uint8_t held[4], int32_t* heldCount, int32_t* inputLeft)
+{
+    const InflateEngine* e = EngineOf(zs);
+    if (!e || e->state != kInfBlockEnd || !e->lastBlock)
+        return false;
+    // The partial byte's leftover bits are padding; the whole bytes above
+    // them were taken from the input but lie past the final block.
+    uint32_t bits = e->bitBuffer >> (e->bitCount % 8);
+    const int32_t n = e->bitCount / 8;
+    for (int32_t i = 0; i < n; ++i, bits >>= 8)
+        held[i] = static_cast<uint8_t>(bits);
+    *heldCount = n;
+    *inputLeft = e->inLeft;
+    return true;
+}
+
 int InflateEnd(ZipStream* zs)
 {
     InflateEngine* e = EngineOf(zs);

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "driver/pngdoc.h"
+#include "png/pngdoc.h"
 #include "duvoradn.h"
 #include "io/zubfilen.h"
 #include "io/zubmem.h"

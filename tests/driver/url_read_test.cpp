@@ -106,6 +106,41 @@ TEST_F(UrlDocuments, RelativeNamesCombineWithTheBaseUrlTag)
     EXPECT_EQ(server_.Count("GET /suite/basn3p04.png"), 1);
 }
 
+// Tag 2336 set before the open chooses how the Internet layer's cache
+// serves it; absent or 0, the process default (here: fresh entries open
+// with no request).
+TEST_F(UrlDocuments, TheUrlCacheTagChoosesHowTheCacheServesTheOpen)
+{
+    ASSERT_TRUE(Serve("http"));
+    iotest::WriteFile(root_ / "suite/basn3p04.png.hdr", "Cache-Control: max-age=3600\nETag: \"p1\"\n");
+    const std::string url = server_.Url("/suite/basn3p04.png");
+    const urltest::Decoded local = Decode(SuitePath("basn3p04"));
+    ASSERT_EQ(local.open, 0);
+    const struct {
+        const char* what;
+        int32_t tag;  // -1: absent
+        int gets, revalidations, entries;  // in all, after the open
+    } cases[] = {
+        {"absent: downloaded and kept", -1, 1, 0, 2},
+        {"absent again: fresh, no request", -1, 1, 0, 2},
+        {"0: the default", ZUB_URL_CACHE_DEFAULT, 1, 0, 2},
+        {"1: asked of the server even so", ZUB_URL_CACHE_REFRESH, 2, 1, 2},
+        {"2: downloaded whole, the entry neither used nor changed", ZUB_URL_CACHE_NONE, 3, 1, 2},
+        {"7: no value of the tag, so the default", 7, 3, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Decode(url, "", 997, c.tag), local);
+        EXPECT_EQ(server_.Count("GET /suite/basn3p04.png"), c.gets);
+        EXPECT_EQ(server_.Count("REVALIDATE /suite/basn3p04.png"), c.revalidations);
+        EXPECT_EQ(iotest::Entries(xdg_ / "zubinet").size(), static_cast<size_t>(c.entries));
+    }
+    // Without a cache entry, 2 keeps none.
+    const std::string other = server_.Url("/suite/basn2c08.png");
+    EXPECT_EQ(Decode(other, "", 997, ZUB_URL_CACHE_NONE), Decode(SuitePath("basn2c08")));
+    EXPECT_EQ(iotest::Entries(xdg_ / "zubinet").size(), 2u);
+}
+
 // Runs the body with the working folder changed, and changes it back.
 template <typename Body>
 void InFolder(const std::string& dir, Body body)

@@ -57,9 +57,22 @@ inline void PutText(TagSet set, uint32_t number, const std::string& text)
               0);
 }
 
-// Opens `name` (with tag 2324 = baseUrl when given) as a host would, reads
-// the page's tags and all its rows in pieces of `piece` bytes.
-inline Decoded Decode(const std::string& name, const std::string& baseUrl = "", int32_t piece = 997)
+// Puts a LONG tag into `set`, adding the tag when missing.
+inline void PutLong(TagSet set, uint32_t number, int32_t value)
+{
+    Tag t = TagsFind(set, number);
+    if (!t) {
+        ASSERT_EQ(TagsAdd(set, TagNew(number, DUV_LONG, 0)), 0);
+        t = TagsFind(set, number);
+    }
+    ASSERT_EQ(TagPutValue(t, value), 0);
+}
+
+// Opens `name` (with tag 2324 = baseUrl when given, and tag 2336 = urlCache
+// when not negative) as a host would, reads the page's tags and all its rows
+// in pieces of `piece` bytes.
+inline Decoded Decode(const std::string& name, const std::string& baseUrl = "", int32_t piece = 997,
+                      int32_t urlCache = -1)
 {
     Decoded d;
     PngDoc* doc = nullptr;
@@ -70,6 +83,8 @@ inline Decoded Decode(const std::string& name, const std::string& baseUrl = "", 
     PutText(tags, ZUB_TAG_FILE_NAME, name);
     if (!baseUrl.empty())
         PutText(tags, ZUB_TAG_BASE_URL, baseUrl);
+    if (urlCache >= 0)
+        PutLong(tags, ZUB_TAG_URL_CACHE, urlCache);
     d.open = ZubPngDocOpen(doc);
     PngPage* page = nullptr;
     if (d.open == 0)

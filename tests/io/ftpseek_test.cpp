@@ -43,7 +43,7 @@ TEST(FtpSeek, TheSeekToTheEndEndsWhereTheSizeLoopsReadsGotTo)
         g_script = c.script;
         g_next = 0;
         IoStream s{};
-        s.kind = kIoUrl;
+        s.ops = &kIoUrlOps;
         s.url = &s;  // any non-null handle: the scripted reader ignores it
         s.inetReadFile = ScriptedRead;
         s.emulatedSeek = 1;

@@ -129,11 +129,11 @@ TEST_F(InetCache, FreshEntriesOpenWithNoRequestStaleOnesAreRevalidated)
         {"server down, must-revalidate: not served stale",
          "Cache-Control: max-age=0, must-revalidate\nETag: \"e1\"\n", "", false, true,
          "(open -4515)", 1, 0, 2},
-        {"404 after a cached 200: the entry goes and the open fails",
+        {"404 after a cached 200: the entry goes and the open fails, with no second request",
          "Cache-Control: max-age=0\nETag: \"e1\"\n", "Status: 404\n", false, false,
-         "(open -4515)", 3, 1, 0},
+         "(open -4515)", 2, 1, 0},
         {"410 likewise", "Cache-Control: max-age=0\nETag: \"e1\"\n", "Status: 410\n", false,
-         false, "(open -4515)", 3, 1, 0},
+         false, "(open -4515)", 2, 1, 0},
     };
     int n = 0;
     for (const FreshCase& c : cases) {
@@ -213,6 +213,127 @@ TEST_F(InetCache, FtpEntriesAreFetchedAgainPastTheirMaxAge)
     unlink((root_ / "f.bin").c_str());
     EXPECT_EQ(Fetch(ftp.Url("/f.bin")), "(open -4515)");
     EXPECT_EQ(CacheNames(), std::vector<std::string>());
+}
+
+// ---- What is kept ------------------------------------------------------------------
+
+TEST_F(InetCache, OnlyAWhole200IsStored)
+{
+    // Successes that are not the whole resource: a 206 with part of it and
+    // a lifetime would later be served as all of it, a 204 as an empty file.
+    const struct {
+        const char* what;
+        std::string headers;
+    } cases[] = {
+        {"206 with half the body", "Status: 206\nBody: half\nCache-Control: max-age=3600\n"},
+        {"204", "Status: 204\nCache-Control: max-age=3600\n"},
+        {"203 with the whole body", "Status: 203\nBody: whole\nCache-Control: max-age=3600\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "p" + std::to_string(n++) + ".bin";
+        Put(name, "the whole resource", c.headers);
+        EXPECT_EQ(Fetch(Url(name)), "(open -4515)");
+        EXPECT_EQ(CacheNames(), std::vector<std::string>());
+        EXPECT_EQ(Fetch(Url(name)), "(open -4515)");
+        EXPECT_EQ(Gets(name), 2);  // nothing served from a copy
+    }
+    // A 304 still keeps a stored 200 (the revalidation path).
+    Put("ok.bin", "v1", "Cache-Control: max-age=0\nETag: \"e1\"\n");
+    ASSERT_EQ(Fetch(Url("ok.bin")), "v1");
+    EXPECT_EQ(Fetch(Url("ok.bin")), "v1");
+    EXPECT_EQ(Revalidations("ok.bin"), 1);
+    EXPECT_EQ(CacheNames().size(), 2u);
+}
+
+TEST_F(InetCache, ARecordWithANumberOutOfRangeCountsAsMissing)
+{
+    // A tampered record: times at the ends of 64 bits once overflowed the
+    // freshness sums (and served the entry, or showed an age of millions of
+    // years).  Such a record is no record: the entry is downloaded again,
+    // with no revalidation on its validators, and not listed.
+    const struct {
+        const char* key;
+        std::string value;
+    } cases[] = {
+        {"request", "-9223372036854775808"},
+        {"request", "9223372036854775807"},
+        {"response", "-9223372036854775808"},
+        {"response", "9223372036854775807"},
+        {"response", "99999999999999999999"},
+        {"size", "-1"},
+        {"mtime", "0.1000000000"},
+        {"dev", "-1"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        const std::string name = "m" + std::to_string(n++) + ".bin";
+        Put(name, "body", "Cache-Control: max-age=3600\nETag: \"e1\"\n");
+        ASSERT_EQ(Fetch(Url(name)), "body");
+        std::string meta;
+        for (const std::string& f : CacheNames())
+            if (f.size() > 5 && f.compare(f.size() - 5, 5, ".meta") == 0)
+                meta = xdg_ / ("zubinet/" + f);
+        ASSERT_FALSE(meta.empty());
+        Bytes raw = iotest::ReadFile(meta);
+        std::string text(raw.begin(), raw.end());
+        const std::string head = "\n" + std::string(c.key) + " ";
+        size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << text;
+        size_t end = text.find('\n', at + 1);
+        text = text.substr(0, at + head.size()) + c.value + text.substr(end);
+        iotest::WriteFile(meta, text);
+        chmod(meta.c_str(), 0600);
+        EXPECT_EQ(Fetch(Url(name)), "body");
+        EXPECT_EQ(Gets(name), 2);
+        EXPECT_EQ(Revalidations(name), 0);
+        for (const std::string& f : CacheNames())
+            unlink((xdg_ / ("zubinet/" + f)).c_str());
+    }
+}
+
+TEST_F(InetCache, AnotherPasswordNeverReadsAnEntryItDidNotFetch)
+{
+    Put("private.bin", "for alice", "Cache-Control: max-age=3600\n");
+    const std::string host = "127.0.0.1:" + std::to_string(http_.port());
+    const std::string right = "http://alice:right@" + host + "/private.bin";
+    const std::string wrong = "http://alice:wrong@" + host + "/private.bin";
+    const std::string none = "http://" + host + "/private.bin";
+    const std::string other = "http://bob@" + host + "/private.bin";
+    ASSERT_EQ(Fetch(right), "for alice");
+    EXPECT_EQ(Gets("private.bin"), 1);
+    EXPECT_EQ(Fetch(right), "for alice");  // fresh: its own entry, no request
+    EXPECT_EQ(Gets("private.bin"), 1);
+    struct {
+        const std::string& url;
+        const char* auth;  // what the server must have been sent
+    } others[] = {
+        {wrong, "AUTH /private.bin Basic YWxpY2U6d3Jvbmc="},
+        {none, nullptr},
+        {other, "AUTH /private.bin Basic Ym9iOg=="},
+    };
+    int gets = 1;
+    for (const auto& o : others) {
+        SCOPED_TRACE(o.url);
+        EXPECT_EQ(Fetch(o.url), "for alice");
+        EXPECT_EQ(Gets("private.bin"), ++gets);
+        if (o.auth) {
+            EXPECT_EQ(http_.Count(o.auth), 1);
+        }
+    }
+    // Each kept its own entry, named by no text of the password.
+    EXPECT_EQ(Fetch(wrong), "for alice");
+    EXPECT_EQ(Gets("private.bin"), gets);
+    for (const std::string& f : CacheNames()) {
+        EXPECT_EQ(f.find("right"), std::string::npos);
+        EXPECT_EQ(f.find("wrong"), std::string::npos);
+    }
+    // The secret that keys them is private to this user.
+    struct stat st;
+    ASSERT_EQ(lstat((xdg_ / "zubinet/secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // ---- Entries that are not private files of this user ------------------------------

@@ -9,7 +9,9 @@ its parent goes away, or after ten minutes, whichever comes first.
 
 Plain files are served with "Cache-Control: max-age=3600".  A file NAME.hdr
 beside NAME replaces that with its own lines ("Header: value"; "Status: 404"
-answers that status with no body); a request whose If-None-Match or
+answers that status with no body, "Reason: text" gives the status line its
+own text, "Body: whole" or "Body: half" sends NAME or its first half with
+the status); a request whose If-None-Match or
 If-Modified-Since matches the ETag or Last-Modified given there gets 304.
 Conditional requests also log "REVALIDATE /path", and a request with an
 Authorization header logs "AUTH /path VALUE".
@@ -20,6 +22,8 @@ Besides plain files the http server has a few misbehaving paths:
     /_huge              announces 3,000,000,000 bytes, sends a little, hangs up
     /_trickle           one byte every 0.2 s, never ends (bounded by the lifetime)
     /_endless           64 KiB pieces as fast as they are taken, no length, never ends
+    /_bigheader         one header line of 200 KB
+    /_manyheaders       100,000 short header lines
 """
 
 import http.server
@@ -56,9 +60,9 @@ def run_http(root, log_path, tls):
         def log_message(self, *args):
             pass
 
-        def send_bytes(self, status, body, length=None, extra=()):
+        def send_bytes(self, status, body, length=None, extra=(), reason=None):
             # A Date among the extra headers stands in for the real one.
-            self.send_response_only(status)
+            self.send_response_only(status, reason)
             self.send_header("Server", "netserver")
             if not any(k.lower() == "date" for k, _ in extra):
                 self.send_header("Date", self.date_time_string())
@@ -88,6 +92,10 @@ def run_http(root, log_path, tls):
             elif url.path == "/_huge":
                 self.send_bytes(200, b"x" * 1000, length=3000000000)
                 self.close_connection = True
+            elif url.path == "/_bigheader":
+                self.send_bytes(200, b"x", extra=[("X-Big", "b" * 200000)])
+            elif url.path == "/_manyheaders":
+                self.send_bytes(200, b"x", extra=[("X-H%d" % i, "v") for i in range(100000)])
             elif url.path == "/_endless":
                 self.send_response(200)
                 self.end_headers()
@@ -118,9 +126,12 @@ def run_http(root, log_path, tls):
                 if extra is None:
                     return self.send_bytes(200, data, extra=[("Cache-Control", "max-age=3600")])
                 fields = dict((k.lower(), v) for k, v in extra)
-                headers = [(k, v) for k, v in extra if k.lower() != "status"]
+                own = ("status", "reason", "body")
+                headers = [(k, v) for k, v in extra if k.lower() not in own]
                 if "status" in fields:
-                    return self.send_bytes(int(fields["status"]), b"", extra=headers)
+                    body = {"whole": data, "half": data[: len(data) // 2]}.get(fields.get("body"), b"")
+                    return self.send_bytes(int(fields["status"]), body, extra=headers,
+                                           reason=fields.get("reason"))
                 inm = self.headers.get("If-None-Match")
                 ims = self.headers.get("If-Modified-Since")
                 if (inm and inm == fields.get("etag")) or (

@@ -218,11 +218,11 @@ TEST_F(UrlStreams, FtpSizeIsLearntOnAStreamThatHasReadPartWay)
     EXPECT_EQ(IoClose(h), 0);
 }
 
-TEST_F(UrlStreams, AFailedReopenLeavesAUrlStreamWithoutItsUrl)
+TEST_F(UrlStreams, AnEntryRemovedUnderAnFtpStreamChangesNothingForIt)
 {
-    // The cache entry vanishes under an ftp stream; the reopen of a backward
-    // seek fails.  The stream stays a URL stream: reads fail with -1, seeks
-    // end at 0 (also one to the end, whose reads fail), writes are refused, Close frees it (not the local-file
+    // The cache entry vanishes under an ftp stream: its backward seeks go
+    // back over the body the stream holds, with no new RETR, and it stays a
+    // URL stream: writes are refused, Close frees it (not the local-file
     // branch on a descriptor it never opened).
     NetServer server;
     ASSERT_TRUE(Serve(server, "ftp"));
@@ -232,10 +232,13 @@ TEST_F(UrlStreams, AFailedReopenLeavesAUrlStreamWithoutItsUrl)
     for (const std::string& name : CacheNames())
         ASSERT_EQ(unlink((xdg_ / ("zubinet/" + name)).c_str()), 0);
     EXPECT_EQ(IoSeek(h, 0, 0), 0);
-    char buf[8];
-    EXPECT_EQ(IoRead(h, buf, sizeof buf), -1);
-    EXPECT_EQ(IoSeek(h, 50, 0), 0);
-    EXPECT_EQ(IoSeek(h, 0, 2), 0);  // the size loop's read fails: the seek ends where it is
+    EXPECT_EQ(ReadN(h, 8), Slice(data_, 0, 8));
+    EXPECT_EQ(IoSeek(h, 50, 0), 50);
+    EXPECT_EQ(ReadN(h, 8), Slice(data_, 50, 8));
+    EXPECT_EQ(IoSeek(h, 0, 2), 100000);
+    EXPECT_EQ(IoSeek(h, -10, 2), 99990);
+    EXPECT_EQ(ReadN(h, 10), Slice(data_, 99990, 10));
+    EXPECT_EQ(server.Count("RETR /a.bin"), 1);
     EXPECT_EQ(IoWrite(h, "x", 1), ZUB_ERR_ACCESS);
     EXPECT_EQ(IoClose(h), 0);
     EXPECT_EQ(IoClose(h), ZUB_ERR_BAD_HANDLE);
@@ -294,6 +297,15 @@ TEST_F(UrlStreams, CredentialsInTheUrlNeverReachTheCacheNames)
     EXPECT_EQ(IoClose(h), 0);
     ASSERT_FALSE(CacheNames().empty());
     for (const std::string& name : CacheNames()) {
+        if (name == "secret") {
+            // The key of the entries' HMAC: private, and nothing of the URL.
+            struct stat st;
+            ASSERT_EQ(lstat((xdg_ / "zubinet/secret").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(st.st_size, 32);
+            continue;
+        }
         EXPECT_EQ(name.find("s3cr3t"), std::string::npos) << name;
         EXPECT_EQ(name.find("someone"), std::string::npos) << name;
         EXPECT_EQ(name.substr(0, 64).find_first_not_of("0123456789abcdef"), std::string::npos)

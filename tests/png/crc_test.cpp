@@ -4,6 +4,8 @@
 // loop (every length from 0 to 40 and every split point is compared with
 // zlib's crc32), and callers forgetting that the running value carries no
 // inversion of its own.
+#include "cpu_variants.h"
+#include "png/pngcrc.h"
 #include "png_support.h"
 
 namespace {
@@ -61,20 +63,21 @@ TEST(Crc32, MatchesZlibOnLargeUnalignedBuffer)
     }
 }
 
-// The folding version (where the CPU has carry-less multiplication) and the
-// table version must agree with zlib on every length around the 64- and
-// 16-byte steps, at every alignment, and when a buffer is fed in two parts.
-TEST(Crc32, FoldingAndTableVersionsMatchZlib)
+// Every variant this machine has (folding where the CPU has carry-less
+// multiplication, the tables everywhere) and the entry point must agree with
+// zlib on every length around the 64- and 16-byte steps, at every
+// alignment, and when a buffer is fed in two parts.
+TEST(Crc32, EveryVariantMatchesZlib)
 {
     Bytes data(1200);
     std::mt19937 rng(11);
     for (uint8_t& b : data)
         b = static_cast<uint8_t>(rng());
-    const struct {
-        const char* name;
-        uint32_t (*update)(uint32_t, const uint8_t*, size_t);
-    } versions[] = {{"default", Crc32Update}, {"table", Crc32UpdatePortable}};
-    for (const auto& v : versions) {
+    std::vector<Crc32Kernels> versions = {{"entry point", Crc32Update}};
+    for (const auto& variant : cputest::EveryVariant(SelectCrc32))
+        versions.push_back(*variant.second);
+    ASSERT_EQ(&SelectCrc32(0), cputest::EveryVariant(SelectCrc32).back().second) << "the tables are a variant";
+    for (const Crc32Kernels& v : versions) {
         SCOPED_TRACE(v.name);
         for (size_t offset = 0; offset < 16; ++offset) {
             for (size_t len = 0; len + offset <= data.size(); len += (len < 300 ? 1 : 37)) {

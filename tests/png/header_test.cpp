@@ -407,7 +407,10 @@ TEST_F(Header, WritePageHasEmptyTagsAndStaysOutOfTheRing)
     EXPECT_EQ(PageRingHead(d.doc), d.doc->firstPage);
     EXPECT_EQ(p, p->nextPage);
     EXPECT_EQ(p, p->prevPage);
-    EXPECT_EQ(nullptr, p->inBuf);
+    // A page for writing holds the deflate stream's window and no row
+    // buffer until the first write has the header's row size.
+    EXPECT_NE(nullptr, static_cast<PngWritePage*>(p)->outBuf);
+    EXPECT_EQ(nullptr, static_cast<PngWritePage*>(p)->curRow);
     EXPECT_EQ(-1, ZubPngPageClose(p));  // nothing was written
 }
 

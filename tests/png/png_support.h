@@ -27,10 +27,17 @@
 #include <string>
 #include <vector>
 
-#include "driver/pngdoc.h"
 #include "duvoradn.h"
 #include "io/zubmem.h"
+#include "png/byteorder.h"
+#include "png/pngcrc.h"
+#include "png/pngdoc.h"
 #include "png/pngpage.h"
+#include "png/png_constants.h"
+#include "png/readpage.h"
+#include "png/rowgeometry.h"
+#include "png/unfilter.h"
+#include "png/writepage.h"
 #include "zubpng/zubpng.h"
 
 namespace pngtest {

@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "cpu_variants.h"
 #include "png/unfilter.h"
 #include "png_support.h"
 
@@ -157,15 +158,18 @@ TEST_P(PngSuite, OutcomeTagsAndBytes)
         EXPECT_EQ(ref.pixels, ReadAll(page, sizes).bytes) << "sizes starting " << sizes[0];
         ZubPngPageClose(page);
     }
-    // The portable unfiltering and alpha dropping on the same image.
-    UnfilterTestPortable(true);
-    const int32_t reopened = ZubPngPageOpen(d.doc, &page, 0, 0);
-    EXPECT_EQ(0, reopened);
-    if (reopened == 0) {
-        EXPECT_EQ(ref.pixels, ReadAll(page, {3, 7, 1, 255, 13}).bytes) << "portable kernels";
-        ZubPngPageClose(page);
+    // Every other unfiltering and alpha-dropping set on the same image.
+    for (const auto& [mask, kernels] : cputest::EveryVariant(SelectRowKernels)) {
+        if (mask == 0)
+            continue;  // the set in use, read above
+        cputest::MaskScope scope(mask);
+        const int32_t reopened = ZubPngPageOpen(d.doc, &page, 0, 0);
+        EXPECT_EQ(0, reopened) << kernels->name;
+        if (reopened == 0) {
+            EXPECT_EQ(ref.pixels, ReadAll(page, {3, 7, 1, 255, 13}).bytes) << kernels->name << " kernels";
+            ZubPngPageClose(page);
+        }
     }
-    UnfilterTestPortable(false);
     EXPECT_EQ(live, MemTestLiveBlocks());
 }
 

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "png_support.h"
-#include "cpu_features.h"
+#include "cpu_variants.h"
 #include "png/rowfilter.h"
 
 namespace {
@@ -22,12 +22,12 @@ struct Variant {
     FilterRowFn fn;
 };
 
+// Every variant this machine has, the one in use first.
 std::vector<Variant> Variants()
 {
-    std::vector<Variant> v = {{"portable", FilterRowPortable}};
-#if defined(__SSE2__) && defined(__x86_64__)
-    v.push_back({"sse2", FilterRowSse2});
-#endif
+    std::vector<Variant> v;
+    for (const auto& variant : cputest::EveryVariant(SelectRowFilter))
+        v.push_back({variant.second->name, variant.second->filterRow});
     return v;
 }
 
@@ -160,10 +160,10 @@ TEST(RowFilter, ModesHandOutTheChosenFiltersBytes)
         }
         cases.push_back({"smooth rows", row, prior, -1});
     }
-    for (bool portable : {true, false}) {
-        ForcePortableRowFilter(portable);
+    for (const auto& [mask, filter] : cputest::EveryVariant(SelectRowFilter)) {
+        cputest::MaskScope scope(mask);
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (portable ? " portable" : " selected"));
+            SCOPED_TRACE(std::string(c.name) + " " + filter->name);
             const size_t length = c.row.size();
             int cheapest = 0;
             uint64_t best = UINT64_MAX;
@@ -196,21 +196,6 @@ TEST(RowFilter, ModesHandOutTheChosenFiltersBytes)
             }
         }
     }
-    ForcePortableRowFilter(false);
-}
-
-// The writer runs the SSE2 variant wherever the CPU has it, and the test
-// switch really gives the portable one, so the tests above cover what runs.
-TEST(RowFilter, VariantChosenByTheCpuAndTheSwitch)
-{
-#if defined(__SSE2__) && defined(__x86_64__)
-    EXPECT_EQ(GetCpuFeatures().sse2 ? FilterRowSse2 : FilterRowPortable, SelectedFilterRow());
-#else
-    EXPECT_EQ(FilterRowPortable, SelectedFilterRow());
-#endif
-    ForcePortableRowFilter(true);
-    EXPECT_EQ(FilterRowPortable, SelectedFilterRow());
-    ForcePortableRowFilter(false);
 }
 
 }  // namespace

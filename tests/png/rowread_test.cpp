@@ -7,6 +7,7 @@
 // and the end of the image reported as anything but -4522.
 #include <memory>
 
+#include "cpu_variants.h"
 #include "png/unfilter.h"
 #include "png_support.h"
 
@@ -20,7 +21,7 @@ protected:
     void TearDown() override
     {
         Close();
-        UnfilterTestPortable(false);  // a failed case may leave it on
+        SetCpuTestMask(0);  // a failed case may leave a mask on
     }
 
     int32_t OpenRead(const Bytes& file)
@@ -103,10 +104,11 @@ TEST_F(RowRead, EveryFilterTypeAtEveryPixelSize)
         {"4-bit palette", 4, 3, 7}, {"wide grey", 8, 0, 9001}, {"wide RGB", 8, 2, 2999},
         {"wide grey+alpha", 8, 4, 4501}, {"wide RGBA", 8, 6, 3001},
     };
-    // Both kernel choices: the best set of this CPU, then the portable one.
-    for (bool portable : {false, true}) {
+    // Every kernel set this machine has, the one in use first.
+    for (const auto& [mask, kernels] : cputest::EveryVariant(SelectRowKernels)) {
+        cputest::MaskScope scope(mask);
+        ASSERT_EQ(kernels, &ActiveRowKernels());
         for (const Case& c : cases) {
-            UnfilterTestPortable(portable);
             const size_t rowBytes = (size_t(c.depth) * c.width * BytesPerPixel(c.colorType) + 7) / 8;
             const std::vector<Bytes> rows = RandomRows(25, rowBytes, c.width);
             std::vector<Bytes> extra;
@@ -120,11 +122,10 @@ TEST_F(RowRead, EveryFilterTypeAtEveryPixelSize)
                 ZubPngPageClose(page);
                 ASSERT_EQ(0, ZubPngPageOpen(doc->doc, &page, 0, 0));
                 EXPECT_EQ(want, ReadAll(page, sizes).bytes)
-                    << c.name << ", sizes from " << sizes[0] << (portable ? ", portable" : "");
+                    << c.name << ", sizes from " << sizes[0] << ", " << kernels->name;
             }
         }
     }
-    UnfilterTestPortable(false);
 }
 
 TEST_F(RowRead, BytesPerRowDelivered)
@@ -159,7 +160,7 @@ TEST_F(RowRead, ExactSizeReadThenEndOfData)
         EXPECT_EQ(int32_t(want.size()), Read(got, int32_t(want.size()))) << int(colorType);
         EXPECT_EQ(want, got);
         // Nothing is pending, not even an alpha byte: the next read is the end.
-        EXPECT_EQ(0, page->rowLeft) << int(colorType);
+        EXPECT_EQ(0, static_cast<PngReadPage*>(page)->rowLeft) << int(colorType);
         EXPECT_EQ(-1, Read(got, 1)) << int(colorType);
         EXPECT_EQ(ZUB_ERR_END_OF_DATA, doc->Error());
         EXPECT_EQ(-1, Read(got, 1));  // and stays so
@@ -282,7 +283,7 @@ TEST_F(RowRead, HugeLengthOfALaterIdat)
     Bytes got;
     EXPECT_EQ(-1, Read(got, 15));
     EXPECT_EQ(ZUB_ERR_NOT_PNG, doc->Error());
-    EXPECT_GE(page->idatLeft, 0);
+    EXPECT_GE(static_cast<PngReadPage*>(page)->idatLeft, 0);
 }
 
 TEST_F(RowRead, PaletteAfterTheFirstIdatIsNeverSeen)

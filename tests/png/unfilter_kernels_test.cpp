@@ -1,4 +1,5 @@
-// Every unfilter kernel set this machine has (portable, SSE2, SSSE3, AVX2)
+// Every unfilter kernel set this machine has and the features in use allow
+// (portable, SSE2, SSSE3, AVX2)
 // against the textbook filter, and the alpha-dropping kernels against a
 // plain copy.
 //
@@ -9,6 +10,8 @@
 // another order in the lanes, an Average that rounds up, and alpha dropped
 // with a wide store past the end of the host's bytes.
 #include "png/unfilter.h"
+
+#include "cpu_features.h"
 
 #include "png_support.h"
 
@@ -65,9 +68,9 @@ TEST(RowKernels, EverySetRestoresEveryFilterInPieces)
 {
     const std::vector<const RowKernels*> sets = Sets();
     ASSERT_GE(sets.size(), 1u);
-#if defined(__x86_64__)
-    ASSERT_GE(sets.size(), 2u) << "SSE2 is part of every x86-64 CPU";
-#endif
+    if (CpuFeaturesInUse() & kCpuSse2) {
+        ASSERT_GE(sets.size(), 2u) << "SSE2 is part of every x86-64 CPU";
+    }
     std::mt19937 rng(20261225);
     // Widths: odd ones around each vector step (and pixel pairs), and a wide row.
     const int32_t widths[] = {1, 2, 3, 4, 5, 6, 7, 9, 11, 13, 15, 17, 31, 33, 63, 65, 99, 257, 1001};
@@ -176,17 +179,6 @@ TEST(RowKernels, EverySetDropsAlphaExactly)
                     ASSERT_TRUE(buf[g] == kGuardByte && buf[kGuard + want.size() + g] == kGuardByte)
                         << what << ": wrote outside the colour bytes";
             }
-}
-
-TEST(RowKernels, TestSwitchSelectsThePortableSet)
-{
-    // The reader tests run both ways through this switch; it must really
-    // change what the reader calls.
-    UnfilterTestPortable(true);
-    EXPECT_EQ(RowKernelsOf(RowKernelSet::Portable), &ActiveRowKernels());
-    UnfilterTestPortable(false);
-    const std::vector<const RowKernels*> sets = Sets();
-    EXPECT_EQ(sets.back(), &ActiveRowKernels());
 }
 
 }  // namespace

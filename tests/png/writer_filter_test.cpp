@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "cpu_variants.h"
 #include "png_support.h"
 #include "writer_support.h"
 #include "png/rowfilter.h"
@@ -37,7 +38,7 @@ const int32_t kModes[] = {kNoTag, 0, 1, 2, 3, 4, 5};
 class WriterFilter : public ::testing::Test {
 protected:
     void SetUp() override { MemIo::Reset(); }
-    void TearDown() override { ForcePortableRowFilter(false); }
+    void TearDown() override { SetCpuTestMask(0); }
 
     PngPage* Begin(const Format& f, uint32_t width, uint32_t height, int32_t mode)
     {
@@ -133,14 +134,15 @@ TEST_F(WriterFilter, EveryModeOnEveryFormatReadsBack)
                 }
 
                 // Pieces of any size, whole rows from the caller's buffer
-                // between gathered ones, and the portable variant: the same file.
+                // between gathered ones, and every filter variant: the same file.
                 for (const std::vector<size_t>& pieces :
                      {std::vector<size_t>{1}, std::vector<size_t>{rb, 3, rb + 2, 2 * rb - 3}, std::vector<size_t>{rb}}) {
                     EXPECT_EQ(file, Write(f, s.w, s.h, mode, px, pieces)) << "pieces from " << pieces[1 % pieces.size()];
                 }
-                ForcePortableRowFilter(true);
-                EXPECT_EQ(file, Write(f, s.w, s.h, mode, px, {px.size()})) << "portable";
-                ForcePortableRowFilter(false);
+                for (const auto& [mask, filter] : cputest::EveryVariant(SelectRowFilter)) {
+                    cputest::MaskScope scope(mask);
+                    EXPECT_EQ(file, Write(f, s.w, s.h, mode, px, {px.size()})) << filter->name;
+                }
             }
 }
 

@@ -325,7 +325,7 @@ TEST_F(Writer, FirstWriteOfNothingWritesTheHeader)
     const Bytes idat = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
     want.insert(want.end(), idat.begin(), idat.end());
     EXPECT_EQ(want, FileBytes());
-    EXPECT_EQ(page->idatStart, int32_t(want.size() - 8));
+    EXPECT_EQ(static_cast<PngWritePage*>(page)->idatStart, int32_t(want.size() - 8));
     // Closing now: no row was ever compressed, so the file cannot be
     // finished; the header stays as it is and the close fails.
     EXPECT_EQ(-1, ZubPngPageClose(page));
@@ -411,7 +411,7 @@ TEST_F(Writer, WholeImageInOneCallReportsWholeWindows)
     const int32_t r = ZubPngPageWrite(page, px.data(), int32_t(px.size()));
     EXPECT_GT(r, 0);
     EXPECT_EQ(0, r % 8192);
-    EXPECT_EQ(r, page->idatWritten);
+    EXPECT_EQ(r, static_cast<PngWritePage*>(page)->idatWritten);
     EXPECT_EQ(0, ZubPngPageClose(page));
     const std::vector<ParsedChunk> chunks = ParseChunks(FileBytes());
     ASSERT_EQ(3u, chunks.size());

@@ -83,13 +83,12 @@ TEST(ToolByteCheck, CheckFailsDamagedFilesTheDriverReads)
         std::vector<std::string> lines;  // before the summary
     } cases[] = {
         {"sound", f.good, 0, {f.good + ": ok"}},
-        {"IDAT CRC", f.crc, 1, {f.crc + ": " + crcLine}},
-        {"Adler-32", f.adler, 1, {f.adler + ": Adler-32 mismatch in image data"}},
+        {"IDAT CRC", f.crc, 1, {f.crc + ": damaged: " + crcLine}},
+        {"Adler-32", f.adler, 1, {f.adler + ": damaged: Adler-32 mismatch in image data"}},
         {"bytes after IEND", f.trailing, 0,
-         {f.trailing + ": warning: data after IEND at offset " + std::to_string(FileSize(f.good)),
-          f.trailing + ": ok"}},
+         {f.trailing + ": warning: data after IEND at offset " + std::to_string(FileSize(f.good))}},
         {"PngSuite CRC error", PngSuite("xcsn0g01.png"), 1,
-         {PngSuite("xcsn0g01.png") + ": CRC error in chunk IDAT at offset 49"}},
+         {PngSuite("xcsn0g01.png") + ": damaged: CRC error in chunk IDAT at offset 49"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,7 +99,8 @@ TEST(ToolByteCheck, CheckFailsDamagedFilesTheDriverReads)
         std::string expected;
         for (const std::string& line : c.lines)
             expected += line + "\n";
-        expected += c.status ? "1 checked, 0 ok, 1 failed\n" : "1 checked, 1 ok, 0 failed\n";
+        expected += c.status ? "1 checked, 0 ok, 1 failed (1 damaged, 0 fatal, 0 unsupported)\n"
+                             : "1 checked, 1 ok, 0 failed\n";
         EXPECT_EQ(r.out, expected);
     }
 }

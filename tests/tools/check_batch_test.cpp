@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,7 +32,7 @@ std::string Damaged()
 std::string CrcLine(const std::string& path)
 {
     std::string png = ReadBytes(path);
-    return path + ": CRC error in chunk IDAT at offset " + std::to_string(png.find("IDAT") - 4);
+    return path + ": damaged: CRC error in chunk IDAT at offset " + std::to_string(png.find("IDAT") - 4);
 }
 
 TEST(ToolCheckBatch, QuietWritesOnlyFailures)
@@ -64,11 +66,12 @@ TEST(ToolCheckBatch, RecursiveFindsPngFilesBySignature)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, tree + "/a.png: ok\n" + CrcLine(tree + "/deep/deeper/bad.png") + "\n" + tree +
                          "/deep/z.png: ok\n" + tree + "/empty/link.png: ok\n" + tree + "/no-extension: ok\n" +
-                         Example("bilevel.png") + ": ok\n" + "6 checked, 5 ok, 1 failed\n");
+                         Example("bilevel.png") + ": ok\n" +
+                         "6 checked, 5 ok, 1 failed (1 damaged, 0 fatal, 0 unsupported)\n");
     // Without -r a folder is a source like any other, and fails.
     RunResult flat = RunTool({"check", tree});
     EXPECT_EQ(flat.status, 1);
-    EXPECT_NE(flat.out.find(tree + ": cannot open: Is a directory"), std::string::npos) << flat.out;
+    EXPECT_NE(flat.out.find(tree + ": fatal: cannot open: Is a directory"), std::string::npos) << flat.out;
 }
 
 TEST(ToolCheckBatch, UnreadableFolderIsAFailedSource)
@@ -83,7 +86,8 @@ TEST(ToolCheckBatch, UnreadableFolderIsAFailedSource)
     chmod(dir.path("tree/locked").c_str(), 0755);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, dir.path("tree/a.png") + ": ok\n" + dir.path("tree/locked") +
-                         ": cannot open: Permission denied\n2 checked, 1 ok, 1 failed\n");
+                         ": fatal: cannot open: Permission denied\n"
+                         "2 checked, 1 ok, 1 failed (0 damaged, 1 fatal, 0 unsupported)\n");
 }
 
 TEST(ToolCheckBatch, ParallelRunsKeepTheInputOrder)
@@ -146,29 +150,96 @@ TEST(ToolCheckBatch, ProgressKeepsToOneJob)
     EXPECT_EQ(parallel.find(" bytes"), std::string::npos) << parallel;
 }
 
-TEST(ToolCheckBatch, JsonReport)
+// Every verdict has a status a script can act on, in text, in JSON and in
+// the exit status: damaged and fatal files fail (1), a sound file the
+// driver does not read is unsupported (3, when nothing failed).
+TEST(ToolCheckBatch, VerdictsHaveAStatus)
+{
+    TempDir dir;
+    WriteBytes(dir.path("bad.png"), Damaged());
+    WriteBytes(dir.path("trailing.png"), ReadBytes(Example("gray.png")) + "xy");
+    const std::string gray = ReadBytes(Example("gray.png"));
+    WriteBytes(dir.path("cut.png"), gray.substr(0, gray.size() - 20));
+    const std::string interlaced = PngSuite("basi0g08.png");
+    PngFixture rgba;
+    rgba.colorType = 6;
+    rgba.scanlines = std::string(5, '\0');
+    WriteBytes(dir.path("rgba.png"), MakePng(rgba));
+    // An APNG's acTL (2 frames, played for ever) right after IHDR.
+    PngFixture grey;
+    grey.scanlines = std::string(2, '\0');
+    std::string apng = MakePng(grey);
+    const std::string actl("acTL\0\0\0\2\0\0\0\0", 12);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(actl.data()), uInt(actl.size()));
+    std::string chunk = std::string("\0\0\0\x08", 4) + actl;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        chunk += char(crc >> shift);
+    apng.insert(33, chunk);
+    WriteBytes(dir.path("anim.png"), apng);
+    struct {
+        std::vector<std::string> sources;
+        int status;
+        std::string lastLine;  // of the first source
+    } cases[] = {
+        {{Example("photo.png")}, 0, Example("photo.png") + ": ok"},
+        {{dir.path("trailing.png")}, 0,
+         dir.path("trailing.png") + ": warning: data after IEND at offset " + std::to_string(gray.size())},
+        {{dir.path("bad.png")}, 1, CrcLine(dir.path("bad.png"))},
+        {{dir.path("cut.png")}, 1, dir.path("cut.png") + ": fatal: file truncated"},
+        {{interlaced}, 3, interlaced + ": unsupported: "},
+        {{dir.path("rgba.png")}, 0, dir.path("rgba.png") + ": warning: transparency (alpha channel) is dropped on reading"},
+        {{dir.path("anim.png")}, 0,
+         dir.path("anim.png") + ": warning: APNG: only the default image is read; the later frames are not"},
+        {{interlaced, dir.path("bad.png")}, 1, interlaced + ": unsupported: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lastLine);
+        std::vector<std::string> args{"check"};
+        args.insert(args.end(), c.sources.begin(), c.sources.end());
+        const RunResult r = RunTool(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out.substr(0, c.lastLine.size()), c.lastLine) << r.out;
+    }
+}
+
+TEST(ToolCheckBatch, JsonLines)
 {
     TempDir dir;
     WriteBytes(dir.path("say \"hi\".png"), Damaged());
     WriteBytes(dir.path("trailing.png"), ReadBytes(Example("gray.png")) + "xy");
     std::string bad = dir.path("say \"hi\".png"), trailing = dir.path("trailing.png");
-    RunResult r = RunTool({"check", "--json", Example("photo.png"), bad, trailing});
+    const std::string interlaced = PngSuite("basi0g08.png");
+    RunResult r = RunTool({"check", "--json", Example("photo.png"), bad, trailing, interlaced});
     EXPECT_EQ(r.status, 1);
-    std::string escaped = dir.path("say \\\"hi\\\".png");
     size_t idat = ReadBytes(bad).find("IDAT") - 4;
-    EXPECT_EQ(r.out, "{\"sources\": [\n"
-                     "  {\"name\": \"" + Example("photo.png") + "\", \"ok\": true, \"warnings\": []},\n"
-                     "  {\"name\": \"" + escaped + "\", \"ok\": false, \"problem\": \"CRC error in chunk IDAT at offset " +
-                         std::to_string(idat) + "\", \"warnings\": []},\n"
-                     "  {\"name\": \"" + trailing + "\", \"ok\": true, \"warnings\": [\"data after IEND at offset " +
-                         std::to_string(FileSize(Example("gray.png"))) + "\"]}\n"
-                     "], \"checked\": 3, \"ok\": 2, \"failed\": 1}\n");
-    // Debian's own python3 reads it.
-    WriteBytes(dir.path("report.json"), r.out);
-    RunResult parsed = RunShell("/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-                                "print(d[\"failed\"], d[\"sources\"][1][\"name\"])' '" + dir.path("report.json") + "'");
-    ASSERT_EQ(parsed.status, 0) << parsed.err;
-    EXPECT_EQ(parsed.out, "1 " + bad + "\n");
+    // Debian's own python3 reads every line as one JSON object.
+    WriteBytes(dir.path("report.jsonl"), r.out);
+    const std::string script =
+        "import json,sys\n"
+        "for line in open(sys.argv[1]):\n"
+        "    d = json.loads(line)\n"
+        "    if 'summary' in d:\n"
+        "        s = d['summary']; print(s['checked'], s['ok'], s['warning'], s['damaged'], s['fatal'], s['unsupported'])\n"
+        "    else:\n"
+        "        h = d['header']\n"
+        "        print(d['name'], d['status'], d['ok'], d['code'], d['finding'], len(d['warnings']),\n"
+        "              h['width'], h['interlace'], h['driver_reads'], h['refusal'])\n";
+    WriteBytes(dir.path("read.py"), script);
+    RunResult parsed = RunShell("/usr/bin/python3 '" + dir.path("read.py") + "' '" + dir.path("report.jsonl") + "'");
+    ASSERT_EQ(parsed.status, 0) << parsed.err << r.out;
+    EXPECT_EQ(parsed.out, Example("photo.png") + " ok True 0 None 0 120 none True None\n" + bad +
+                              " damaged False 0 CRC error in chunk IDAT at offset " + std::to_string(idat) +
+                              " 0 64 none True None\n" + trailing + " warning True 0 data after IEND at offset " +
+                              std::to_string(FileSize(Example("gray.png"))) + " 1 64 none True None\n" + interlaced +
+                              " unsupported False -4453 refused: interlaced (Adam7) PNGs are not supported (code -4453) 0 "
+                              "32 Adam7 False interlaced (Adam7) PNGs are not supported\n"
+                              "4 1 1 1 0 1\n");
+    // -q: only the sources that failed, no summary.
+    RunResult quiet = RunTool({"check", "--json", "-q", Example("photo.png"), bad});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out.find(Example("photo.png")), std::string::npos) << quiet.out;
+    EXPECT_EQ(std::count(quiet.out.begin(), quiet.out.end(), '\n'), 1) << quiet.out;
+    EXPECT_NE(quiet.out.find("\"status\": \"damaged\""), std::string::npos) << quiet.out;
     RunResult none = RunTool({"check", "--json", "-r", dir.path("no-such-folder-made")});
     EXPECT_NE(none.out.find("\"checked\": 1"), std::string::npos) << none.out;
 }
@@ -179,7 +250,6 @@ TEST(ToolCheckBatch, OptionsThatDoNotCombine)
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
-        {{"check", "--json", "-q", "x.png"}, "--json reports every source; it takes no -q"},
         {{"check", "-j", "0", "x.png"}, "--jobs takes a number from 1 to 4096, not '0'"},
         {{"check", "-j", "many", "x.png"}, "--jobs takes a number from 1 to 4096, not 'many'"},
         {{"decode", "-r", "x.png"}, "option --recursive does not apply to decode"},

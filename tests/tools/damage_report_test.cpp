@@ -112,11 +112,16 @@ TEST(ToolDamageReport, FailureLinesNameTheDamageBeforeTheDriversError)
         EXPECT_EQ(check.status, 1);
         std::vector<std::string> lines = Lines(check.out);
         ASSERT_EQ(lines.size(), 2u) << check.out;
-        EXPECT_EQ(lines[0].rfind(file + ": " + head, 0), 0u) << lines[0];
+        // Damage the checksums show, or a broken structure: never unsupported.
+        const bool damaged = lines[0].rfind(file + ": damaged: " + head, 0) == 0;
+        EXPECT_TRUE(damaged || lines[0].rfind(file + ": fatal: " + head, 0) == 0) << lines[0];
 
         RunResult json = RunTool({"check", "--json", file});
         EXPECT_EQ(json.status, 1);
-        EXPECT_NE(json.out.find("\"problem\": \"" + head), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find(std::string("\"status\": \"") + (damaged ? "damaged" : "fatal") + "\""),
+                  std::string::npos)
+            << json.out;
+        EXPECT_NE(json.out.find("\"finding\": \"" + head), std::string::npos) << json.out;
 
         for (const char* command : {"decode", "convert"}) {
             SCOPED_TRACE(command);
@@ -137,6 +142,28 @@ bool PlainText(const std::string& s)
         if (c != '\n' && (c < 0x20 || c >= 0x7F))
             return false;
     return true;
+}
+
+// A damaged IDAT that the driver then fails on: the CRC is said once, as a
+// warning, and the error line goes on to what broke the read.
+TEST(ToolDamageReport, EachFindingIsSaidOnce)
+{
+    TempDir dir;
+    std::string png = ReadBytes(Example("gray.png"));
+    const size_t idat = png.find("IDAT") - 4;
+    for (size_t k = 2; k < 12; ++k)
+        png[idat + 8 + k] = char(png[idat + 8 + k] ^ 0x5a);  // the stream's first block broken, CRC not fixed
+    const std::string file = dir.path("broken.png");
+    WriteBytes(file, png);
+    const std::string crc = "CRC error in chunk IDAT at offset " + std::to_string(idat);
+    for (const char* command : {"decode", "convert"}) {
+        SCOPED_TRACE(command);
+        RunResult r = RunTool({command, file, dir.path("out")});
+        EXPECT_EQ(r.status, 1);
+        ASSERT_NE(r.err.find(crc), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(crc, r.err.find(crc) + 1), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(": invalid compressed data in chunk IDAT"), std::string::npos) << r.err;
+    }
 }
 
 TEST(ToolDamageReport, GarbageChunkTypesAreWrittenEscaped)

@@ -168,4 +168,42 @@ TEST(ToolDeepNetpbm, MemoryFollowsTheDataNotTheHeader)
     }
 }
 
+// encode reads the image the header declares and stops: what follows is
+// not read on (an endless stream is no reason to wait or to fill memory),
+// only warned about.  Blanks after an ASCII image are no data.
+TEST(ToolDeepNetpbm, ReadsOnlyTheImageTheHeaderDeclares)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const long kFewMegabytesKb = 400 * 1024;
+#else
+    const long kFewMegabytesKb = 64 * 1024;
+#endif
+    const char kAfter[] = "warning: data after the image is ignored";
+    struct {
+        const char* name;
+        std::string image;
+        std::string after;
+        uint64_t zeros;  // a stream of zero bytes after `after`
+        bool warns;
+    } cases[] = {
+        {"3 GiB after a 1x1 P6", "P6\n1 1\n255\nabc", "", uint64_t(3) << 30, true},
+        {"3 GiB after a PAM", Pam(1, 1, 3, 255, "RGB", "abc"), "", uint64_t(3) << 30, true},
+        {"3 GiB after a P3", "P3\n1 1\n255\n1 2 3", "\n", uint64_t(3) << 30, true},
+        {"a second image", "P5\n2 1\n255\nxy", "P5\n2 1\n255\nzw", 0, true},
+        {"a line end after a P2", "P2\n2 1\n255\n1 2", "\n\n", 0, false},
+        {"nothing after a P4", "P4\n8 1\n\x81", "", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult alone = RunTool({"encode", "-", "-"}, c.image);
+        ASSERT_EQ(alone.status, 0) << alone.err;
+        RunResult r = RunTool({"encode", "-", "-"}, Feed{c.image + c.after, c.zeros});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, alone.out);
+        EXPECT_EQ(r.err.find(kAfter) != std::string::npos, c.warns) << r.err;
+        EXPECT_LT(r.inputTaken, uint64_t(16) << 20);
+        EXPECT_LT(r.maxRssKb, kFewMegabytesKb);
+    }
+}
+
 }  // namespace

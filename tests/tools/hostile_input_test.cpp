@@ -7,10 +7,17 @@
 // full disk reported as success.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tool_support.h"
@@ -188,6 +195,93 @@ TEST(ToolHostileInput, AFullStandardOutputFailsEveryCommand)
 // netpbm itself skips a comment that directly follows the last header
 // number; the line end that closes the comment is the one blank before the
 // samples.
+// Writes to `path` a valid 1 x 1 PNG whose IDAT is followed by `count`
+// empty private chunks, all "prVt" or each of its own type: a long walk for
+// the byte check after the driver has read the pixels.  Written piece by
+// piece: a child's peak memory counts the test's own from before its exec,
+// so the test must not hold the file.
+void WritePngWithManyChunks(const std::string& path, size_t count, bool distinct = false)
+{
+    PngFixture f;
+    f.scanlines = std::string(2, '\0');
+    const std::string png = MakePng(f);
+    const size_t iend = png.size() - 12;
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::string piece = png.substr(0, iend);
+    for (size_t i = 0; i < count; ++i) {
+        // Private, ancillary, reserved bit clear: [a-z][a-z][A-Z][a-z].
+        const std::string type = distinct ? std::string{char('a' + i % 26), char('a' + i / 26 % 26),
+                                                        char('A' + i / 676 % 26), char('a' + i / 17576 % 26)}
+                                          : "prVt";
+        piece.append(4, '\0');
+        piece += type;
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            piece += char(crc >> shift);
+        if (piece.size() >= 65536) {
+            ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), out), piece.size());
+            piece.clear();
+        }
+    }
+    piece += png.substr(iend);
+    ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), out), piece.size());
+    ASSERT_EQ(std::fclose(out), 0);
+}
+
+// What the byte check keeps does not grow with the number of chunks or of
+// their types: the file's own bytes and a little more.
+TEST(ToolHostileInput, TheByteCheckKeepsCountsNotEveryChunk)
+{
+    TempDir dir;
+    const struct {
+        const char* name;
+        size_t count;
+        bool distinct;
+    } files[] = {
+        {"4,000,000 chunks of one type", 4'000'000, false},
+        {"456,976 chunks of distinct types", 26 * 26 * 26 * 26, true},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const std::string path = dir.path("many.png");
+        WritePngWithManyChunks(path, file.count, file.distinct);
+        const RunResult r = RunTool({"check", path});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_LT(r.maxRssKb, FileSize(path) / 1024 + kFewMegabytesKb / 4);
+    }
+}
+
+// A file cut short while the command reads it is a failure of that file,
+// never a signal; in a batch the other files are still checked.
+TEST(ToolHostileInput, AFileThatShrinksWhileReadFailsAlone)
+{
+    TempDir dir;
+    TempDir source;  // outside the folder checked
+    const std::string whole = source.path("whole.png");
+    WritePngWithManyChunks(whole, 2'000'000);
+    PngFixture good;
+    good.scanlines = std::string(2, '\0');
+    WriteBytes(dir.path("b-good.png"), MakePng(good));
+    const std::string shrinking = dir.path("a-shrinking.png");
+    for (int delayMs : {0, 2, 5, 10, 20, 40, 80, 160}) {
+        SCOPED_TRACE("truncated after " + std::to_string(delayMs) + " ms");
+        ASSERT_EQ(std::system(("cp '" + whole + "' '" + shrinking + "'").c_str()), 0);
+        std::thread cut([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            EXPECT_EQ(truncate(shrinking.c_str(), 4096), 0);
+        });
+        const RunResult r = RunTool({"check", "-r", "-j", "1", dir.path("")});
+        cut.join();
+        ASSERT_LT(r.status, 128) << r.err;
+        EXPECT_NE(r.out.find("b-good.png: ok\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("2 checked"), std::string::npos) << r.out;
+        // Whatever the cut met (the driver's read, the check's read, or
+        // neither), the file has its line.
+        EXPECT_NE(r.out.find("a-shrinking.png: "), std::string::npos) << r.out;
+    }
+}
+
 TEST(ToolHostileInput, NetpbmCommentRightAfterTheHeader)
 {
     TempDir dir;

@@ -4,8 +4,12 @@
 // not create (a device node, a FIFO, a symlink, the user's older file), and
 // against a half-written file taking the place of a good one.
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -260,28 +266,17 @@ TEST(ToolOutputTarget, ModesOfNewAndReplacedFiles)
     ASSERT_EQ(stat(dir.path("private.png").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(ReadBytes(dir.path("private.png")), ReadBytes(dir.path("new.png")));
-}
 
-// In a folder the user cannot write, a writable file is still replaced, in
-// place and only at the end.  Root writes any folder, so this runs only for
-// other users.
-TEST(ToolOutputTarget, WritableFileInAReadOnlyFolder)
-{
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes every folder";
-    TempDir dir;
-    std::filesystem::create_directory(dir.path("ro"));
-    WriteBytes(dir.path("ok.pgm"), MakePnm('g', 2, 1, 255, {1, 2}));
-    WriteBytes(dir.path("short.ppm"), "P6\n100 100\n255\nabc");
-    WriteBytes(dir.path("ro/out.png"), "old");
-    ASSERT_EQ(chmod(dir.path("ro").c_str(), 0555), 0);
-    RunResult bad = RunTool({"encode", dir.path("short.ppm"), dir.path("ro/out.png")});
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(ReadBytes(dir.path("ro/out.png")), "old");
-    RunResult good = RunTool({"encode", dir.path("ok.pgm"), dir.path("ro/out.png")});
-    EXPECT_EQ(good.status, 0) << good.err;
-    EXPECT_EQ(ReadBytes(dir.path("ro/out.png")), RunTool({"encode", dir.path("ok.pgm"), "-"}).out);
-    chmod(dir.path("ro").c_str(), 0755);
+    // An image is no program: set-user-ID and set-group-ID bits do not pass on.
+    for (mode_t special : {04000u, 02000u, 06000u}) {
+        SCOPED_TRACE(special);
+        WriteBytes(dir.path("setid.png"), "old");
+        ASSERT_EQ(chmod(dir.path("setid.png").c_str(), special | 0755), 0);
+        r = RunTool({"encode", dir.path("in.pgm"), dir.path("setid.png")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(stat(dir.path("setid.png").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
 }
 
 }  // namespace
@@ -380,7 +375,7 @@ TEST(ToolOutputTarget, JobEndedBySignalLeavesNoTemporaryFile)
 {
     TempDir dir;
     WriteBytes(dir.path("big.png"), BigBlankPng(16384));
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
         SCOPED_TRACE(sig);
         WriteBytes(dir.path("out.pgm"), "the user's older file\n");
         std::string tool = ToolPath(), source = dir.path("big.png"), target = dir.path("out.pgm");
@@ -402,8 +397,317 @@ TEST(ToolOutputTarget, JobEndedBySignalLeavesNoTemporaryFile)
         ASSERT_TRUE(seen) << "the job never started writing";
         ASSERT_TRUE(WIFSIGNALED(status)) << "the job ended before the signal came; make the image bigger";
         EXPECT_EQ(WTERMSIG(status), sig);
-        EXPECT_FALSE(HasTemporaryFile(dir.path(""), "out.pgm"));
         EXPECT_EQ(ReadBytes(target), "the user's older file\n");
+        if (sig != SIGKILL) {
+            EXPECT_FALSE(HasTemporaryFile(dir.path(""), "out.pgm"));
+            continue;
+        }
+        // Nothing survives SIGKILL: what is left is named as the manual
+        // says, ".NAME.zubpng-" and six random letters and digits.
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path("")))
+            if (e.path().filename().string().rfind(".out.pgm.zubpng-", 0) == 0)
+                left.push_back(e.path().filename().string());
+        ASSERT_EQ(left.size(), 1u);
+        std::string random = left[0].substr(std::strlen(".out.pgm.zubpng-"));
+        EXPECT_EQ(random.size(), 6u) << left[0];
+        EXPECT_EQ(random.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+                  std::string::npos)
+            << left[0];
+        std::filesystem::remove(dir.path(left[0]));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A grey PNG of noise: its decoded and converted forms are about
+// `width` x `height` bytes, so a size limit or a small disk is met for sure.
+std::string NoisePng(uint32_t width, uint32_t height)
+{
+    PngFixture f;
+    f.width = width;
+    f.height = height;
+    Lcg lcg(7);
+    for (uint32_t y = 0; y < height; ++y) {
+        f.scanlines += '\0';
+        for (uint32_t x = 0; x < width; ++x)
+            f.scanlines += char(lcg.next());
+    }
+    return MakePng(f);
+}
+
+// How a job is run: as another user, under a file-size limit.
+struct RunAs {
+    bool nobody = false;             // as uid and gid 65534, no groups
+    rlim_t fileSize = RLIM_INFINITY;  // RLIMIT_FSIZE
+};
+
+std::string ReadAll(FILE* f)
+{
+    std::string s;
+    std::rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+RunResult RunToolAs(const std::vector<std::string>& args, const RunAs& as)
+{
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    std::vector<std::string> argv{ToolPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(fileno(out), 1);
+        dup2(fileno(err), 2);
+        struct rlimit lim = {as.fileSize, as.fileSize};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            _exit(126);
+        if (as.nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
+        std::vector<char*> a;
+        for (const std::string& s : argv)
+            a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    RunResult r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = ReadAll(out);
+    r.err = ReadAll(err);
+    return r;
+}
+
+// Files named like the command's new files, for `target`, in `dir`.
+std::vector<std::string> Leftovers(const std::string& dir, const std::string& target)
+{
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("." + target + ".zubpng-", 0) == 0)
+            found.push_back(e.path().string());
+    return found;
+}
+
+ino_t InodeOf(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Where the user may not create files: a folder of root's as another user
+// (root creates anywhere), or a folder of one's own made read-only.
+struct ReadOnlyFolder {
+    bool asNobody;
+    std::string dir;
+    ReadOnlyFolder(const std::string& parent, const std::string& name) : asNobody(geteuid() == 0)
+    {
+        dir = parent + "/" + name;
+        std::filesystem::create_directory(dir);
+        chmod(parent.c_str(), 0755);  // others may pass through
+    }
+    // Puts the target in place, writable by the user the job runs as.
+    void place(const std::string& file, const std::string& bytes) const
+    {
+        WriteBytes(dir + "/" + file, bytes);
+        if (asNobody)
+            (void)!chown((dir + "/" + file).c_str(), 65534, 65534);
+        chmod(dir.c_str(), asNobody ? 0755 : 0555);
+    }
+    ~ReadOnlyFolder() { chmod(dir.c_str(), 0755); }
+};
+
+struct WriteJob {
+    const char* name;
+    std::vector<std::string> args;  // OUTPUT is appended
+};
+
+std::vector<WriteJob> BigJobs(const TempDir& d)
+{
+    WriteBytes(d.path("noise.png"), NoisePng(600, 400));
+    WriteBytes(d.path("noise.pgm"), RunTool({"decode", d.path("noise.png"), "-"}).out);
+    chmod(d.path("noise.png").c_str(), 0644);
+    chmod(d.path("noise.pgm").c_str(), 0644);
+    return {
+        {"decode", {"decode", d.path("noise.png")}},
+        {"decode --raw", {"decode", "--raw", d.path("noise.png")}},
+        {"convert", {"convert", d.path("noise.png")}},
+        {"encode", {"encode", d.path("noise.pgm")}},
+    };
+}
+
+const char kOld[] = "the user's older file\n";
+
+// A file-size limit met while the new file is written: the job fails with
+// the system's reason, the old file stays whole and no new file is left,
+// whether the new file is made beside the target or elsewhere because the
+// target's folder cannot be written.
+TEST(ToolOutputTarget, FileSizeLimitKeepsTheOldFile)
+{
+    TempDir d;
+    for (const WriteJob& job : BigJobs(d)) {
+        for (bool readOnly : {false, true}) {
+            SCOPED_TRACE(std::string(job.name) + (readOnly ? " in a read-only folder" : ""));
+            ReadOnlyFolder ro(d.path(""), readOnly ? "ro" : "rw");
+            std::string target = ro.dir + "/limit-target.out";
+            ro.place("limit-target.out", kOld);
+            if (!readOnly)
+                chmod(ro.dir.c_str(), 0777);
+            std::vector<std::string> args = job.args;
+            args.push_back(target);
+            RunResult r = RunToolAs(args, {readOnly && ro.asNobody, 64 * 1024});
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+            EXPECT_EQ(ReadBytes(target), kOld);
+            for (const std::string& dir : {ro.dir, std::string("/tmp"), d.path("")})
+                EXPECT_EQ(Leftovers(dir, "limit-target.out"), std::vector<std::string>{}) << dir;
+        }
+    }
+}
+
+// A writable file in a folder the user cannot write is replaced in place
+// (it keeps its inode, so its links and owner) once the whole new file was
+// made elsewhere on its file system.
+TEST(ToolOutputTarget, WritableFileInAReadOnlyFolder)
+{
+    TempDir d;
+    WriteBytes(d.path("ok.pgm"), MakePnm('g', 2, 1, 255, {1, 2}));
+    WriteBytes(d.path("short.ppm"), "P6\n100 100\n255\nabc");
+    chmod(d.path("ok.pgm").c_str(), 0644);
+    chmod(d.path("short.ppm").c_str(), 0644);
+    ReadOnlyFolder ro(d.path(""), "ro");
+    std::string longer(5000, 'x');  // the new file is shorter: the rest goes
+    ro.place("out.png", longer);
+    ino_t inode = InodeOf(ro.dir + "/out.png");
+    RunResult bad = RunToolAs({"encode", d.path("short.ppm"), ro.dir + "/out.png"}, {ro.asNobody});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(ReadBytes(ro.dir + "/out.png"), longer);
+    RunResult good = RunToolAs({"encode", d.path("ok.pgm"), ro.dir + "/out.png"}, {ro.asNobody});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(ReadBytes(ro.dir + "/out.png"), RunTool({"encode", d.path("ok.pgm"), "-"}).out);
+    EXPECT_EQ(InodeOf(ro.dir + "/out.png"), inode);
+    EXPECT_EQ(Leftovers("/tmp", "out.png"), std::vector<std::string>{});
+}
+
+// A small file system of its own, mounted for one test (root only).
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& dir, const char* size) : dir_(dir)
+    {
+        std::filesystem::create_directory(dir);
+        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size + ",mode=0755").c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    // Fills the disk but for about `room` bytes.
+    void fill(size_t room) const
+    {
+        struct statvfs vfs;
+        statvfs(dir_.c_str(), &vfs);
+        size_t free = size_t(vfs.f_bavail) * vfs.f_bsize;
+        WriteBytes(dir_ + "/filler", std::string(free > room ? free - room : 0, 'f'));
+    }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// A full disk: the job names it, the old file stays whole and no new file
+// is left; where the user has no folder on that disk to make the new file
+// in, the job is refused before anything is written.
+TEST(ToolOutputTarget, FullDiskKeepsTheOldFile)
+{
+    TempDir d;
+    std::vector<WriteJob> jobs = BigJobs(d);
+    chmod(d.path("").c_str(), 0755);
+    SmallDisk disk(d.path("disk"), "2m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    const std::string target = d.path("disk/sub/target.out");
+    std::filesystem::create_directory(d.path("disk/sub"));
+    struct Case {
+        const char* name;
+        bool nobody;           // the job runs as another user, the folder not its own
+        mode_t diskRootMode;   // whether that user may create files elsewhere on the disk
+        size_t room;           // free bytes left on the disk
+        bool fits;
+    } cases[] = {
+        {"full disk", false, 0755, 100 * 1024, false},
+        {"full disk, read-only folder", true, 0777, 100 * 1024, false},
+        {"read-only folder, nowhere else on the disk", true, 0755, 1024 * 1024, false},
+        {"read-only folder, room elsewhere on the disk", true, 0777, 1024 * 1024, true},
+    };
+    for (const WriteJob& job : jobs) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(job.name) + ", " + c.name);
+            std::filesystem::remove(d.path("disk/filler"));
+            WriteBytes(target, kOld);
+            (void)!chown(target.c_str(), c.nobody ? 65534 : 0, c.nobody ? 65534 : 0);
+            chmod(d.path("disk").c_str(), c.diskRootMode);
+            disk.fill(c.room);
+            ino_t inode = InodeOf(target);
+            std::vector<std::string> args = job.args;
+            args.push_back(target);
+            RunResult r = RunToolAs(args, {c.nobody});
+            EXPECT_EQ(Leftovers(d.path("disk/sub"), "target.out"), std::vector<std::string>{});
+            EXPECT_EQ(Leftovers(d.path("disk"), "target.out"), std::vector<std::string>{});
+            EXPECT_EQ(Leftovers("/tmp", "target.out"), std::vector<std::string>{});
+            if (c.fits) {
+                ASSERT_EQ(r.status, 0) << r.err;
+                std::vector<std::string> toStdout = job.args;
+                toStdout.push_back("-");
+                EXPECT_EQ(ReadBytes(target), RunTool(toStdout).out);
+                EXPECT_EQ(InodeOf(target), inode);
+                continue;
+            }
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(ReadBytes(target), kOld);
+            if (c.room < 1024 * 1024) {
+                EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+            } else {
+                EXPECT_NE(r.err.find("cannot replace"), std::string::npos) << r.err;
+            }
+        }
+    }
+    chmod(d.path("disk").c_str(), 0755);
+}
+
+// The new file reaches the disk before it takes the target's name, and the
+// rename reaches it after: a crash cannot leave an empty file in its place.
+TEST(ToolOutputTarget, NewFileIsSyncedBeforeTheRename)
+{
+    if (RunShell("command -v strace").status != 0)
+        GTEST_SKIP() << "no strace";
+    TempDir d;
+    for (const WriteJob& job : BigJobs(d)) {
+        SCOPED_TRACE(job.name);
+        // LeakSanitizer cannot run under ptrace; leaks are checked elsewhere.
+        std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" +
+                          d.path("trace") + "' '" + ToolPath() + "'";
+        for (const std::string& a : job.args)
+            cmd += " '" + a + "'";
+        RunResult r = RunShell(cmd + " '" + d.path("out") + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string trace = ReadBytes(d.path("trace"));
+        size_t rename = trace.find("rename");
+        ASSERT_NE(rename, std::string::npos) << trace;
+        EXPECT_NE(trace.rfind("sync(", rename), std::string::npos) << "no sync before the rename:\n" << trace;
+        EXPECT_NE(trace.find("sync(", rename), std::string::npos) << "no sync of the folder after it:\n" << trace;
     }
 }
 

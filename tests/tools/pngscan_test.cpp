@@ -266,6 +266,17 @@ const std::vector<DamageCase>& DamageCases()
         {"deflate block type 3", [] { return WithIdatData(GreyChunks(), Bytes("\x78\x01\x07\0\0\0\0", 7)); },
          {{K::BadImageData, S::Fatal, "IDAT", 33,
            "invalid compressed data in chunk IDAT at offset 33 (block type 3)"}}},
+        // Streams zlib refuses although the driver's engine decodes them:
+        // judged by zlib's rules.  CMF 0x88 asks for a 64 KiB window.
+        {"zlib window above 32 KiB",
+         [] { return WithIdatData(GreyChunks(), "\x88\x1c" + Zlib(GreyRows(8, 3), 9).substr(2)); },
+         {{K::ZlibHeader, S::Fatal, "IDAT", 33, "bad zlib header in image data (invalid window size)"}}},
+        // A fixed block: literal 0, then length 3 at distance 2, one byte
+        // before the stream's start, then the end of the block.
+        {"distance before the stream's start",
+         [] { return WithIdatData(GreyChunks(), Bytes("\x78\x01\x63\x00\x42\x00\0\0\0\0", 10)); },
+         {{K::BadImageData, S::Fatal, "IDAT", 33,
+           "invalid compressed data in chunk IDAT at offset 33 (distance too far back)"}}},
         {"compressed stream cut short",
          [] {
              const Bytes z = Zlib(GreyRows(8, 3), 9);
@@ -627,6 +638,10 @@ TEST(PngScanChunks, ListsTypeOffsetLengthAndCrc)
         EXPECT_EQ(r.chunks[i].length, lengths[i]);
         EXPECT_EQ(r.chunks[i].crcOk, i != 1) << types[i];
     }
+    EXPECT_EQ(r.chunkCount, 4u);
+    EXPECT_FALSE(r.ihdrDamaged);
+    EXPECT_TRUE(Scan(Flip(b, 8 + 8 + 2)).ihdrDamaged);
+    EXPECT_FALSE(r.header.moreChunkTypes);
     EXPECT_TRUE(r.imageDataChecked);
     EXPECT_EQ(r.inflatedBytes, 10u);
 
@@ -634,6 +649,7 @@ TEST(PngScanChunks, ListsTypeOffsetLengthAndCrc)
     // not called good; its data is not inflated.
     const ScanReport cut = Scan(b.substr(0, 51 + 8 + 3));
     ASSERT_EQ(cut.chunks.size(), 3u);
+    EXPECT_EQ(cut.chunkCount, 3u);
     EXPECT_STREQ(cut.chunks[2].type, "IDAT");
     EXPECT_EQ(cut.chunks[2].offset, 51u);
     EXPECT_EQ(cut.chunks[2].length, GetBe32(b, 51));
@@ -642,10 +658,11 @@ TEST(PngScanChunks, ListsTypeOffsetLengthAndCrc)
     EXPECT_EQ(cut.inflatedBytes, 0u);
 }
 
-// A file of many chunks, each with a CRC error: every chunk is listed,
-// every type noted once, and the CRC findings stop at 64 with the rest
+// A file of many chunks, each with a CRC error: every chunk is counted,
+// the first 1,000 listed and the first 256 types noted (what is kept must
+// not grow with the file), and the CRC findings stop at 64 with the rest
 // counted.
-TEST(PngScanChunks, ManyBadChunksAreListedAndTheirFindingsCapped)
+TEST(PngScanChunks, ManyBadChunksAreCountedAndWhatIsKeptIsBounded)
 {
     const std::vector<RawChunk> grey = GreyChunks();
     std::vector<RawChunk> c = {grey[0]};
@@ -662,8 +679,15 @@ TEST(PngScanChunks, ManyBadChunksAreListedAndTheirFindingsCapped)
     for (uint32_t i = 0; i < extra; ++i)
         b[33 + 12 * i + 11] ^= 1;  // each extra chunk's last CRC byte
     const ScanReport r = Scan(b);
-    EXPECT_EQ(r.chunks.size(), extra + 3);
-    EXPECT_EQ(r.header.chunkTypes.size(), size_t{extra} + 3);
+    EXPECT_EQ(r.chunkCount, extra + 3);
+    ASSERT_EQ(r.chunks.size(), zubtool::pngscan::kMaxChunksListed);
+    EXPECT_EQ(r.chunks[999].offset, 33 + 12 * 998);
+    ASSERT_EQ(r.header.chunkTypes.size(), zubtool::pngscan::kMaxTypesListed);
+    EXPECT_EQ(r.header.chunkTypes[1], std::string(r.chunks[1].type));
+    EXPECT_TRUE(r.header.moreChunkTypes);
+    EXPECT_EQ(zubtool::pngscan::DescribeHeader(r.header)[5].substr(0, 12), "chunks: IHDR");
+    EXPECT_EQ(zubtool::pngscan::DescribeHeader(r.header)[5].substr(
+                  zubtool::pngscan::DescribeHeader(r.header)[5].size() - 4), " ...");
     ASSERT_EQ(r.findings.size(), 64u);
     EXPECT_EQ(r.findings[63].message, "CRC error in chunk " + std::string(r.chunks[64].type) + " at offset " +
                                           std::to_string(33 + 12 * 63));

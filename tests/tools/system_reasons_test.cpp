@@ -43,7 +43,7 @@ TEST(ToolSystemReasons, ErrorLinesSayWhy)
         {"a folder as source", {"info", dir.path("folder")},
          "zubpng: " + dir.path("folder") + ": cannot open: Is a directory" + Code(ZUB_ERR_OPEN)},
         {"missing source to check", {"check", dir.path("none.png")},
-         dir.path("none.png") + ": cannot open: No such file or directory" + Code(ZUB_ERR_OPEN), true},
+         dir.path("none.png") + ": fatal: cannot open: No such file or directory" + Code(ZUB_ERR_OPEN), true},
         {"unreadable source", {"info", dir.path("secret.png")},
          "zubpng: " + dir.path("secret.png") + ": cannot open: Permission denied" + Code(ZUB_ERR_OPEN), false, true},
         {"missing netpbm input", {"encode", dir.path("none.pgm"), dir.path("o")},

@@ -411,10 +411,10 @@ TEST(ToolCheck, OneLinePerSourceAndASummary)
     RunResult r = RunTool({"check", good, bad, missing});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, Lines({good + ": ok",
-                            bad + ": invalid filter type 5 at row 1 in image data; driver: " +
+                            bad + ": fatal: invalid filter type 5 at row 1 in image data; driver: " +
                                 ZubPngErrorText(ZUB_ERR_NOT_PNG) + " (code -4453)",
-                            missing + ": cannot open: No such file or directory (code -4515)",
-                            "3 checked, 1 ok, 2 failed"}));
+                            missing + ": fatal: cannot open: No such file or directory (code -4515)",
+                            "3 checked, 1 ok, 2 failed (0 damaged, 2 fatal, 0 unsupported)"}));
     RunResult ok = RunTool({"check", good, Example("gray.png")});
     EXPECT_EQ(ok.status, 0);
     EXPECT_EQ(ok.out.substr(ok.out.rfind("2 checked")), "2 checked, 2 ok, 0 failed\n");

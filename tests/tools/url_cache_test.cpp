@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -243,6 +244,153 @@ TEST_F(ToolUrlCache, PasswordsAreShownAsStars)
     EXPECT_EQ(RunTool({"info", "-1", url}).out, masked + "\t120\t80\t24 bit Color\t8\t72x72\n");
 }
 
+// Every spelling the driver reads as a URL with a password: the password
+// never shows, in text, JSON or error lines, and a failure reads as the
+// server's word (a 404 is no missing local file).
+TEST_F(ToolUrlCache, EverySpellingOfAPasswordIsMasked)
+{
+    const std::string hostPort = "127.0.0.1:" + std::to_string(site_.server.port());
+    const struct {
+        const char* what;
+        std::string prefix;    // up to the password
+        std::string password;  // what must never show
+        bool fetched;          // the driver reads it as a URL it can fetch
+    } spellings[] = {
+        {"://", "http://reader:", "s3cret", true},
+        {"upper-case scheme", "HTTP://reader:", "s3cret", true},
+        {"backslashes", "http:\\\\reader:", "s3cret", true},
+        {"slash and backslash", "http:/\\reader:", "s3cret", true},
+        {"backslash and slash", "http:\\/reader:", "s3cret", true},
+        {"one backslash (no authority: not fetched)", "http:\\reader:", "s3cret", false},
+        {"a slash in the password", "http://reader:", "s3/cret", false},
+        {"a question mark", "http://reader:", "s3?cret", false},
+        {"a hash", "http://reader:", "s3#cret", false},
+        {"a space", "http://reader:", "s3 cret", false},
+        {"a backslash", "http://reader:", "s3\\cret", false},
+    };
+    tooltest::TempDir out;
+    for (const auto& sp : spellings) {
+        SCOPED_TRACE(sp.what);
+        const std::string url = sp.prefix + sp.password + "@" + hostPort + "/photo.png";
+        const std::string missing = sp.prefix + sp.password + "@" + hostPort + "/none.png";
+        const std::string masked = sp.prefix + "***@" + hostPort;
+        std::string jsonMasked;  // as a JSON string shows it
+        for (char c : masked)
+            jsonMasked += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        const std::vector<std::vector<std::string>> runs = {
+            {"info", url, missing}, {"info", "--json", url, missing}, {"info", "-1", url},
+            {"check", url, missing}, {"check", "--json", url, missing},
+            {"tags", url, missing}, {"decode", missing, out.path("o.ppm")},
+        };
+        for (const auto& args : runs) {
+            SCOPED_TRACE(args[0] + " " + args[1]);
+            RunResult r = RunTool(args);
+            EXPECT_EQ((r.out + r.err).find(sp.password), std::string::npos) << r.out << r.err;
+            const bool json = args[1] == "--json";
+            EXPECT_NE((r.out + r.err).find(json ? jsonMasked : masked), std::string::npos) << r.out << r.err;
+            EXPECT_EQ((r.out + r.err).find("No such file"), std::string::npos) << r.out << r.err;
+        }
+        if (sp.fetched) {
+            RunResult r = RunTool({"info", "-1", url, missing});
+            EXPECT_EQ(r.out, masked + "/photo.png\t120\t80\t24 bit Color\t8\t72x72\n");
+            EXPECT_EQ(r.err, "zubpng: " + masked + "/none.png: cannot open: 404 Not Found (code -4515)\n");
+        }
+    }
+}
+
+// A server's words reach a terminal with their control bytes shown as
+// \xNN; --json escapes them its own way.
+TEST_F(ToolUrlCache, ServerTextsCarryNoControlBytes)
+{
+    WriteBytes(site_.dir / "root/esc.png", site_.photo);
+    WriteBytes(site_.dir / "root/esc.png.hdr", "Status: 404\nReason: Gone \x1b]0;owned\x07 \x1b[2J\x7f\n");
+    const std::string url = site_.Url("/esc.png");
+    const std::string shown = "404 Gone \\x1b]0;owned\\x07 \\x1b[2J\\x7f";
+    for (const char* command : {"info", "check", "tags", "decode"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, url};
+        if (std::string(command) == "decode")
+            args.push_back(site_.dir / "o.ppm");
+        RunResult r = RunTool(args);
+        EXPECT_EQ(r.status, 1);
+        for (char c : r.out + r.err)
+            EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(shown), std::string::npos) << r.out << r.err;
+    }
+    RunResult j = RunTool({"info", "--json", url});
+    EXPECT_NE(j.out.find("404 Gone \\u001b]0;owned\\u0007 \\u001b[2J"), std::string::npos) << j.out;
+}
+
+// One command reads a URL once: one request, and one set of bytes for the
+// pixels, the byte check and the stream's size, whether the reply may be
+// kept or not (no-store, an ETag with max-age 0, ftp kept for no time).
+TEST_F(ToolUrlCache, OneCommandMakesOneRequest)
+{
+    WriteBytes(site_.dir / "root/nostore.png", site_.photo);
+    WriteBytes(site_.dir / "root/nostore.png.hdr", "Cache-Control: no-store\n");
+    WriteBytes(site_.dir / "root/nocache.png", site_.photo);
+    WriteBytes(site_.dir / "root/nocache.png.hdr", "Cache-Control: no-cache\n");
+    WriteBytes(site_.dir / "root/notpng.png", "no PNG at all, and not kept");
+    WriteBytes(site_.dir / "root/notpng.png.hdr", "Cache-Control: no-store\n");
+    iotest::NetServer ftp;
+    ASSERT_TRUE(ftp.Start("ftp", site_.dir / "root", site_.dir / "ftp.log"));
+    iotest::ScopedEnv ftpAge("ZUBINET_FTP_MAX_AGE", "0");
+    // The stale entry is stored first; from then on each command revalidates it.
+    ASSERT_EQ(RunTool({"info", site_.Url("/stale.png")}).status, 0);
+    tooltest::TempDir out;
+    const struct {
+        std::string url;
+        std::function<int()> requests;
+        int status;
+    } sources[] = {
+        {site_.Url("/nostore.png"), [&] { return site_.server.Count("GET /nostore.png"); }, 0},
+        {site_.Url("/nocache.png"), [&] { return site_.server.Count("GET /nocache.png"); }, 0},
+        {site_.Url("/stale.png"), [&] { return site_.server.Count("REVALIDATE /stale.png"); }, 0},
+        {ftp.Url("/photo.png"), [&] { return ftp.Count("RETR /photo.png"); }, 0},
+        {site_.Url("/notpng.png"), [&] { return site_.server.Count("GET /notpng.png"); }, 1},
+    };
+    for (const auto& src : sources) {
+        for (const char* command : {"info", "check", "tags", "decode", "convert"}) {
+            SCOPED_TRACE(src.url + " " + command);
+            std::vector<std::string> args = {command, src.url};
+            if (std::string(command) == "decode")
+                args.push_back(out.path("o.ppm"));
+            if (std::string(command) == "convert")
+                args.push_back(out.path("o.png"));
+            const int before = src.requests();
+            RunResult r = RunTool(args);
+            EXPECT_EQ(r.status, src.status) << r.err;
+            EXPECT_EQ(src.requests(), before + 1);
+        }
+    }
+    EXPECT_EQ(site_.server.Count("GET /stale.png"), 1 + 5);
+}
+
+// What went wrong, in the words of the bound that was hit.
+TEST_F(ToolUrlCache, UrlFailuresNameTheirLimit)
+{
+    const std::string longUrl = site_.Url("/" + std::string(261 - site_.Url("/").size() - 4, 'a') + ".png");
+    ASSERT_EQ(longUrl.size(), 261u);
+    const struct {
+        std::string url;
+        std::string reason;
+    } cases[] = {
+        {site_.Url("/_bigheader"), "the server's response header is too large"},
+        {site_.Url("/_manyheaders"), "the server's response header is too large"},
+        {longUrl, "the name has 261 characters, more than the 260-character limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.substr(0, 40));
+        RunResult r = RunTool({"info", c.url});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "zubpng: " + c.url + ": cannot open: " + c.reason + " (code -4515)\n");
+    }
+    // 260 characters are within the limit: the name reaches the server.
+    const std::string at = longUrl.substr(0, 256) + ".png";
+    RunResult r = RunTool({"info", at});
+    EXPECT_EQ(r.err, "zubpng: " + at + ": cannot open: 404 Not Found (code -4515)\n");
+}
+
 TEST_F(ToolUrlCache, ErrorLinesCarryTheServersReason)
 {
     iotest::NetServer gone;
@@ -292,8 +440,30 @@ TEST_F(ToolUrlCache, ErrorLinesCarryTheServersReason)
     // check gives the same reason in its report, from a worker thread.
     RunResult r = RunTool({"check", "-j", "2", refused, site_.Url("/none.png")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(refused + ": cannot open: connection refused (code "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(site_.Url("/none.png") + ": cannot open: 404 Not Found (code "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(refused + ": fatal: cannot open: connection refused (code "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(site_.Url("/none.png") + ": fatal: cannot open: 404 Not Found (code "), std::string::npos) << r.out;
 }
 
 }  // namespace
+
+// check reads a URL once, and still judges the bytes of that one download:
+// a CRC only the byte scan sees is found in a URL as in a local file.
+TEST_F(ToolUrlCache, CheckScansTheBytesOfItsOneDownload)
+{
+    std::string bad = site_.photo;
+    bad.back() = static_cast<char>(bad.back() ^ 0x5a);  // IEND's CRC
+    WriteBytes(site_.dir / "root/badcrc.png", bad);
+    WriteBytes(site_.dir / "root/badcrc.png.hdr", "Cache-Control: no-store\n");
+    tooltest::TempDir out;
+    WriteBytes(out.path("badcrc.png"), bad);
+    for (const std::string& src : {out.path("badcrc.png"), site_.Url("/badcrc.png")}) {
+        SCOPED_TRACE(src);
+        const int before = site_.server.Count("GET /badcrc.png");
+        RunResult r = RunTool({"check", src});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("damaged"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("CRC"), std::string::npos) << r.out;
+        EXPECT_LE(site_.server.Count("GET /badcrc.png"), before + 1);
+    }
+    EXPECT_EQ(site_.server.Count("GET /badcrc.png"), 1);
+}

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "io/zubmem.h"
+#include "zip/adler32.h"
 #include "zip/deflate_block_coder.h"
 #include "zip/deflate_support.h"
 #include "zip/zipdefla.h"

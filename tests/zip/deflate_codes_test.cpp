@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zip/deflate_support.h"
+#include "zip/adler32.h"
 #include "zip/zip_constants.h"
 #include "zip/zipdefla.h"
 

@@ -1,14 +1,14 @@
 // Canonical code tables: entry order, RFC 1951 code assignment, the decode
-// table's layout and answers, and the choices for codes that are not
+// table's entries and answers, and the choices for codes that are not
 // complete (empty, incomplete, over-subscribed).
 //
-// Guards against: codes assigned in the wrong order, slots written past the
-// table for odd length sets, a decoder that answers before it holds a whole
-// code, a direct lookup (plain, or a decoder lookup with its literal pairs,
-// bases and extra bits) that disagrees with HuffDecode, ways of building
-// (from lengths, inside a table's room, the shared fixed table) whose slots
-// differ from the layout the insert-and-build construction defines, and
-// slots left unwritten in memory that is not zero-filled.
+// Guards against: codes assigned in the wrong order, a decoder that answers
+// before it holds a whole code or asks for more bits than decide its answer,
+// decode-table entries (literal pairs, bases and extra bits, subtables) that
+// disagree with a walk down the code tree level by level, ways of building
+// (inserted or from lengths, every kind, the shared fixed table) that answer
+// differently, entries left unwritten in memory that is not zero-filled, and
+// builds that allocate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,11 +35,12 @@ struct TableOwner {
     ~TableOwner() { HuffDestroy(&t); }
 };
 
-// Builds a table from lengths[symbol] (0 = no code), inserting in `order`.
+// Builds a decoder table of `kind` from lengths[symbol] (0 = no code),
+// inserting in `order`.
 int BuildTable(TableOwner& owner, const std::vector<uint32_t>& lengths,
-               const std::vector<uint32_t>& order)
+               const std::vector<uint32_t>& order, HuffLookupKind kind = kHuffLookupPlain)
 {
-    if (HuffCreate(static_cast<uint32_t>(lengths.size()), &owner.t) != 0)
+    if (HuffCreateDecoder(static_cast<uint32_t>(lengths.size()), &owner.t, kind) != 0)
         return -4500;
     for (uint32_t sym : order)
         if (HuffInsert(owner.t, sym, lengths[sym]) != 0)
@@ -213,38 +214,202 @@ TEST(HuffCodes, ReverseBits)
     }
 }
 
-TEST(HuffDecodeTable, FixedLiteralLengthCodeHas392SlotsAndDecodesEverySymbol)
+// The code tree walked level by level, each level as wide as the shortest
+// code under its prefix: the slot layout the decode table must answer as.
+// Levels are filled in code order and then swapped into bit-reversed order;
+// the last entry lands in the innermost level that reaches it.
+struct ReferenceTree {
+    struct Slot {
+        uint32_t next = 0;  // link: first slot of the level it leads to
+        int32_t bits = 0;   // link: the level's width; leaf: code length; empty: -1
+        uint32_t symbol = 0;
+        bool placed = false;
+    };
+    const std::vector<HuffEntry>& e;
+    std::vector<Slot> slots;
+    size_t pos = 0;
+    uint32_t nextFree = 0;
+    uint32_t rootBits = 0;
+
+    bool Belongs(uint32_t mask, uint32_t value) const { return (e[pos].code & mask) == value; }
+    bool SharesPrefix(uint32_t b) const
+    {
+        const uint32_t m = (1u << b) - 1;
+        return (e[pos].code & m) == (e[pos + 1].code & m);
+    }
+    void Fill(uint32_t a, uint32_t b, uint32_t mask, uint32_t value)
+    {
+        const uint32_t base = nextFree, size = 1u << (b - a);
+        nextFree += size;
+        slots.resize(nextFree);
+        for (uint32_t i = 0; i < size; ++i)
+            slots[base + i].bits = -1;
+        uint32_t cur = base;
+        while (pos + 1 < e.size() && Belongs(mask, value)) {
+            const HuffEntry& x = e[pos];
+            if (SharesPrefix(b)) {
+                const uint32_t at = cur++;
+                slots[at].next = nextFree;
+                slots[at].bits = static_cast<int32_t>(x.length - b);
+                Fill(b, x.length, (1u << b) - 1, x.code & ((1u << b) - 1));
+            } else {
+                slots[cur].symbol = x.symbol;
+                slots[cur].bits = x.length;
+                ++cur;
+                ++pos;
+            }
+        }
+        if (pos + 1 == e.size() && cur < base + size && Belongs(mask, value)) {
+            slots[cur].symbol = e[pos].symbol;
+            slots[cur].bits = e[pos].length;
+            ++pos;  // placed once: outer levels leave their spare slots empty
+        }
+        for (uint32_t i = 0; i < size; ++i)
+            if (!slots[base + i].placed) {
+                const uint32_t r = Reverse(i, b - a);
+                if (r != i) {
+                    std::swap(slots[base + i], slots[base + r]);
+                    slots[base + i].placed = slots[base + r].placed = true;
+                }
+            }
+    }
+    // Entries sorted, with their codes.
+    explicit ReferenceTree(const std::vector<HuffEntry>& entries) : e(entries)
+    {
+        if (e.empty())
+            return;
+        rootBits = e[0].length;
+        Fill(0, rootBits, 0, 0);
+    }
+    // The walk: 0 with symbol and length, -1 for an empty slot, or the bits
+    // of the level (or of the narrow leaf's code) that are not all held.
+    int Decode(uint32_t bits, uint32_t available, uint32_t* symbol, uint32_t* length) const
+    {
+        if (e.empty())
+            return -1;
+        uint32_t width = rootBits, start = 0, total = 0;
+        for (;;) {
+            total += width;
+            if (total > available)
+                return static_cast<int>(total);
+            const Slot& s = slots[start + (bits & ((1u << width) - 1))];
+            if (s.next == 0) {
+                if (s.bits < 0)
+                    return -1;
+                if (static_cast<uint32_t>(s.bits) > available)
+                    return s.bits;
+                *symbol = s.symbol;
+                *length = static_cast<uint32_t>(s.bits);
+                return 0;
+            }
+            bits >>= width;
+            width = static_cast<uint32_t>(s.bits);
+            start = s.next;
+        }
+    }
+    // The fewest held bits with which the walk answers (0 or -1) for `bits`.
+    uint32_t Deciding(uint32_t bits) const
+    {
+        uint32_t s, l;
+        for (uint32_t a = 0;; ++a)
+            if (Decode(bits, a, &s, &l) <= 0)
+                return a;
+    }
+};
+
+// The sorted entries with reference codes of `lengths`.
+std::vector<HuffEntry> ReferenceEntries(const std::vector<uint32_t>& lengths)
 {
-    TableOwner t;
-    const auto lengths = FixedLengths();
-    ASSERT_EQ(BuildTable(t, lengths), 0);
-    EXPECT_EQ(t.t->slotCount, 392);
-    EXPECT_EQ(t.t->slots[392].next, 0);
-    EXPECT_EQ(t.t->slots[392].bits, 7);
     const auto codes = ReferenceCodes(lengths);
-    for (uint32_t s = 0; s < 288; ++s) {
-        const uint32_t bits = Reverse(codes[s], lengths[s]);
-        for (uint32_t high : {0u, 0xFFFFFu << lengths[s]}) {
-            uint32_t sym = 999, len = 0;
-            ASSERT_EQ(HuffDecode(t.t, bits | high, static_cast<uint8_t>(lengths[s]), &sym, &len), 0)
-                << s;
-            EXPECT_EQ(sym, s);
-            EXPECT_EQ(len, lengths[s]);
+    std::vector<HuffEntry> want;
+    for (uint32_t len = 1; len <= 15; ++len)
+        for (uint32_t s = 0; s < lengths.size(); ++s)
+            if (lengths[s] == len)
+                want.push_back(HuffEntry{s, Reverse(codes[s], len), static_cast<uint8_t>(len)});
+    return want;
+}
+
+// HuffDecode through `t` against the reference walk, for `bits` with every
+// count of held bits: the same answer once the walk answers, before that a
+// request for more bits than are held and no more than decide the answer.
+void ExpectDecodesAsTheWalk(const HuffTable* t, const ReferenceTree& ref, uint32_t bits,
+                            const std::string& what)
+{
+    const uint32_t deciding = ref.Deciding(bits);
+    for (uint32_t available = 0; available <= 32; ++available) {
+        uint32_t sym = 0, len = 0, wantSym = 0, wantLen = 0;
+        const int got = HuffDecode(t, bits, static_cast<uint8_t>(available), &sym, &len);
+        const std::string at = what + ", bits " + std::to_string(bits) + ", held " + std::to_string(available);
+        if (available < deciding) {
+            ASSERT_GT(got, static_cast<int>(available)) << at;
+            ASSERT_LE(got, static_cast<int>(deciding)) << at;
+            continue;
+        }
+        const int want = ref.Decode(bits, available, &wantSym, &wantLen);
+        ASSERT_EQ(got, want) << at;
+        if (want == 0) {
+            ASSERT_EQ(sym, wantSym) << at;
+            ASSERT_EQ(len, wantLen) << at;
         }
     }
 }
 
-TEST(HuffDecodeTable, AsksForTheBitsOfTheCurrentLevel)
+// Expects `t` to be the table of `lengths`: entries in canonical order with
+// the reference codes, and every input answered as the reference walk.
+void ExpectTableOf(const HuffTable* t, const std::vector<uint32_t>& lengths, std::mt19937& rng,
+                   const std::string& what)
+{
+    const std::vector<HuffEntry> want = ReferenceEntries(lengths);
+    ASSERT_EQ(t->count, static_cast<int32_t>(want.size())) << what;
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(t->entries[i].symbol, want[i].symbol) << what << " entry " << i;
+        ASSERT_EQ(t->entries[i].code, want[i].code) << what << " entry " << i;
+        ASSERT_EQ(t->entries[i].length, want[i].length) << what << " entry " << i;
+    }
+    const ReferenceTree ref(want);
+    // Every code with high bits of both kinds, and random inputs.
+    for (const HuffEntry& x : want)
+        for (uint32_t high : {0u, 0x7FFFu << x.length})
+            ExpectDecodesAsTheWalk(t, ref, (x.code | high) & 0x7FFF, what);
+    for (int probe = 0; probe < 64; ++probe)
+        ExpectDecodesAsTheWalk(t, ref, rng() & 0x7FFF, what);
+}
+
+TEST(HuffDecodeTable, FixedLiteralLengthCodeDecodesEverySymbol)
+{
+    const auto lengths = FixedLengths();
+    const auto codes = ReferenceCodes(lengths);
+    for (const HuffLookupKind kind : {kHuffLookupPlain, kHuffLookupLitLen}) {
+        TableOwner u;
+        std::vector<uint32_t> order(288);
+        for (uint32_t s = 0; s < 288; ++s)
+            order[s] = s;
+        ASSERT_EQ(BuildTable(u, lengths, order, kind), 0);
+        for (uint32_t s = 0; s < 288; ++s) {
+            const uint32_t bits = Reverse(codes[s], lengths[s]);
+            for (uint32_t high : {0u, 0xFFFFFu << lengths[s]}) {
+                uint32_t sym = 999, len = 0;
+                ASSERT_EQ(HuffDecode(u.t, bits | high, static_cast<uint8_t>(lengths[s]), &sym, &len), 0)
+                    << s;
+                EXPECT_EQ(sym, s);
+                EXPECT_EQ(len, lengths[s]);
+            }
+        }
+    }
+}
+
+TEST(HuffDecodeTable, AsksForMoreBitsUntilTheWholeCodeIsHeld)
 {
     TableOwner t;
     ASSERT_EQ(BuildTable(t, FixedLengths()), 0);
-    // Symbol 144 has the 9-bit code 110010000: root of 7, then a level of 2.
+    // Symbol 144 has the 9-bit code 110010000.
     const uint32_t bits = Reverse(0b110010000, 9);
     uint32_t sym = 0, len = 0;
-    EXPECT_EQ(HuffDecode(t.t, bits, 0, &sym, &len), 7);
-    EXPECT_EQ(HuffDecode(t.t, bits, 6, &sym, &len), 7);
-    EXPECT_EQ(HuffDecode(t.t, bits, 7, &sym, &len), 9);
-    EXPECT_EQ(HuffDecode(t.t, bits, 8, &sym, &len), 9);
+    for (uint8_t held = 0; held < 9; ++held) {
+        const int r = HuffDecode(t.t, bits, held, &sym, &len);
+        EXPECT_GT(r, held);
+        EXPECT_LE(r, 9);
+    }
     ASSERT_EQ(HuffDecode(t.t, bits, 9, &sym, &len), 0);
     EXPECT_EQ(sym, 144u);
     EXPECT_EQ(len, 9u);
@@ -254,26 +419,36 @@ TEST(HuffDecodeTable, AsksForTheBitsOfTheCurrentLevel)
 
 TEST(HuffDecodeTable, SingleCodeOfLengthOne)
 {
-    TableOwner t;
-    std::vector<uint32_t> lengths(30, 0);
-    lengths[17] = 1;
-    ASSERT_EQ(BuildTable(t, lengths), 0);
-    EXPECT_EQ(t.t->slotCount, 2);
-    uint32_t sym = 0, len = 0;
-    ASSERT_EQ(HuffDecode(t.t, 0b10, 2, &sym, &len), 0);
-    EXPECT_EQ(sym, 17u);
-    EXPECT_EQ(len, 1u);
-    EXPECT_EQ(HuffDecode(t.t, 0b1, 1, &sym, &len), -1);
+    for (const HuffLookupKind kind : {kHuffLookupPlain, kHuffLookupDistance}) {
+        TableOwner t;
+        std::vector<uint32_t> lengths(30, 0);
+        lengths[17] = 1;
+        std::vector<uint32_t> order(30);
+        for (uint32_t s = 0; s < 30; ++s)
+            order[s] = s;
+        ASSERT_EQ(BuildTable(t, lengths, order, kind), 0);
+        uint32_t sym = 0, len = 0;
+        ASSERT_EQ(HuffDecode(t.t, 0b10, 2, &sym, &len), 0);
+        EXPECT_EQ(sym, 17u);
+        EXPECT_EQ(len, 1u);
+        EXPECT_EQ(HuffDecode(t.t, 0b1, 1, &sym, &len), -1);
+        EXPECT_EQ(HuffDecode(t.t, 0b1, 0, &sym, &len), 1);
+    }
 }
 
 TEST(HuffDecodeTable, TableWithoutEntriesDecodesNothing)
 {
-    TableOwner t;
-    ASSERT_EQ(BuildTable(t, std::vector<uint32_t>(32, 0)), 0);
-    EXPECT_EQ(t.t->count, 0);
-    uint32_t sym = 0, len = 0;
-    for (uint8_t avail : {0, 1, 15, 32})
-        EXPECT_EQ(HuffDecode(t.t, 0x12345u, avail, &sym, &len), -1);
+    for (const HuffLookupKind kind : {kHuffLookupPlain, kHuffLookupLitLen, kHuffLookupDistance}) {
+        TableOwner t;
+        std::vector<uint32_t> order(32);
+        for (uint32_t s = 0; s < 32; ++s)
+            order[s] = s;
+        ASSERT_EQ(BuildTable(t, std::vector<uint32_t>(32, 0), order, kind), 0);
+        EXPECT_EQ(t.t->count, 0);
+        uint32_t sym = 0, len = 0;
+        for (uint8_t avail : {0, 1, 15, 32})
+            EXPECT_EQ(HuffDecode(t.t, 0x12345u, avail, &sym, &len), -1);
+    }
 }
 
 TEST(HuffDecodeTable, IncompleteCodeAsksForTheWholeCodeOfANarrowLeaf)
@@ -283,12 +458,17 @@ TEST(HuffDecodeTable, IncompleteCodeAsksForTheWholeCodeOfANarrowLeaf)
     TableOwner t;
     ASSERT_EQ(BuildTable(t, {1, 3}), 0);
     uint32_t sym = 0, len = 0;
-    const uint32_t bits = Reverse(0b100, 3);
-    EXPECT_EQ(HuffDecode(t.t, bits, 1, &sym, &len), 3);
-    EXPECT_EQ(HuffDecode(t.t, bits, 2, &sym, &len), 3);
-    ASSERT_EQ(HuffDecode(t.t, bits, 3, &sym, &len), 0);
-    EXPECT_EQ(sym, 1u);
-    EXPECT_EQ(len, 3u);
+    for (const uint32_t code : {0b100u, 0b111u}) {  // its last bits are not examined
+        const uint32_t bits = Reverse(code, 3);
+        for (uint8_t held : {0, 1, 2}) {
+            const int r = HuffDecode(t.t, bits, held, &sym, &len);
+            EXPECT_GT(r, held);
+            EXPECT_LE(r, 3);
+        }
+        ASSERT_EQ(HuffDecode(t.t, bits, 3, &sym, &len), 0);
+        EXPECT_EQ(sym, 1u);
+        EXPECT_EQ(len, 3u);
+    }
 }
 
 TEST(HuffDecodeTable, IncompleteCodeLeavesUnusedPatternsEmpty)
@@ -321,13 +501,14 @@ TEST(HuffDecodeTable, RefusesLengthsNoPrefixCodeCanHave)
     for (const auto& c : cases) {
         TableOwner t;
         EXPECT_EQ(BuildTable(t, c.lengths), kHuffBadLengths) << c.name;
-        EXPECT_EQ(t.t->slots, nullptr) << c.name;
+        EXPECT_EQ(t.t->built, 0) << c.name;
+        uint32_t sym = 0, len = 0;
+        EXPECT_EQ(HuffDecode(t.t, 0, 32, &sym, &len), -1) << c.name;
     }
 }
 
 // Every random length set with a Kraft sum up to 1 decodes each of its codes
-// (with any higher bits), and every pattern that no code starts with gives -1;
-// the direct lookup agrees with HuffDecode on every pattern.
+// (with any higher bits), and every pattern that no code starts with gives -1.
 TEST(HuffDecodeTable, RandomCodesDecodeLikeAPlainPrefixSearch)
 {
     std::mt19937 rng(20240611);
@@ -366,70 +547,68 @@ TEST(HuffDecodeTable, RandomCodesDecodeLikeAPlainPrefixSearch)
                     EXPECT_EQ(r, -1) << round;
             }
         }
-
-        uint32_t fastBits = 0;
-        const uint32_t* fast = HuffFastLookup(t.t, &fastBits);
-        ASSERT_NE(fast, nullptr);
-        for (uint32_t p = 0; p < (1u << fastBits); ++p) {
-            uint32_t sym = 0, len = 0;
-            const int r = HuffDecode(t.t, p, static_cast<uint8_t>(fastBits), &sym, &len);
-            if (r == 0)
-                EXPECT_EQ(fast[p], sym | (len << 16)) << round << " pattern " << p;
-            else
-                EXPECT_EQ(fast[p], 0u) << round << " pattern " << p;
-        }
     }
 }
 
-// What a decoder lookup must hold at every pattern, from HuffDecode and the
-// RFC 1951 tables alone: a literal (paired with the next one exactly when
-// that one's whole code follows within the width), a length or distance
-// with its base and the bits its code and extra bits take, the end of
-// block, a link to a subtable whose entries answer the longer patterns, or
-// "ask HuffDecode" (consuming nothing) for everything else.
-// `oracle` decodes the same code through its slots (a decoder table may
-// answer HuffDecode from the lookup itself).
-void ExpectDecoderLookup(const HuffTable* t, const HuffTable* oracle, HuffLookupKind kind,
+// What a decode table must hold at every index, from the reference walk and
+// the RFC 1951 tables alone: a literal (paired with the next one exactly
+// when that one's whole code follows within the main level), a length or
+// distance with its base and the bits its code and extra bits take, the end
+// of block, a symbol left to judgement (286, 287, distance codes 30 and 31)
+// or no code, each decided by the index's bits; or, where later bits
+// decide, a link to a subtable whose entries do.
+void ExpectDecodeEntries(const HuffTable* t, const ReferenceTree& ref, HuffLookupKind kind,
                          const std::string& what)
 {
     uint32_t bits = 99;
-    const uint32_t* lookup = HuffDecoderLookup(t, &bits);
-    ASSERT_NE(lookup, nullptr) << what;
-    ASSERT_EQ(bits, kind == kHuffLookupLitLen ? 11u : 8u) << what;
-    // Main-level patterns, then every longer pattern a subtable answers.
+    const uint32_t* table = HuffDecodeTable(t, &bits);
+    ASSERT_NE(table, nullptr) << what;
+    if (kind != kHuffLookupPlain) {
+        ASSERT_EQ(bits, kind == kHuffLookupLitLen ? 11u : 8u) << what;
+    }
     struct Probe {
         uint32_t pattern, bits, entry;
         bool sub;
     };
     std::vector<Probe> probes;
     for (uint32_t p = 0; p < (1u << bits); ++p) {
-        const uint32_t e = lookup[p];
-        if (!(e & kHuffSubtable) || (e & kHuffLiteral)) {
+        const uint32_t e = table[p];
+        if (!(e & kHuffExceptional) || !(e & kHuffSubtable)) {
             probes.push_back({p, bits, e, false});
             continue;
         }
-        ASSERT_EQ(e & (kHuffExceptional | 0xFF), kHuffExceptional) << what << ", link " << p;
+        ASSERT_EQ(e & 0xFF, 0u) << what << ", link " << p;
         const uint32_t width = (e >> 8) & 0xF;
         ASSERT_GT(width, 0u) << what;
-        ASSERT_LE((e >> 16) + (1u << width), (1u << bits) + kHuffSubtableRoom) << what;
+        ASSERT_LE(bits + width, 15u) << what;
         ASSERT_GE(e >> 16, 1u << bits) << what;
-        uint32_t sym = 0, len = 0;
-        ASSERT_GT(HuffDecode(oracle, p, static_cast<uint8_t>(bits), &sym, &len), 0) << what << ", link " << p;
-        for (uint32_t x = 0; x < (1u << width); ++x)
-            probes.push_back({p | (x << bits), bits + width, lookup[(e >> 16) + x], true});
+        for (uint32_t x = 0; x < (1u << width); ++x) {
+            const uint32_t sub = table[(e >> 16) + x];
+            ASSERT_FALSE((sub & kHuffExceptional) && (sub & kHuffSubtable)) << what << ", link " << p;
+            probes.push_back({p | (x << bits), bits + width, sub, true});
+        }
     }
+    const bool distance = kind == kHuffLookupDistance;
     for (const Probe& probe : probes) {
         const uint32_t p = probe.pattern, e = probe.entry;
-        uint32_t sym = 0, len = 0;
         const std::string at = what + ", pattern " + std::to_string(p) + (probe.sub ? " (subtable)" : "");
-        if (HuffDecode(oracle, p, static_cast<uint8_t>(probe.bits), &sym, &len) != 0) {
-            ASSERT_FALSE(probe.sub) << at << ": a subtable covers a complete code";
-            ASSERT_EQ(e, kHuffExceptional) << at;
+        // The index decides: any later bits give the same answer.
+        uint32_t sym = 0, len = 0, sym1 = 0, len1 = 0;
+        const int r = ref.Decode(p, 32, &sym, &len);
+        const int r1 = ref.Decode((p | (0x7FFFu << probe.bits)) & 0x7FFF, 32, &sym1, &len1);
+        ASSERT_EQ(r, r1) << at;
+        const uint32_t deciding = ref.Deciding(p);
+        ASSERT_LE(deciding, 15u) << at;
+        if (r == -1) {
+            ASSERT_EQ(e, kHuffExceptional | (kHuffNoSymbol << 16) | (deciding << 8)) << at;
             continue;
         }
-        const bool distance = kind == kHuffLookupDistance;
-        if ((distance && sym > kLastDistanceCode) || (!distance && sym > kLastLengthSymbol)) {
-            ASSERT_EQ(e, kHuffExceptional) << at;
+        ASSERT_EQ(r, 0) << at;
+        ASSERT_EQ(sym, sym1) << at;
+        if (kind == kHuffLookupPlain) {
+            ASSERT_EQ(e, (sym << 16) | (len << 8) | len) << at;
+        } else if ((distance && sym > kLastDistanceCode) || (!distance && sym > kLastLengthSymbol)) {
+            ASSERT_EQ(e, kHuffExceptional | (sym << 16) | (len << 8) | len) << at;
         } else if (!distance && sym == kEndOfBlock) {
             ASSERT_EQ(e, kHuffExceptional | kHuffEndOfBlock | (len << 8) | len) << at;
         } else if (!distance && sym < kEndOfBlock) {
@@ -438,8 +617,7 @@ void ExpectDecoderLookup(const HuffTable* t, const HuffTable* oracle, HuffLookup
             ASSERT_EQ((e >> 8) & 0xF, len) << at;
             uint32_t sym2 = 0, len2 = 0;
             const bool pair = !probe.sub && len < bits &&
-                              HuffDecode(oracle, p >> len, static_cast<uint8_t>(bits - len), &sym2, &len2) == 0 &&
-                              sym2 < kEndOfBlock;
+                              ref.Decode(p >> len, bits - len, &sym2, &len2) == 0 && sym2 < kEndOfBlock;
             ASSERT_EQ((e & kHuffLiteralPair) != 0, pair) << at;
             ASSERT_EQ(e & 0xFF, pair ? len + len2 : len) << at;
             if (pair) {
@@ -453,11 +631,10 @@ void ExpectDecoderLookup(const HuffTable* t, const HuffTable* oracle, HuffLookup
     }
 }
 
-// Decoder lookups of every way of building, for random complete and
-// incomplete codes of both alphabets, a single code, no code, the shared
-// fixed code and the fixed distance code.  The plain lookup is not laid
-// for them.
-TEST(HuffDecoderLookup, EveryPatternAnswersAsHuffDecodeAndTheRfcTables)
+// Decode tables of both ways of building, for random complete and
+// incomplete codes of every kind, a single code, no code, the shared fixed
+// code and the fixed distance code.
+TEST(HuffDecodeTable, EveryEntryAnswersAsTheWalkAndTheRfcTables)
 {
     std::mt19937 rng(4711);
     struct Case {
@@ -467,10 +644,11 @@ TEST(HuffDecoderLookup, EveryPatternAnswersAsHuffDecodeAndTheRfcTables)
     };
     std::vector<Case> cases;
     for (int round = 0; round < 300; ++round) {
-        const bool lit = round % 2 == 0;
-        const uint32_t n = lit ? 257 + rng() % 32 : 2 + rng() % 31;  // a complete code needs two
-        cases.push_back({"random " + std::to_string(round), lit ? kHuffLookupLitLen : kHuffLookupDistance,
-                         RandomLengths(rng, n, round % 4 < 2)});
+        const HuffLookupKind kind = static_cast<HuffLookupKind>(round % 3);
+        const uint32_t n = kind == kHuffLookupLitLen ? 257 + rng() % 32
+                           : kind == kHuffLookupDistance ? 2 + rng() % 31
+                                                         : 2 + rng() % 300;  // a complete code needs two
+        cases.push_back({"random " + std::to_string(round), kind, RandomLengths(rng, n, round % 4 < 2)});
     }
     // Short literal codes, so that most patterns hold pairs.
     std::vector<uint32_t> shortLiterals(288, 0);
@@ -480,116 +658,55 @@ TEST(HuffDecoderLookup, EveryPatternAnswersAsHuffDecodeAndTheRfcTables)
     shortLiterals[257] = 3;
     shortLiterals[285] = 3;
     cases.push_back({"short literal codes", kHuffLookupLitLen, shortLiterals});
+    // Every length symbol and every distance code at once, 286 and 287 too.
+    std::vector<uint32_t> allLit(288, 9);
+    for (uint32_t s = 0; s < 224; ++s)
+        allLit[s] = 8;
+    cases.push_back({"all literal/length symbols", kHuffLookupLitLen, allLit});
+    cases.push_back({"all distance codes", kHuffLookupDistance, std::vector<uint32_t>(32, 5)});
     cases.push_back({"one distance code", kHuffLookupDistance, {0, 0, 0, 1}});
     cases.push_back({"no distance code", kHuffLookupDistance, std::vector<uint32_t>(30, 0)});
+    cases.push_back({"a narrow last leaf", kHuffLookupLitLen, {1, 0, 0, 15}});
+    cases.push_back({"deep incomplete levels", kHuffLookupDistance, {1, 0, 15, 15}});
     cases.push_back({"fixed lengths, built", kHuffLookupLitLen, FixedLengths()});
+    const PoisonedMemory poisoned;  // every entry must be written
     for (const Case& c : cases) {
         const uint32_t n = static_cast<uint32_t>(c.lengths.size());
         const std::vector<uint8_t> l8(c.lengths.begin(), c.lengths.end());
-        TableOwner fromLengths, inserted, oracle;
-        ASSERT_EQ(BuildTable(oracle, c.lengths), 0) << c.name;
+        const std::vector<HuffEntry> want = ReferenceEntries(c.lengths);
+        const ReferenceTree ref(want);
+        TableOwner fromLengths, inserted;
         ASSERT_EQ(HuffCreateDecoder(n, &fromLengths.t, c.kind), 0);
         ASSERT_EQ(HuffBuildFromLengths(fromLengths.t, l8.data(), n), 0) << c.name;
-        ExpectDecoderLookup(fromLengths.t, oracle.t, c.kind, c.name + ", from lengths");
-        uint32_t fastBits;
-        EXPECT_EQ(HuffFastLookup(fromLengths.t, &fastBits), nullptr) << c.name;
+        ExpectDecodeEntries(fromLengths.t, ref, c.kind, c.name + ", from lengths");
+        ExpectTableOf(fromLengths.t, c.lengths, rng, c.name + ", from lengths");
         ASSERT_EQ(HuffCreateDecoder(n, &inserted.t, c.kind), 0);
         for (uint32_t s = n; s-- > 0;)
             ASSERT_EQ(HuffInsert(inserted.t, s, c.lengths[s]), 0);
-        if (inserted.t->count > 0) {
-            ASSERT_EQ(HuffBuild(inserted.t), 0) << c.name;
-            ExpectDecoderLookup(inserted.t, oracle.t, c.kind, c.name + ", inserted");
-        }
+        ASSERT_EQ(HuffBuild(inserted.t), 0) << c.name;
+        ExpectDecodeEntries(inserted.t, ref, c.kind, c.name + ", inserted");
+        ExpectTableOf(inserted.t, c.lengths, rng, c.name + ", inserted");
     }
-    TableOwner fixedOracle;
-    ASSERT_EQ(BuildTable(fixedOracle, FixedLengths()), 0);
-    ExpectDecoderLookup(HuffFixedLitLen(), fixedOracle.t, kHuffLookupLitLen, "shared fixed table");
+    const std::vector<HuffEntry> fixed = ReferenceEntries(FixedLengths());
+    ExpectDecodeEntries(HuffFixedLitLen(), ReferenceTree(fixed), kHuffLookupLitLen, "shared fixed table");
 
     const uint32_t* fixedDistance = HuffFixedDistanceLookup();
     for (uint32_t p = 0; p < 256; ++p) {
         const uint32_t code = Reverse(p & 31, 5);  // sent most significant bit first
         const uint32_t want = code > kLastDistanceCode
-                                  ? kHuffExceptional
+                                  ? kHuffExceptional | (code << 16) | (5u << 8) | 5u
                                   : (uint32_t{kDistanceBase[code]} << 16) | (5u << 8) | (5u + kDistanceExtra[code]);
         EXPECT_EQ(fixedDistance[p], want) << "fixed distance pattern " << p;
     }
 }
 
-// A decoder table of a complete code answers HuffDecode from its lookup and
-// lays its slots only for a symbol the lookup does not carry (286, 287,
-// distance codes 30 and 31).  Either way every answer is the slot walk's,
-// and a pattern that needs more bits asks for more than it has, never more
-// than the code's length.
-TEST(HuffDecodeTable, DeferredSlotsAnswerAsTheSlotWalk)
-{
-    std::mt19937 rng(99);
-    struct Case {
-        HuffLookupKind kind;
-        std::vector<uint32_t> lengths;
-    };
-    std::vector<Case> cases;
-    for (int round = 0; round < 60; ++round) {
-        const bool lit = round % 2 == 0;
-        const uint32_t n = lit ? 257 + rng() % 32 : 2 + rng() % 31;
-        cases.push_back({lit ? kHuffLookupLitLen : kHuffLookupDistance, RandomLengths(rng, n, true)});
-    }
-    // Every length symbol and every distance code at once, and the two
-    // symbols the lookup leaves to the slots.
-    std::vector<uint32_t> allLit(288, 9);
-    for (uint32_t s = 0; s < 224; ++s)
-        allLit[s] = 8;
-    cases.push_back({kHuffLookupLitLen, allLit});
-    cases.push_back({kHuffLookupDistance, std::vector<uint32_t>(32, 5)});
-    bool sawDeferred = false, sawLaid = false;
-    for (size_t ci = 0; ci < cases.size(); ++ci) {
-        const Case& c = cases[ci];
-        const std::string what = "case " + std::to_string(ci);
-        const uint32_t n = static_cast<uint32_t>(c.lengths.size());
-        const std::vector<uint8_t> l8(c.lengths.begin(), c.lengths.end());
-        TableOwner oracle, t;
-        ASSERT_EQ(BuildTable(oracle, c.lengths), 0) << what;
-        ASSERT_EQ(HuffCreateDecoder(n, &t.t, c.kind), 0);
-        ASSERT_EQ(HuffBuildFromLengths(t.t, l8.data(), n), 0) << what;
-        sawDeferred |= t.t->slotsDeferred != 0;
-        for (int probe = 0; probe < 3000; ++probe) {
-            const uint32_t bits = rng() & 0x7FFF;
-            const uint8_t available = static_cast<uint8_t>(rng() % 17);
-            uint32_t sym = 0, len = 0, wantSym = 0, wantLen = 0;
-            const int want = HuffDecode(oracle.t, bits, 32, &wantSym, &wantLen);
-            ASSERT_EQ(want, 0) << what;  // a complete code answers every pattern
-            const int got = HuffDecode(t.t, bits, available, &sym, &len);
-            if (available >= wantLen) {
-                ASSERT_EQ(got, 0) << what << ", bits " << bits;
-                EXPECT_EQ(sym, wantSym) << what << ", bits " << bits;
-                EXPECT_EQ(len, wantLen) << what << ", bits " << bits;
-            } else {
-                ASSERT_GT(got, static_cast<int>(available)) << what << ", bits " << bits;
-                EXPECT_LE(got, static_cast<int>(wantLen)) << what << ", bits " << bits;
-            }
-        }
-        // A symbol the lookup does not carry lays the slots; answers stay.
-        const uint32_t odd = c.kind == kHuffLookupLitLen ? 286 : 30;
-        if (n > odd && c.lengths[odd] != 0) {
-            uint32_t code = 0, sym = 0, len = 0;
-            for (int32_t i = 0; i < oracle.t->count; ++i)
-                if (oracle.t->entries[i].symbol == odd)
-                    code = oracle.t->entries[i].code;
-            ASSERT_EQ(HuffDecode(t.t, code, 15, &sym, &len), 0) << what;
-            EXPECT_EQ(sym, odd) << what;
-            EXPECT_EQ(len, c.lengths[odd]) << what;
-            EXPECT_EQ(t.t->slotsDeferred, 0) << what;
-            EXPECT_EQ(t.t->slotCount, oracle.t->slotCount) << what;
-            sawLaid = true;
-        }
-    }
-    EXPECT_TRUE(sawDeferred);
-    EXPECT_TRUE(sawLaid);
-}
-
 TEST(HuffDecodeTable, SharedFixedCodeEqualsTheBuiltOne)
 {
     TableOwner built;
-    ASSERT_EQ(BuildTable(built, FixedLengths()), 0);
+    std::vector<uint32_t> order(288);
+    for (uint32_t s = 0; s < 288; ++s)
+        order[s] = s;
+    ASSERT_EQ(BuildTable(built, FixedLengths(), order, kHuffLookupLitLen), 0);
     const HuffTable* shared = HuffFixedLitLen();
     ASSERT_EQ(shared->count, built.t->count);
     EXPECT_EQ(shared->capacity, built.t->capacity);
@@ -598,16 +715,9 @@ TEST(HuffDecodeTable, SharedFixedCodeEqualsTheBuiltOne)
         EXPECT_EQ(shared->entries[i].code, built.t->entries[i].code) << i;
         EXPECT_EQ(shared->entries[i].length, built.t->entries[i].length) << i;
     }
-    ASSERT_EQ(shared->slotCount, built.t->slotCount);
-    for (uint32_t i = 0; i <= built.t->slotCount; ++i) {
-        const HuffSlot& a = shared->slots[i];
-        const HuffSlot& b = built.t->slots[i];
-        EXPECT_TRUE(a.next == b.next && a.bits == b.bits && a.placed == b.placed && a.symbol == b.symbol)
-            << "slot " << i;
-    }
     uint32_t bitsA = 0, bitsB = 0;
-    const uint32_t* fa = HuffFastLookup(shared, &bitsA);
-    const uint32_t* fb = HuffFastLookup(built.t, &bitsB);
+    const uint32_t* fa = HuffDecodeTable(shared, &bitsA);
+    const uint32_t* fb = HuffDecodeTable(built.t, &bitsB);
     ASSERT_EQ(bitsA, bitsB);
     EXPECT_EQ(std::memcmp(fa, fb, sizeof(uint32_t) << bitsA), 0);
     // Nothing changes it, and destroying it only clears the place.
@@ -623,124 +733,10 @@ TEST(HuffDecodeTable, SharedFixedCodeEqualsTheBuiltOne)
     EXPECT_EQ(HuffFixedLitLen()->count, 288);
 }
 
-// The slot layout as filling each level in code order and then swapping each
-// pair into bit-reversed order gives it, step by step: the reference the
-// built tables must equal slot for slot.
-struct ReferenceLayout {
-    const std::vector<HuffEntry>& e;
-    std::vector<HuffSlot> slots;
-    size_t pos = 0;
-    uint32_t nextFree = 0;
-
-    bool Belongs(uint32_t mask, uint32_t value) const { return (e[pos].code & mask) == value; }
-    bool SharesPrefix(uint32_t b) const
-    {
-        const uint32_t m = (1u << b) - 1;
-        return (e[pos].code & m) == (e[pos + 1].code & m);
-    }
-    uint32_t Count(uint32_t a, uint32_t b, uint32_t mask, uint32_t value)
-    {
-        uint32_t total = 1u << (b - a);
-        while (pos + 1 < e.size() && Belongs(mask, value)) {
-            if (SharesPrefix(b))
-                total += Count(b, e[pos].length, (1u << b) - 1, e[pos].code & ((1u << b) - 1));
-            else
-                ++pos;
-        }
-        return total;
-    }
-    void Fill(uint32_t a, uint32_t b, uint32_t mask, uint32_t value)
-    {
-        const uint32_t base = nextFree, size = 1u << (b - a);
-        nextFree += size;
-        for (uint32_t i = 0; i < size; ++i)
-            slots[base + i].bits = -1;
-        uint32_t cur = base;
-        while (pos + 1 < e.size() && Belongs(mask, value)) {
-            const HuffEntry& x = e[pos];
-            if (SharesPrefix(b)) {
-                slots[cur].next = static_cast<uint16_t>(nextFree);
-                slots[cur].bits = static_cast<int8_t>(x.length - b);
-                ++cur;
-                Fill(b, x.length, (1u << b) - 1, x.code & ((1u << b) - 1));
-            } else {
-                slots[cur].symbol = x.symbol;
-                slots[cur].bits = static_cast<int8_t>(x.length);
-                ++cur;
-                ++pos;
-            }
-        }
-        if (pos + 1 == e.size() && cur < base + size && Belongs(mask, value)) {
-            slots[cur].symbol = e[pos].symbol;
-            slots[cur].bits = static_cast<int8_t>(e[pos].length);
-            ++pos;  // placed once: outer levels leave their spare slots empty
-        }
-        for (uint32_t i = 0; i < size; ++i)
-            if (!slots[base + i].placed) {
-                const uint32_t r = Reverse(i, b - a);
-                if (r != i) {
-                    std::swap(slots[base + i], slots[base + r]);
-                    slots[base + i].placed = slots[base + r].placed = 1;
-                }
-            }
-    }
-    // Entries sorted, with their codes.
-    explicit ReferenceLayout(const std::vector<HuffEntry>& entries) : e(entries)
-    {
-        const uint32_t w0 = e[0].length;
-        const uint32_t count = Count(0, w0, 0, 0);
-        slots.assign(count + 1, HuffSlot{0, 0, 0, 0});
-        pos = 0;
-        Fill(0, w0, 0, 0);
-        slots[count] = HuffSlot{0, static_cast<int8_t>(w0), 0, 0};
-        for (auto& sl : slots)
-            sl.placed = 0;  // a construction mark: without meaning afterwards
-    }
-};
-
-// Expects `t` to be the table of `lengths`: entries in canonical order with
-// the reference codes, slots as the reference layout, and a lookup that
-// agrees with HuffDecode.
-void ExpectTableOf(const HuffTable* t, const std::vector<uint32_t>& lengths,
-                   const std::string& what)
-{
-    const auto codes = ReferenceCodes(lengths);
-    std::vector<HuffEntry> want;
-    for (uint32_t len = 1; len <= 15; ++len)
-        for (uint32_t s = 0; s < lengths.size(); ++s)
-            if (lengths[s] == len)
-                want.push_back(HuffEntry{s, Reverse(codes[s], len), static_cast<uint8_t>(len)});
-    ASSERT_EQ(t->count, static_cast<int32_t>(want.size())) << what;
-    for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_EQ(t->entries[i].symbol, want[i].symbol) << what << " entry " << i;
-        ASSERT_EQ(t->entries[i].code, want[i].code) << what << " entry " << i;
-        ASSERT_EQ(t->entries[i].length, want[i].length) << what << " entry " << i;
-    }
-    ASSERT_NE(t->slots, nullptr) << what;
-    if (want.empty())
-        return;
-    const ReferenceLayout ref(want);
-    ASSERT_EQ(t->slotCount + 1u, ref.slots.size()) << what;
-    for (size_t i = 0; i < ref.slots.size(); ++i) {
-        const HuffSlot& a = t->slots[i];
-        const HuffSlot& b = ref.slots[i];
-        ASSERT_TRUE(a.next == b.next && a.bits == b.bits && a.placed == b.placed &&
-                    a.symbol == b.symbol)
-            << what << " slot " << i;
-    }
-    uint32_t fastBits = 0;
-    const uint32_t* fast = HuffFastLookup(t, &fastBits);
-    for (uint32_t p = 0; p < (1u << fastBits); ++p) {
-        uint32_t sym = 0, len = 0;
-        const int r = HuffDecode(t, p, static_cast<uint8_t>(fastBits), &sym, &len);
-        ASSERT_EQ(fast[p], r == 0 ? sym | (len << 16) : 0u) << what << " pattern " << p;
-    }
-}
-
-// Every way of building a table gives the same one: inserting in any order
-// then HuffBuild, or HuffBuildFromLengths, into a table made by HuffCreate
-// or HuffCreateWithRoom; complete codes, incomplete ones (some needing more
-// slots than the room), a single code and none.
+// Every way of building a table gives the same codes and answers: inserting
+// in any order then HuffBuild, or HuffBuildFromLengths; a code table
+// (HuffCreate) gets the codes and no decode table.  Complete codes,
+// incomplete ones (some with deep levels), a single code and none.
 TEST(HuffBuildWays, EveryWayGivesTheReferenceTable)
 {
     std::mt19937 rng(99);
@@ -748,16 +744,15 @@ TEST(HuffBuildWays, EveryWayGivesTheReferenceTable)
         FixedLengths(),
         {0, 0, 1, 0},
         std::vector<uint32_t>(19, 0),
-        {1, 15, 15},                  // 2 + 16384 slots: more than any room here
+        {1, 15, 15},
         {2, 2, 2, 3, 0, 15, 15, 14},  // incomplete, with deep levels
     };
     for (int round = 0; round < 300; ++round)
         sets.push_back(RandomLengths(rng, 1 + rng() % 300, round % 2 == 0));
-    // Complete codes whose every length is longer than the direct lookup.
+    // Complete codes whose every length is longer than the main level.
     sets.push_back(std::vector<uint32_t>(2048, 11));
     sets.push_back(std::vector<uint32_t>(4096, 12));
-    // Slots and lookups are not zero-filled: each must be written.
-    const PoisonedMemory poisoned;
+    const PoisonedMemory poisoned;  // decode tables are not zero-filled
     for (size_t i = 0; i < sets.size(); ++i) {
         const auto& lengths = sets[i];
         std::vector<uint32_t> order(lengths.size());
@@ -766,18 +761,24 @@ TEST(HuffBuildWays, EveryWayGivesTheReferenceTable)
         std::shuffle(order.begin(), order.end(), rng);
         std::vector<uint8_t> bytes(lengths.begin(), lengths.end());
         const uint32_t n = static_cast<uint32_t>(lengths.size());
-        for (bool room : {false, true}) {
-            const std::string what = "set " + std::to_string(i) + (room ? ", with room" : "");
-            TableOwner inserted, fromLengths;
-            ASSERT_EQ((room ? HuffCreateWithRoom : HuffCreate)(n, &inserted.t), 0);
-            for (uint32_t sym : order)
-                ASSERT_EQ(HuffInsert(inserted.t, sym, lengths[sym]), 0);
-            ASSERT_EQ(HuffBuild(inserted.t), 0) << what;
-            ExpectTableOf(inserted.t, lengths, what + ", inserted");
-            ASSERT_EQ((room ? HuffCreateWithRoom : HuffCreate)(n, &fromLengths.t), 0);
-            ASSERT_EQ(HuffBuildFromLengths(fromLengths.t, bytes.data(), n), 0) << what;
-            ExpectTableOf(fromLengths.t, lengths, what + ", from lengths");
+        const std::string what = "set " + std::to_string(i);
+        TableOwner inserted, fromLengths;
+        ASSERT_EQ(BuildTable(inserted, lengths, order), 0) << what;
+        ExpectTableOf(inserted.t, lengths, rng, what + ", inserted");
+        ASSERT_EQ(HuffCreateDecoder(n, &fromLengths.t, kHuffLookupPlain), 0);
+        ASSERT_EQ(HuffBuildFromLengths(fromLengths.t, bytes.data(), n), 0) << what;
+        ExpectTableOf(fromLengths.t, lengths, rng, what + ", from lengths");
+        // A code table: the same entries and codes, nothing to decode with.
+        TableOwner codes;
+        ASSERT_EQ(HuffCreate(n, &codes.t), 0);
+        ASSERT_EQ(HuffBuildFromLengths(codes.t, bytes.data(), n), 0) << what;
+        ASSERT_EQ(codes.t->count, fromLengths.t->count) << what;
+        for (int32_t k = 0; k < codes.t->count; ++k) {
+            ASSERT_EQ(codes.t->entries[k].symbol, fromLengths.t->entries[k].symbol) << what;
+            ASSERT_EQ(codes.t->entries[k].code, fromLengths.t->entries[k].code) << what;
         }
+        uint32_t mainBits = 0;
+        EXPECT_EQ(HuffDecodeTable(codes.t, &mainBits), nullptr) << what;
     }
 }
 
@@ -795,14 +796,15 @@ TEST(HuffBuildWays, FromLengthsRefusesWhatInsertAndBuildRefuse)
     };
     for (const auto& c : cases) {
         TableOwner t;
-        ASSERT_EQ(HuffCreateWithRoom(c.capacity, &t.t), 0);
+        ASSERT_EQ(HuffCreateDecoder(c.capacity, &t.t, kHuffLookupPlain), 0);
         const uint32_t n = static_cast<uint32_t>(c.lengths.size());
         EXPECT_EQ(HuffBuildFromLengths(t.t, c.lengths.data(), n), c.want) << c.name;
-        EXPECT_EQ(t.t->slots, nullptr) << c.name;
+        EXPECT_EQ(t.t->built, 0) << c.name;
+        EXPECT_EQ(t.t->count, 0) << c.name;
     }
     // Only an empty, unbuilt table takes lengths.
     TableOwner t;
-    ASSERT_EQ(HuffCreateWithRoom(4, &t.t), 0);
+    ASSERT_EQ(HuffCreateDecoder(4, &t.t, kHuffLookupPlain), 0);
     const uint8_t two[2] = {1, 1};
     ASSERT_EQ(HuffBuildFromLengths(t.t, two, 2), 0);
     EXPECT_EQ(HuffBuildFromLengths(t.t, two, 2), -4501);
@@ -811,10 +813,14 @@ TEST(HuffBuildWays, FromLengthsRefusesWhatInsertAndBuildRefuse)
     ASSERT_EQ(HuffCreate(4, &u.t), 0);
     ASSERT_EQ(HuffInsert(u.t, 0, 1), 0);
     EXPECT_EQ(HuffBuildFromLengths(u.t, two, 2), -4501);
+    TableOwner built;
+    ASSERT_EQ(HuffCreate(4, &built.t), 0);
+    ASSERT_EQ(HuffBuildFromLengths(built.t, two, 2), 0);
+    EXPECT_EQ(HuffBuild(built.t), -4501);
 }
 
-// Callers may lay the entries themselves (the deflate side does); entries
-// that HuffInsert could not have left are refused before any walk.
+// Callers may lay the entries themselves; entries that HuffInsert could not
+// have left are refused before anything is built.
 TEST(HuffBuildWays, RefusesEntriesInsertCouldNotHaveLeft)
 {
     struct {
@@ -824,18 +830,21 @@ TEST(HuffBuildWays, RefusesEntriesInsertCouldNotHaveLeft)
         {"a length of 0", {{0, 0, 0}, {1, 0, 1}, {2, 0, 1}}},
         {"lengths out of order", {{0, 0, 2}, {1, 0, 1}, {2, 0, 2}}},
         {"symbols out of order", {{1, 0, 1}, {0, 0, 1}}},
+        {"a symbol no decode entry holds", {{0, 0, 1}, {0xFFFF, 0, 1}}},
     };
     for (const auto& c : cases) {
         TableOwner t;
-        ASSERT_EQ(HuffCreate(static_cast<uint32_t>(c.entries.size()), &t.t), 0);
+        ASSERT_EQ(HuffCreateDecoder(static_cast<uint32_t>(c.entries.size()), &t.t, kHuffLookupPlain), 0);
         std::copy(c.entries.begin(), c.entries.end(), t.t->entries);
         t.t->count = static_cast<int32_t>(c.entries.size());
         EXPECT_EQ(HuffBuild(t.t), -4501) << c.name;
-        EXPECT_EQ(t.t->slots, nullptr) << c.name;
+        EXPECT_EQ(t.t->built, 0) << c.name;
     }
 }
 
-TEST(HuffAllocation, FailuresLeaveNothingBehind)
+// A code table is two blocks, a decoder table one; either creation fails
+// without leaving anything, and no build allocates, whatever the code.
+TEST(HuffAllocation, CreationFailsCleanlyAndBuildsAllocateNothing)
 {
     const int64_t live = MemTestLiveBlocks();
     for (uint64_t failAt = 1; failAt <= 2; ++failAt) {
@@ -846,66 +855,41 @@ TEST(HuffAllocation, FailuresLeaveNothingBehind)
         EXPECT_EQ(t, nullptr);
         EXPECT_EQ(MemTestLiveBlocks(), live);
     }
-    TableOwner t;
-    ASSERT_EQ(HuffCreate(288, &t.t), 0);
-    for (uint32_t s = 0; s < 288; ++s)
-        ASSERT_EQ(HuffInsert(t.t, s, FixedLitLenLength(s)), 0);
-    MemTestFailAt(1);
-    EXPECT_EQ(HuffBuild(t.t), -4500);
-    MemTestFailAt(0);
-    EXPECT_EQ(t.t->slots, nullptr);
-    HuffDestroy(&t.t);
-    EXPECT_EQ(t.t, nullptr);
-    EXPECT_EQ(MemTestLiveBlocks(), live);
-    HuffDestroy(&t.t);  // an empty place: nothing
-    HuffDestroy(nullptr);
-}
-
-// A table with room is one block: its creation can fail only once, a
-// complete code builds inside it, and only a layout larger than the room
-// asks for (and can fail for) a block of its own.
-TEST(HuffAllocation, TablesWithRoom)
-{
-    const int64_t live = MemTestLiveBlocks();
     HuffTable* none = nullptr;
     MemTestFailAt(1);
-    EXPECT_EQ(HuffCreateWithRoom(288, &none), -4500);
+    EXPECT_EQ(HuffCreateDecoder(288, &none, kHuffLookupLitLen), -4500);
     MemTestFailAt(0);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(MemTestLiveBlocks(), live);
 
     const auto fixed = FixedLengths();
     const std::vector<uint8_t> complete(fixed.begin(), fixed.end());
-    const std::vector<uint8_t> wide = {1, 0, 15, 15};  // 16386 slots
-    struct {
-        const char* name;
-        const std::vector<uint8_t>& lengths;
-        uint64_t allocations;  // by the build
-    } cases[] = {{"complete code", complete, 0}, {"incomplete, wider than the room", wide, 1}};
-    for (const auto& c : cases) {
-        const uint32_t n = static_cast<uint32_t>(c.lengths.size());
-        // The kind of lookup changes nothing in what a build allocates.
+    std::vector<uint8_t> scattered(288, 0);  // incomplete: one long code under many main indexes
+    for (uint32_t s = 0; s < 288; ++s)
+        scattered[s] = s % 9 == 0 ? 15 : 0;
+    scattered[1] = 1;
+    const std::vector<uint8_t> wide = {1, 0, 15, 15};
+    for (const std::vector<uint8_t>* lengths : std::vector<const std::vector<uint8_t>*>{&complete, &scattered, &wide}) {
+        const uint32_t n = static_cast<uint32_t>(lengths->size());
         for (const HuffLookupKind kind : {kHuffLookupPlain, kHuffLookupLitLen, kHuffLookupDistance}) {
             TableOwner t;
             const uint64_t created = MemTestAllocCount();
             ASSERT_EQ(HuffCreateDecoder(n, &t.t, kind), 0);
-            EXPECT_EQ(MemTestAllocCount() - created, 1u) << c.name;
+            EXPECT_EQ(MemTestAllocCount() - created, 1u);
             const uint64_t before = MemTestAllocCount();
-            ASSERT_EQ(HuffBuildFromLengths(t.t, c.lengths.data(), n), 0) << c.name;
-            EXPECT_EQ(MemTestAllocCount() - before, c.allocations) << c.name << ", kind " << int(kind);
+            ASSERT_EQ(HuffBuildFromLengths(t.t, lengths->data(), n), 0) << n << ", kind " << int(kind);
+            EXPECT_EQ(MemTestAllocCount() - before, 0u) << n << ", kind " << int(kind);
         }
-        EXPECT_EQ(MemTestLiveBlocks(), live) << c.name;
-        if (c.allocations == 0)
-            continue;
-        TableOwner t;
-        ASSERT_EQ(HuffCreateWithRoom(n, &t.t), 0);
-        MemTestFailAt(1);
-        EXPECT_EQ(HuffBuildFromLengths(t.t, c.lengths.data(), n), -4500) << c.name;
-        MemTestFailAt(0);
-        EXPECT_EQ(t.t->slots, nullptr) << c.name;
-        HuffDestroy(&t.t);
-        EXPECT_EQ(MemTestLiveBlocks(), live) << c.name;
+        TableOwner codes;
+        ASSERT_EQ(HuffCreate(n, &codes.t), 0);
+        const uint64_t before = MemTestAllocCount();
+        ASSERT_EQ(HuffBuildFromLengths(codes.t, lengths->data(), n), 0);
+        EXPECT_EQ(MemTestAllocCount() - before, 0u);
     }
+    EXPECT_EQ(MemTestLiveBlocks(), live);
+    TableOwner t;
+    HuffDestroy(&t.t);  // an empty place: nothing
+    HuffDestroy(nullptr);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Inflate when memory runs out: each allocation a stream makes (the engine,
-// then the three code tables of each dynamic block, and the slots of a
-// table too wide for its room) is refused in turn.  The run gives -1 with
-// the engine's -4500 inside, and ending the stream leaves no block behind.
+// then the three code tables of each dynamic block) is refused in turn.  The
+// run gives -1 with the engine's -4500 inside, and ending the stream leaves
+// no block behind.
 //
 // Guards against: a -4500 road that leaks or decodes on, and blocks that
 // allocate more than they need (a fixed block shares one constant table; a
-// dynamic block's table is one block unless its slots outgrow it).
+// dynamic block's table is one block, whatever its code).
 #include <gtest/gtest.h>
 
 #include "inflate_harness.h"
@@ -110,7 +110,7 @@ Bytes OneDynamicBlock(bool final, const std::vector<uint32_t>& dist, BitWriter& 
 TEST(InflateAllocation, WhatEachKindOfBlockAllocates)
 {
     const std::vector<uint32_t> completeDist = {1, 1};
-    const std::vector<uint32_t> wideDist = {1, 0, 15, 15};  // incomplete: 2 + 16384 slots
+    const std::vector<uint32_t> wideDist = {1, 0, 15, 15};  // incomplete, with a 14-bit level
     struct {
         const char* name;
         std::function<Bytes(BitWriter&)> blocks;  // writes the blocks, returns their data
@@ -138,9 +138,9 @@ TEST(InflateAllocation, WhatEachKindOfBlockAllocates)
              a.insert(a.end(), b.begin(), b.end());
              return a;
          }, 1 + 3 + 3},
-        {"a distance code wider than its table's room", [&](BitWriter& w) {
+        {"an incomplete distance code with deep levels", [&](BitWriter& w) {
              return OneDynamicBlock(true, wideDist, w);
-         }, 1 + 3 + 1, false},
+         }, 1 + 3, false},
     };
     for (const auto& c : cases) {
         BitWriter w;

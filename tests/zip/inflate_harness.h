@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_variants.h"
 #include "zip/zipinfla.h"
 #include "zip/zubzip.h"
 
@@ -160,18 +161,21 @@ inline RunLog InflateOnce(const Bytes& stream, const Schedule& inSched, const Sc
 
 // Drives one stream to its end, a failure, or (for truncated input) three
 // runs past the last input.  maxRuns bounds pathological cases.  With the
-// fast path on, both of its variants run (the one the CPU gets, and the
-// portable one), and any difference between them fails the test.
+// fast path on, every variant of it this machine has runs (the one in use
+// first), and any difference between them fails the test.
 inline RunLog Inflate(const Bytes& stream, const Schedule& inSched, const Schedule& outSched,
                       bool fast = true, size_t maxRuns = 50'000'000)
 {
     const RunLog log = InflateOnce(stream, inSched, outSched, fast, maxRuns);
     if (fast) {
-        ZipInflateTestPortableFast(true);
-        const RunLog portable = InflateOnce(stream, inSched, outSched, true, maxRuns);
-        ZipInflateTestPortableFast(false);
-        if (!(portable == log))
-            ADD_FAILURE() << "the portable fast path differs from the one this CPU runs";
+        for (const auto& [mask, variant] : cputest::EveryVariant(SelectInflateFast)) {
+            if (mask == 0)
+                continue;  // the variant in use, run above
+            cputest::MaskScope scope(mask);
+            const RunLog other = InflateOnce(stream, inSched, outSched, true, maxRuns);
+            if (!(other == log))
+                ADD_FAILURE() << "the " << variant->name << " fast path differs from the one in use";
+        }
     }
     return log;
 }

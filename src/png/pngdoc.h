@@ -1,10 +1,17 @@
-// Internal header of the driver: the driver instance record.
+// Internal header of the PNG codec: the document record (one driver
+// instance and its stream) and the document's way to the stream
+// (pngdoc.cpp).
+//
+// Every byte goes through the instance's I/O table by way of DocRead,
+// DocSeek and DocWrite (pngwrite.cpp), which keep filePos: it mirrors the
+// stream position as the driver last set or moved it.
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
 #include "zubpng/zubpng.h"
+
+struct PngWritePage;
 
 // One driver instance and its document.  Allocated zero-filled
 // (HeapAllocZero) by ZubPngNew2, released by ZubPngFree.
@@ -31,10 +38,30 @@ struct PngDoc {
     uint8_t bitDepth;       // PNG bit depth
     uint8_t colorType;      // PNG colour type (a reader may turn 3 into 0)
     int32_t whiteIsZero;    // a white-then-black two-entry palette read as grey
-    // ---- additions
-    PngPage* writePages;    // pages open for writing, linked by nextWritePage; null when none
+    // Pages open for writing, linked by their nextWritePage; null when none.
+    // They stay out of the ring (a host closes them before the document), so
+    // ZubPngFree finds here a page the host never closed.
+    PngWritePage* writePages;
 };
-static_assert(std::is_standard_layout_v<PngDoc> && std::is_trivially_copyable_v<PngDoc>);
 
-// The ring head of a document, seen as a page node.
+// The ring head of a document, seen as a page node: only its two links are
+// ever read or written through this pointer (RingNext, RingPrev).
 inline PngPage* PageRingHead(PngDoc* doc) { return reinterpret_cast<PngPage*>(&doc->firstPage); }
+
+// Seek origins of the Seek slot.
+constexpr int32_t kOriginStart = 0;
+constexpr int32_t kOriginCurrent = 1;
+constexpr int32_t kOriginEnd = 2;
+
+// Reads exactly length bytes at the stream position: 0, or ZUB_ERR_SHORT_READ
+// for a short read, the end of the stream or a failing slot.  filePos grows
+// by what was read.
+int32_t DocRead(PngDoc* doc, void* buffer, uint16_t length);
+// Seeks through the Seek slot; the result (new position or negative code)
+// becomes filePos and is returned.
+int32_t DocSeek(PngDoc* doc, int32_t offset, int32_t origin);
+// Seeks to target from the start; true only when the stream lands there.
+// A negative target never lands.
+bool DocSeekTo(PngDoc* doc, int32_t target);
+// Rewinds and checks the 8-byte signature; dataStart becomes 8.
+int32_t CheckSignature(PngDoc* doc);

@@ -1,0 +1,21 @@
+// Internal header of the PNG codec: the numbers of the PNG file format that
+// the reader, the writer and the command's check share.
+#pragma once
+
+#include <cstdint>
+
+// The 8 bytes that open every PNG file.
+constexpr int32_t kSignatureSize = 8;
+inline constexpr uint8_t kPngSignature[kSignatureSize] = {137, 80, 78, 71, 13, 10, 26, 10};
+
+// Chunk types: the four ASCII bytes as a big-endian number.
+constexpr uint32_t kChunkIhdr = 0x49484452;  // "IHDR"
+constexpr uint32_t kChunkPlte = 0x504C5445;  // "PLTE"
+constexpr uint32_t kChunkPhys = 0x70485973;  // "pHYs"
+constexpr uint32_t kChunkIdat = 0x49444154;  // "IDAT"
+constexpr uint32_t kChunkIend = 0x49454E44;  // "IEND"
+
+constexpr uint32_t kIhdrLength = 13;              // IHDR data bytes
+constexpr uint32_t kPhysLength = 9;               // pHYs data bytes
+constexpr uint32_t kMaxPaletteEntries = 256;      // PLTE entries at most
+constexpr uint32_t kMaxChunkLength = 0x7FFFFFFF;  // the largest length PNG allows
