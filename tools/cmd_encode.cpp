@@ -147,11 +147,12 @@ int RunEncode(Host& host, const Options& o)
         MetaTag text;
         text.number = ZUB_TAG_TEXT;
         text.type = DUV_ASCII;
-        for (const auto& kv : o.texts) {
+        for (const std::string& kv : o.texts) {
+            const size_t eq = kv.find('=');
             text.bytes.push_back(ZUB_TEXT_ANY);
-            text.bytes.insert(text.bytes.end(), kv.first.begin(), kv.first.end());
+            text.bytes.insert(text.bytes.end(), kv.begin(), kv.begin() + long(eq));
             text.bytes.insert(text.bytes.end(), {0, 0, 0});
-            text.bytes.insert(text.bytes.end(), kv.second.begin(), kv.second.end());
+            text.bytes.insert(text.bytes.end(), kv.begin() + long(eq) + 1, kv.end());
             text.bytes.push_back(0);
         }
         info.metadata.push_back(text);
@@ -204,6 +205,16 @@ int RunEncode(Host& host, const Options& o)
     return WritePng(host, o, inArg, outArg, info, nextRow);
 }
 
+std::string CheckEncodeOptions(const Options& o)
+{
+    for (const std::string& kv : o.texts) {
+        const size_t eq = kv.find('=');
+        if (eq == std::string::npos || eq == 0)
+            return "--text takes KEY=VALUE, not '" + kv + "'";
+    }
+    return "";
+}
+
 }  // namespace
 
 extern const Command kEncodeCommand = {
@@ -230,6 +241,7 @@ extern const Command kEncodeCommand = {
      "--text KEY=VALUE stores a text (tEXt, zTXt or iTXt as the text needs;\n"
      "KEY 1 to 79 Latin-1 characters), --icc FILE an ICC profile (iCCP).\n",
     RunEncode,
+    CheckEncodeOptions,
 };
 
 }  // namespace zubtool

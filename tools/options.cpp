@@ -177,13 +177,9 @@ const OptionEntry kOptions[] = {
          return false;
      }},
     {"--text", nullptr, "KEY=VALUE", "KEY=VALUE", "a text chunk to store (repeatable)", "encode",
-     [](Options* o, const std::string& v, std::string* error) {
-         const size_t eq = v.find('=');
-         if (eq == std::string::npos || eq == 0) {
-             *error = "--text takes KEY=VALUE, not '" + v + "'";
-             return false;
-         }
-         o->texts.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+     [](Options* o, const std::string& v, std::string*) {
+         // Split by encode, after the parser has said whether the option applies.
+         o->texts.push_back(v);
          return true;
      }},
     {"--icc", nullptr, "FILE", "a file", "an ICC profile to store", "encode",
