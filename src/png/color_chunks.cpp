@@ -152,13 +152,16 @@ int32_t PlanColorChunks(PngPage* page, uint8_t colorType, MetaWritePlan* plan)
             if (!ValidProfile(profile, static_cast<uint32_t>(iccCount)) || !ProfileFits(profile, colorType))
                 break;
             ByteBuf utf{};
-            const bool named = TextTagValue(page, ZUB_TAG_ICC_NAME, &utf);
-            const bool latin = !named || Utf8ToLatin1(utf.data, utf.size, &name);
+            bool named = false;
+            r = TextTagValue(page, ZUB_TAG_ICC_NAME, &utf, &named);
+            if (r == 0 && named && !FitsLatin1(utf.data, utf.size))
+                r = ZUB_ERR_INVALID;
+            if (r == 0 && !(named ? Utf8ToLatin1(utf.data, utf.size, &name) : BufAppend(&name, "ICC profile", 11)))
+                r = ZUB_ERR_NO_MEMORY;
             BufFree(&utf);
-            if (!latin)
+            if (r != 0)
                 break;
-            if (!named && !BufAppend(&name, "ICC profile", 11))
-                break;
+            r = ZUB_ERR_INVALID;
             if (!IsValidKeyword(name.data, name.size))
                 break;
             r = ZUB_ERR_NO_MEMORY;

@@ -128,16 +128,19 @@ int32_t PlanText(const char* keyword, const uint8_t* text, uint32_t length, Byte
 // record says it: tIME when it reads as "YYYY:MM:DD HH:MM:SS", a Creation
 // Time text otherwise (time_chunk.cpp).
 int32_t PlanTimeChunk(PngPage* page, MetaWritePlan* plan, bool hasCreationTime);
-// The value of an ASCII text tag without its terminator; false when absent
-// or empty.
-bool TextTagValue(PngPage* page, uint32_t number, ByteBuf* out);
+// The value of an ASCII text tag without its terminator into out, *present
+// telling whether the tag has values.  0, ZUB_ERR_INVALID for a tag that is
+// not ASCII, or ZUB_ERR_NO_MEMORY.
+int32_t TextTagValue(PngPage* page, uint32_t number, ByteBuf* out, bool* present);
 int32_t PlanColorChunks(PngPage* page, uint8_t colorType, MetaWritePlan* plan);
 
 // Keyword rules: 1 to 79 Latin-1 bytes, printable, no leading, trailing or
 // doubled space.
 bool IsValidKeyword(const uint8_t* latin1, uint32_t length);
-// UTF-8 <-> Latin-1.  Latin1ToUtf8 appends; Utf8ToLatin1 appends and fails
-// for a character above U+00FF or bytes that are not UTF-8.
+// UTF-8 <-> Latin-1.  Latin1ToUtf8 appends; FitsLatin1 tells whether bytes
+// are UTF-8 of characters up to U+00FF, and Utf8ToLatin1 appends those
+// (false for others, or when memory fails).
 bool Latin1ToUtf8(const uint8_t* in, uint32_t length, ByteBuf* out);
 bool Utf8ToLatin1(const uint8_t* in, uint32_t length, ByteBuf* out);
 bool IsValidUtf8(const uint8_t* in, uint32_t length);
+bool FitsLatin1(const uint8_t* in, uint32_t length);

@@ -156,9 +156,20 @@ bool IsValidUtf8(const uint8_t* s, uint32_t n)
     return true;
 }
 
-bool Utf8ToLatin1(const uint8_t* in, uint32_t n, ByteBuf* out)
+bool FitsLatin1(const uint8_t* in, uint32_t n)
 {
     if (!IsValidUtf8(in, n))
+        return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (in[i] >= 0x80 && (in[i] & 0xC0) != 0x80 && in[i] > 0xC3)
+            return false;
+    }
+    return true;
+}
+
+bool Utf8ToLatin1(const uint8_t* in, uint32_t n, ByteBuf* out)
+{
+    if (!FitsLatin1(in, n))
         return false;
     for (uint32_t i = 0; i < n;) {
         const uint8_t c = in[i];
@@ -310,13 +321,23 @@ int32_t PlanOneText(const TextRecord& rec, ByteBuf* out)
     ByteBuf key{}, latin{}, body{}, packed{};
     int32_t r = ZUB_ERR_INVALID;
     do {
-        if (!Utf8ToLatin1(rec.key, rec.keyLength, &key) || !IsValidKeyword(key.data, key.size))
+        if (!FitsLatin1(rec.key, rec.keyLength))
+            break;
+        if (!Utf8ToLatin1(rec.key, rec.keyLength, &key)) {
+            r = ZUB_ERR_NO_MEMORY;
+            break;
+        }
+        if (!IsValidKeyword(key.data, key.size))
             break;
         if (!IsValidLanguage(rec.lang, rec.langLength) || !IsValidUtf8(rec.trans, rec.transLength) ||
             !IsValidUtf8(rec.text, rec.textLength))
             break;
         const bool intlParts = rec.langLength != 0 || rec.transLength != 0;
-        const bool isLatin = Utf8ToLatin1(rec.text, rec.textLength, &latin);
+        const bool isLatin = FitsLatin1(rec.text, rec.textLength);
+        if (isLatin && !Utf8ToLatin1(rec.text, rec.textLength, &latin)) {
+            r = ZUB_ERR_NO_MEMORY;
+            break;
+        }
         uint8_t form = rec.form;
         if (form == ZUB_TEXT_ANY) {
             if (isLatin && !intlParts)
@@ -361,19 +382,22 @@ int32_t PlanOneText(const TextRecord& rec, ByteBuf* out)
 
 }  // namespace
 
-bool TextTagValue(PngPage* page, uint32_t number, ByteBuf* out)
+int32_t TextTagValue(PngPage* page, uint32_t number, ByteBuf* out, bool* present)
 {
+    *present = false;
     Tag tag = TagsFind(page->tags, number);
     const int32_t n = tag ? TagValueCount(tag) : 0;
     if (n <= 0)
-        return false;
+        return 0;
     uint8_t* bytes = static_cast<uint8_t*>(MemAlloc(static_cast<uint32_t>(n), 0));
     if (!bytes)
-        return false;
-    const bool ok = TagGetValues(tag, 0, DUV_ASCII, n, bytes) == 0 &&
-                    BufAppend(out, bytes, TermLength(bytes, static_cast<uint32_t>(n)));
+        return ZUB_ERR_NO_MEMORY;
+    int32_t r = TagGetValues(tag, 0, DUV_ASCII, n, bytes);
+    if (r == 0 && !BufAppend(out, bytes, TermLength(bytes, static_cast<uint32_t>(n))))
+        r = ZUB_ERR_NO_MEMORY;
     MemFree(bytes);
-    return ok;
+    *present = r == 0;
+    return r == ZUB_ERR_NO_MEMORY ? r : r == 0 ? 0 : ZUB_ERR_INVALID;
 }
 
 int32_t PlanText(const char* keyword, const uint8_t* text, uint32_t length, ByteBuf* out)
@@ -413,13 +437,18 @@ int32_t PlanTextRecords(PngPage* page, MetaWritePlan* plan, bool* hasCreationTim
             break;
         }
         ByteBuf key{};
-        if (Utf8ToLatin1(rec.key, rec.keyLength, &key)) {
-            const int slot = RegisteredSlot(key.data, key.size);
-            if (slot >= 0)
-                has[slot] = true;
+        if (FitsLatin1(rec.key, rec.keyLength)) {
+            if (Utf8ToLatin1(rec.key, rec.keyLength, &key)) {
+                const int slot = RegisteredSlot(key.data, key.size);
+                if (slot >= 0)
+                    has[slot] = true;
+            } else {
+                r = ZUB_ERR_NO_MEMORY;
+            }
         }
         BufFree(&key);
-        r = PlanOneText(rec, &plan->beforeIdat);
+        if (r == 0)
+            r = PlanOneText(rec, &plan->beforeIdat);
     }
     BufFree(&all);
     *hasCreationTime = has[kRegisteredCount - 1];
@@ -427,7 +456,9 @@ int32_t PlanTextRecords(PngPage* page, MetaWritePlan* plan, bool* hasCreationTim
         if (has[slot])
             continue;
         ByteBuf value{};
-        if (TextTagValue(page, kRegisteredTags[slot], &value))
+        bool present = false;
+        r = TextTagValue(page, kRegisteredTags[slot], &value, &present);
+        if (r == 0 && present)
             r = PlanText(kWriteKeyword[slot], value.data, value.size, &plan->beforeIdat);
         BufFree(&value);
     }

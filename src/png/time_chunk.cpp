@@ -88,8 +88,9 @@ int32_t PlanTimeChunk(PngPage* page, MetaWritePlan* plan, bool hasCreationTime)
     if (hasCreationTime)
         return 0;
     ByteBuf value{};
-    int32_t r = 0;
-    if (TextTagValue(page, ZUB_TAG_DATE_TIME, &value)) {
+    bool present = false;
+    int32_t r = TextTagValue(page, ZUB_TAG_DATE_TIME, &value, &present);
+    if (r == 0 && present) {
         uint16_t t[6] = {};
         if (ParseDateTime(value.data, value.size, t))
             r = AppendTime(&plan->beforeIdat, t) ? 0 : ZUB_ERR_NO_MEMORY;

@@ -663,5 +663,73 @@ TEST(MetadataWrite, RegisteredTagsAndColour)
     EXPECT_EQ(-1, m.srgb);
 }
 
+// A refused allocation anywhere in keeping or writing the chunks fails the
+// open or the first write with -4500 (never a refusal of the values) and
+// gives back every block.
+TEST(MetadataMemory, EveryRefusedAllocationFailsCleanly)
+{
+    const Bytes rich = RichPng();
+    int refused = 0;
+    for (uint64_t n = 1;; ++n) {
+        ASSERT_LT(n, 400u);
+        MemIo::Reset();
+        PutFile(rich);
+        TestDoc d;
+        TagsAdd(d.tags, TagNew(ZUB_TAG_READ_METADATA, DUV_LONG, 0));
+        TagPutValue(TagsFind(d.tags, ZUB_TAG_READ_METADATA), 1);
+        ASSERT_EQ(0, d.Open());
+        const int64_t live = MemTestLiveBlocks();
+        MemTestFailAt(n);
+        PngPage* page = nullptr;
+        const int32_t r = ZubPngPageOpen(d.doc, &page, 0, ZUB_PAGE_READ);
+        MemTestFailAt(0);
+        if (r == 0) {
+            ZubPngPageClose(page);
+            EXPECT_EQ(live, MemTestLiveBlocks());
+            break;
+        }
+        ++refused;
+        EXPECT_EQ(ZUB_ERR_NO_MEMORY, r) << "allocation " << n;
+        EXPECT_EQ(live, MemTestLiveBlocks()) << "allocation " << n;
+    }
+    EXPECT_GT(refused, 10);
+
+    // Writing: every tag of the rich file's read page on a write page.
+    refused = 0;
+    for (uint64_t n = 1;; ++n) {
+        ASSERT_LT(n, 400u);
+        MemIo::Reset();
+        TestDoc out("out.png", 0x30000, ZUB_FORMAT_PNG);
+        ASSERT_EQ(0, out.Open());
+        PngPage* wp = nullptr;
+        ASSERT_EQ(0, ZubPngPageOpen(out.doc, &wp, 0, ZUB_PAGE_WRITE));
+        SetImageTags(wp, WriteFormat{"rgb", 8, 3, 2, 2}, 1, 1);
+        TagSet ts = ZubPngPageTags(wp);
+        const Bytes text = Cat({Record(0, "Comment", std::string(3000, 'x')), Record(0, "Title", "\xe6\x97\xa5")});
+        Tag t = TagNew(ZUB_TAG_TEXT, DUV_ASCII, 0);
+        ASSERT_EQ(0, TagsAdd(ts, t));
+        ASSERT_EQ(0, TagPutValues(t, 0, DUV_ASCII, int32_t(text.size()), text.data()));
+        const Bytes prof = Profile(400);
+        Tag p = TagNew(ZUB_TAG_ICC_PROFILE, DUV_ASCII, 0);
+        ASSERT_EQ(0, TagsAdd(ts, p));
+        ASSERT_EQ(0, TagPutValues(p, 0, DUV_ASCII, int32_t(prof.size()), prof.data()));
+        const int64_t live = MemTestLiveBlocks();
+        MemTestFailAt(n);
+        const uint8_t row[3] = {1, 2, 3};
+        const int32_t w = ZubPngPageWrite(wp, row, 3);
+        MemTestFailAt(0);
+        if (w >= 0) {
+            EXPECT_EQ(0, ZubPngPageClose(wp));
+            break;
+        }
+        ++refused;
+        // -1 where the row's own deflate engine is refused behind the stream interface.
+        EXPECT_TRUE(w == ZUB_ERR_NO_MEMORY || w == ZUB_ERR_FAILED) << "allocation " << n << ": " << w;
+        EXPECT_LE(MemTestLiveBlocks(), live + 1) << "allocation " << n << ": at most the row buffer stays";
+        ZubPngPageClose(wp);
+    }
+    EXPECT_GT(refused, 5);
+}
+
 }  // namespace
 }  // namespace pngtest
