@@ -77,8 +77,10 @@ int32_t ParseColorChunk(PngMetadata* meta, uint32_t type, const uint8_t* data, u
         ByteBuf profile{};
         const ZlibResult zr = InflateBounded(data + nameLength + 2, length - nameLength - 2,
                                              kMetaItemLimit, &profile);
-        if (zr == ZlibResult::kNoMemory)
+        if (zr == ZlibResult::kNoMemory) {
+            BufFree(&profile);
             return ZUB_ERR_NO_MEMORY;
+        }
         if (zr == ZlibResult::kTooLarge) {
             MetaWarn(meta, type, "profile above 1 MiB when decompressed, left out");
         } else if (zr == ZlibResult::kCorrupt) {

@@ -239,6 +239,8 @@ int32_t ParseTextChunk(PngMetadata* meta, uint32_t type, const uint8_t* data, ui
     ByteBuf raw{};
     if (compressed) {
         const ZlibResult z = InflateBounded(p, left, kMetaItemLimit, &raw);
+        if (z != ZlibResult::kOk)
+            BufFree(&raw);
         if (z == ZlibResult::kNoMemory)
             return ZUB_ERR_NO_MEMORY;
         if (z == ZlibResult::kTooLarge) {
