@@ -32,7 +32,7 @@
 #include "zip/hash.h"
 
 #include "io/zubmem.h"
-#include "zubpng/zubpng.h"
+#include "errors.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ int HashCreate(HashTable** table)
 {
     auto* block = static_cast<uint8_t*>(MemAlloc(kTableBytes + kHeadBytes + kLinkBytes, 0));
     if (!block)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
     auto* t = reinterpret_cast<HashTable*>(block);
     t->heads = reinterpret_cast<uint16_t*>(block + kTableBytes);
     t->links = reinterpret_cast<uint16_t*>(block + kTableBytes + kHeadBytes);

@@ -68,7 +68,7 @@
 #include "zip/adler32.h"
 #include "zip/zip_constants.h"
 #include "zip/zubzip.h"
-#include "zubpng/zubpng.h"
+#include "errors.h"
 
 namespace {
 
@@ -217,7 +217,7 @@ int ParseBlock(DeflateEngine* e)
         e->symbolBuffer = static_cast<uint16_t*>(
             MemAllocLocked(kDeflateSymbolCapacity * sizeof(uint16_t), 0));
         if (!e->symbolBuffer)
-            return ZUB_ERR_NO_MEMORY;
+            return kErrNoMemory;
         e->symbolStart = e->symbolBuffer;
         e->symbolCapacity = kDeflateSymbolCapacity;
     }
@@ -225,7 +225,7 @@ int ParseBlock(DeflateEngine* e)
     if (HashCreate(&e->matchFinder) != 0 ||
         HuffMakeCreate(&e->litLenTable, kHuffMakeLitLenSymbols) != 0 ||
         HuffMakeCreate(&e->distTable, kHuffMakeDistSymbols) != 0)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
 
     const uint8_t* data = e->blockData;
     HashTable* finder = e->matchFinder;
@@ -279,7 +279,7 @@ int BuildBlockCodes(DeflateEngine* e)
 {
     if (HuffMakeLengths(e->litLenTable, 0) != 0 || HuffMakeLengths(e->distTable, 0) != 0 ||
         HuffMakeCreate(&e->codeLenTable, kHuffMakeCodeLenSymbols) != 0)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
 
     e->litLenCount = kFirstLengthSymbol;
     for (int s = kLastLengthSymbol; s >= int(kFirstLengthSymbol); --s) {
@@ -302,7 +302,7 @@ int BuildBlockCodes(DeflateEngine* e)
     for (int32_t cursor = 0; ZipNextLengthSymbol(e->distTable, &cursor, e->distCount, &symbol, nullptr);)
         HuffMakeCount(e->codeLenTable, uint32_t(symbol));
     if (HuffMakeLengths(e->codeLenTable, 1) != 0)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
 
     e->codeLengthCount = 4;
     for (int i = int(kCodeLengthAlphabet) - 1; i >= 4; --i) {
@@ -529,7 +529,7 @@ int ZipDeflateBlock(DeflateEngine* e)
         break;
     }
     default:
-        return ZUB_ERR_INVALID;  // not a phase this engine sets
+        return kErrInvalid;  // not a phase this engine sets
     }
 
     // End of the block: its tables go before the end-of-block code is written,
@@ -578,7 +578,7 @@ int ZipDeflate(DeflateEngine* e)
             const int32_t size = e->batch ? ZipDeflateBatchBufferSize(e) : kDeflateBufferSize;
             e->blockBuffer = static_cast<uint8_t*>(MemAllocLocked(uint32_t(size), kMemZeroFill));
             if (!e->blockBuffer)
-                return ZUB_ERR_NO_MEMORY;
+                return kErrNoMemory;
             e->blockData = e->blockBuffer;
             e->bufferCapacity = size;
             e->fillPosition = 0;
@@ -664,7 +664,7 @@ int ZipDeflate(DeflateEngine* e)
             e->bufferCapacity = 0;
             return ZIP_STREAM_END;
         default:
-            return ZUB_ERR_INVALID;  // not a state this engine sets
+            return kErrInvalid;  // not a state this engine sets
         }
     }
 }

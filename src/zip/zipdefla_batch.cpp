@@ -40,7 +40,7 @@
 #include "zip/zipdefla.h"
 #include "zip/zippool.h"
 #include "zip/zubzip.h"
-#include "zubpng/zubpng.h"
+#include "errors.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ void CodeSlot(void* context, int32_t index)
     if (!s->coded) {
         s->coded = static_cast<uint8_t*>(MemAlloc(kCodedBytes, 0));
         if (!s->coded) {
-            s->result = ZUB_ERR_NO_MEMORY;
+            s->result = kErrNoMemory;
             return;
         }
     }
@@ -120,7 +120,7 @@ void CodeSlot(void* context, int32_t index)
     const int rc = ZipDeflateBlock(c);
     if (rc != 0) {
         ReleaseTables(c);
-        s->result = rc == ZUB_ERR_NO_MEMORY ? rc : ZUB_ERR_INVALID;
+        s->result = rc == kErrNoMemory ? rc : kErrInvalid;
         return;
     }
     s->codedBytes = int32_t(c->outNext - s->coded);
@@ -188,7 +188,7 @@ int JoinSlot(DeflateEngine* e, const DeflateSlot* s)
 int ZipDeflateSetThreads(DeflateEngine* e, int32_t threads)
 {
     if (!e || e->runState != kDeflateStart || e->blockBuffer)
-        return ZUB_ERR_INVALID;
+        return kErrInvalid;
     if (threads > kZipPoolMaxWorkers + 1)
         threads = kZipPoolMaxWorkers + 1;
     if (threads <= 1) {
@@ -198,7 +198,7 @@ int ZipDeflateSetThreads(DeflateEngine* e, int32_t threads)
     if (!e->batch) {
         e->batch = static_cast<DeflateBatch*>(MemAlloc(sizeof(DeflateBatch), kMemZeroFill));
         if (!e->batch)
-            return ZUB_ERR_NO_MEMORY;
+            return kErrNoMemory;
     }
     e->batch->threads = threads;
     return 0;
@@ -218,14 +218,14 @@ int ZipDeflateBatch(DeflateEngine* e)
             b->slots = static_cast<DeflateSlot*>(
                 MemAlloc(uint32_t(b->threads) * sizeof(DeflateSlot), kMemZeroFill));
             if (!b->slots)
-                return ZUB_ERR_NO_MEMORY;
+                return kErrNoMemory;
         }
         // A full buffer is `threads` blocks and one byte; the last batch is
         // as many blocks as its bytes need.
         b->blocks = e->finalFlag ? (e->bytesHeld + kDeflateBlockSize - 1) / kDeflateBlockSize
                                  : b->threads;
         if (b->blocks > 1 && !b->pool && ZipPoolCreate(&b->pool, b->threads - 1) != 0)
-            return ZUB_ERR_NO_MEMORY;
+            return kErrNoMemory;
         ZipPoolRun(b->pool, b->blocks, CodeSlot, e);
         for (int32_t i = 0; i < b->blocks; ++i) {
             if (b->slots[i].result)
@@ -242,7 +242,7 @@ int ZipDeflateBatch(DeflateEngine* e)
         }
         break;
     default:
-        return ZUB_ERR_INVALID;  // not a phase this engine sets
+        return kErrInvalid;  // not a phase this engine sets
     }
 
     e->blockPhase = kBatchCode;

@@ -9,29 +9,15 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "errors.h"
 #include "zip/huffman.h"
 #include "zip/zip_constants.h"
 #include "zip/zubzip.h"
 
 // ---- Run results and engine codes ---------------------------------------------
-// Results 1 to 3 are the stream interface's ZIP_NEED_INPUT, ZIP_OUTPUT_FULL
-// and ZIP_STREAM_END; every negative one is a failure that sticks.
-constexpr int kInflateNeedInput = 1;
-constexpr int kInflateOutputFull = 2;
-constexpr int kInflateStreamEnd = 3;
-
-constexpr int kInflateBadCheck = -30;        // CMF * 256 + FLG not a multiple of 31
-constexpr int kInflateBadMethod = -29;       // compression method other than 8
-constexpr int kInflateDictionary = -28;      // preset dictionary asked for
-constexpr int kInflateBadBlockType = -26;    // BTYPE 3
-constexpr int kInflateBadDistanceCode = -25; // distance code 30 or 31
-constexpr int kInflateBadLengthSymbol = -24; // literal/length symbol 286 or 287
-constexpr int kInflateBadStoredLength = -23; // NLEN not the complement of LEN
-constexpr int kInflateBadCode = -22;         // no symbol has the code, a length run
-                                             // overruns the lengths, or lengths no
-                                             // prefix code can have
-constexpr int kInflateNoMemory = -4500;      // a code table cannot be had
-static_assert(kInflateBadCode == kHuffBadLengths);
+// A run returns one of the stream results (errors.h); every negative code
+// (errors.h: the inflate engine codes, or kErrNoMemory) is a failure that
+// sticks.
 
 // ---- States ------------------------------------------------------------------
 // The numbers are kept across runs in InflateEngine::state; 11 and 16 are unused.

@@ -18,7 +18,7 @@
 #include <cstdlib>
 
 #include "io/zubmem.h"
-#include "zubpng/zubpng.h"
+#include "errors.h"
 
 struct ZipPool {
     pthread_mutex_t lock;
@@ -77,7 +77,7 @@ int ZipPoolCreate(ZipPool** pool, int32_t workers)
 {
     auto* p = static_cast<ZipPool*>(MemAlloc(sizeof(ZipPool), kMemZeroFill));
     if (!p)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
     pthread_mutex_init(&p->lock, nullptr);
     pthread_cond_init(&p->wake, nullptr);
     pthread_cond_init(&p->done, nullptr);

@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <type_traits>
 
-constexpr int ZIP_NEED_INPUT = 1;
-constexpr int ZIP_OUTPUT_FULL = 2;
-constexpr int ZIP_STREAM_END = 3;
+#include "errors.h"
+
 
 struct ZipStream {
     uint8_t* outStart;      // start of the current output window

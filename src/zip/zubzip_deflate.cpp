@@ -8,7 +8,7 @@
 #include "zip/zipdefla.h"
 #include "zip/zippool.h"
 #include "zip/zubzip.h"
-#include "zubpng/zubpng.h"
+#include "errors.h"
 
 namespace {
 
@@ -22,14 +22,14 @@ inline DeflateEngine* EngineOf(ZipStream* zs)
 int DeflateBegin(ZipStream* zs)
 {
     if (!zs)
-        return ZUB_ERR_INVALID;
+        return kErrInvalid;
     void* engine = MemAlloc(sizeof(DeflateEngine), kMemZeroFill);
     if (!engine)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
     if (const int32_t threads = ZipThreadsWanted(); threads > 1) {
         if (ZipDeflateSetThreads(static_cast<DeflateEngine*>(engine), threads) != 0) {
             MemFree(engine);
-            return ZUB_ERR_NO_MEMORY;
+            return kErrNoMemory;
         }
     }
     zs->engine = engine;
@@ -39,14 +39,14 @@ int DeflateBegin(ZipStream* zs)
 int DeflateSetThreads(ZipStream* zs, int32_t threads)
 {
     DeflateEngine* e = EngineOf(zs);
-    return e ? ZipDeflateSetThreads(e, threads) : ZUB_ERR_INVALID;
+    return e ? ZipDeflateSetThreads(e, threads) : kErrInvalid;
 }
 
 int DeflateSetParse(ZipStream* zs, int32_t kind)
 {
     DeflateEngine* e = EngineOf(zs);
     if (!e || e->runState != kDeflateStart || (kind != kDeflateParseGreedy && kind != kDeflateParseFiltered))
-        return ZUB_ERR_INVALID;
+        return kErrInvalid;
     e->parseKind = kind;
     return 0;
 }
@@ -79,10 +79,10 @@ int DeflateRun(ZipStream* zs)
 {
     DeflateEngine* e = EngineOf(zs);
     if (!e)
-        return ZUB_ERR_INVALID;
+        return kErrInvalid;
     int rc = ZipDeflate(e);
     if (rc != ZIP_NEED_INPUT && rc != ZIP_OUTPUT_FULL && rc != ZIP_STREAM_END)
-        rc = ZUB_ERR_FAILED;
+        rc = kErrFailed;
     zs->outNext = e->outNext;
     return rc;
 }

@@ -6,10 +6,6 @@
 
 namespace {
 
-constexpr int kNoEngine = -4501;
-constexpr int kNoMemory = -4500;
-constexpr int kEngineFailed = -1;
-
 inline InflateEngine* EngineOf(const ZipStream* zs) { return static_cast<InflateEngine*>(zs->engine); }
 
 }  // namespace
@@ -21,7 +17,7 @@ int InflateBegin(ZipStream* zs)
     // per stream.
     InflateEngine* engine = static_cast<InflateEngine*>(MemAlloc(sizeof(InflateEngine), 0));
     if (!engine)
-        return kNoMemory;
+        return kErrNoMemory;
     ZipInflateInit(engine);
     zs->engine = engine;
     return 0;
@@ -54,10 +50,10 @@ int InflateRun(ZipStream* zs)
 {
     InflateEngine* e = EngineOf(zs);
     if (!e)
-        return kNoEngine;
+        return kErrInvalid;
     int r = ZipInflate(e);
     if (r != ZIP_NEED_INPUT && r != ZIP_OUTPUT_FULL && r != ZIP_STREAM_END)
-        r = kEngineFailed;
+        r = kErrFailed;
     zs->outNext = e->outCursor;
     return r;
 }
@@ -75,7 +71,7 @@ InflateFailure InflateFailureOf(const ZipStream* zs)
     case kInflateBadDistanceCode: return kInflateFailDistanceCode;
     case kInflateBadLengthSymbol: return kInflateFailLengthSymbol;
     case kInflateBadStoredLength: return kInflateFailStoredLength;
-    case kInflateNoMemory: return kInflateFailMemory;
+    case kErrNoMemory: return kInflateFailMemory;
     default: return kInflateFailCode;
     }
 }
