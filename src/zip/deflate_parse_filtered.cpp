@@ -17,7 +17,7 @@
 // the multi-block engine relies on.  Strings enter the finder in rising
 // order, each once; a string needs its three bytes inside the block, so
 // positions from size - 2 on never enter and never search.
-#include "zip/zipdefla.h"
+#include "zip/deflate.h"
 
 #include <cstddef>
 

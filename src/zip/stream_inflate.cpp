@@ -1,8 +1,8 @@
 // The inflate half of the stream interface: the engine record's life, the
 // windows copied into it, and every engine failure reduced to -1.
 #include "io/zubmem.h"
-#include "zip/zipinfla.h"
-#include "zip/zubzip.h"
+#include "zip/inflate.h"
+#include "zip/stream.h"
 
 namespace {
 

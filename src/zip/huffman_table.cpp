@@ -7,7 +7,7 @@
 // RFC 1951 section 3.2.2 are assigned to them, bit-reversed.  The code
 // tables of the deflate side stop there.
 //
-// The decode table (layout in huffman.h) answers, for every input, what a
+// The decode table (layout in huffman_table.h) answers, for every input, what a
 // walk down the code tree gives: at each level, as wide as the shortest code
 // under its prefix, the codes that share the bits read so far; none, and no
 // code matches (decided after the level's bits); one, and that code is the
@@ -33,7 +33,7 @@
 //    capacity can need (RoomEntries), so no build allocates; the fixed
 //    literal/length code is one table the compiler makes, shared read-only
 //    by every fixed block.
-#include "zip/huffman.h"
+#include "zip/huffman_table.h"
 
 #include <algorithm>
 #include <cstring>

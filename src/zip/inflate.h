@@ -1,8 +1,8 @@
 // Internal header of the driver: the inflate engine.
 //
 // One InflateEngine holds the whole state of one zlib stream being decoded;
-// ZipInflate is the resumable state machine over it (see zipinfla.cpp for
-// the table of states).  Only the stream interface (zubzip_inflate.cpp)
+// ZipInflate is the resumable state machine over it (see inflate.cpp for
+// the table of states).  Only the stream interface (stream_inflate.cpp)
 // calls it.
 #pragma once
 
@@ -10,9 +10,9 @@
 #include <type_traits>
 
 #include "errors.h"
-#include "zip/huffman.h"
+#include "zip/huffman_table.h"
 #include "zip/zip_constants.h"
-#include "zip/zubzip.h"
+#include "zip/stream.h"
 
 // ---- Run results and engine codes ---------------------------------------------
 // A run returns one of the stream results (errors.h); every negative code
@@ -55,8 +55,7 @@ constexpr uint16_t kInflateFlushLimit = 32768;
 // Between runs the bit buffer holds at most 32 bits, all taken from input
 // windows; `pending` bytes from `readPos` (wrapping at `windowSize`) are
 // decoded and not yet delivered, and writePos == (readPos + pending) mod
-// windowSize.  Added after the listed fields: windowFilled, clLengths,
-// codeLengths.
+// windowSize.
 struct InflateEngine {
     // Where the machine stands.  A negative state is the failure code of an
     // earlier run, which every later run returns again.
@@ -155,7 +154,7 @@ int ZipCopyMatch(InflateEngine* e);
 // distance as too far back.
 void ZipInflateZeroUnwritten(InflateEngine* e);
 
-// ---- Fast path (zipinfla_fast.cpp) ---------------------------------------------
+// ---- Fast path (inflate_fast.cpp) ---------------------------------------------
 // Entered only from kInfSymbol while ZipInflateFastMayRun holds; decodes
 // literals and matches while the margins last and leaves the engine exactly
 // where the careful states would have left it, in kInfSymbol, kInfDistance,

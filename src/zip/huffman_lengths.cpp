@@ -32,7 +32,7 @@
 // The free merge starts with no bound at all, which picks exactly what the
 // bounded walk picks whenever that finds a group, and still finds one when a
 // group of 32,767 or more is left (a skewed block's last merges).
-#include "zip/huffmake.h"
+#include "zip/huffman_lengths.h"
 
 #include <algorithm>
 #include <climits>

@@ -79,7 +79,7 @@
 // part never written, which until writing first wraps round is everything
 // from writePos on (windowFilled).
 // A failure is stored in `state` (as the negative code) and sticks.
-#include "zip/zipinfla.h"
+#include "zip/inflate.h"
 
 #include <cstddef>
 #include <cstring>

@@ -29,7 +29,7 @@
 // entry still counts towards the 128.  The search also stops once the best
 // length reaches the maximum: a later entry could only tie, and ties go to
 // the newer one.
-#include "zip/hash.h"
+#include "zip/matchfinder.h"
 
 #include "io/zubmem.h"
 #include "errors.h"

@@ -29,7 +29,7 @@
 //   coded.  Memory: threads x (symbols 64 KiB, coded bits 65 KiB, finder
 //   128 KiB and tables while coding) beside the block buffer.
 // - Threads: the first batch of two or more blocks starts threads - 1
-//   workers (zippool.cpp); the calling thread codes too.  The workers stop
+//   workers (deflate_pool.cpp); the calling thread codes too.  The workers stop
 //   when the stream ends or is released, so none outlives its stream.
 // - A failure in any block (no memory) fails the run with -4500, as one
 //   thread would; the slots have released the block's finder and tables,
@@ -37,9 +37,9 @@
 #include <cstring>
 
 #include "io/zubmem.h"
-#include "zip/zipdefla.h"
-#include "zip/zippool.h"
-#include "zip/zubzip.h"
+#include "zip/deflate.h"
+#include "zip/deflate_pool.h"
+#include "zip/stream.h"
 #include "errors.h"
 
 namespace {

@@ -19,7 +19,7 @@
 // nearest) candidate.
 //
 // Insert, the chain head lookup and the search sit on the parse's hot path
-// and are inline here; hash.cpp says why the search's shortcuts are exact.
+// and are inline here; matchfinder.cpp says why the search's shortcuts are exact.
 #pragma once
 
 #include <cstdint>

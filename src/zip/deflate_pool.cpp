@@ -11,7 +11,7 @@
 //   caller's reads by the mutex.
 // - Indices are claimed from an atomic counter: one atomic per block of
 //   32,768 bytes, never per symbol.
-#include "zip/zippool.h"
+#include "zip/deflate_pool.h"
 
 #include <pthread.h>
 

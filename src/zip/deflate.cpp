@@ -60,14 +60,14 @@
 // state the per-call writer would be in, so it can never change a byte or a
 // result.  Codes come from each table's by-symbol array, the same codes the
 // sorted lookup gives.
-#include "zip/zipdefla.h"
+#include "zip/deflate.h"
 
 #include <cstring>
 
 #include "io/zubmem.h"
 #include "zip/adler32.h"
 #include "zip/zip_constants.h"
-#include "zip/zubzip.h"
+#include "zip/stream.h"
 #include "errors.h"
 
 namespace {

@@ -15,7 +15,7 @@
 // So every error code, every result and every delivered byte are those of the
 // careful path; the switch ZipInflateTestFastPath lets tests compare.
 //
-// Decoding.  Symbols come from the tables' decode tables (huffman.h), the
+// Decoding.  Symbols come from the tables' decode tables (huffman_table.h), the
 // same ones the careful states read through HuffDecode: one load gives a
 // literal, or two literals whose codes both fit, or a length's base with the
 // bits its code and extra bits take, and likewise for the distance.  Codes
@@ -68,7 +68,7 @@
 
 #include "cpu_features.h"
 #include "zip/zip_constants.h"
-#include "zip/zipinfla.h"
+#include "zip/inflate.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "zip/huffman.h"
+#include "zip/huffman_table.h"
 
 struct HuffMakeEntry {
     uint16_t count;   // occurrences counted for the symbol

@@ -5,9 +5,9 @@
 // as -1, and a stream without an engine answers -4501.  A stream codes as
 // many blocks at once as ZUBPNG_THREADS asks for (one when it is unset).
 #include "io/zubmem.h"
-#include "zip/zipdefla.h"
-#include "zip/zippool.h"
-#include "zip/zubzip.h"
+#include "zip/deflate.h"
+#include "zip/deflate_pool.h"
+#include "zip/stream.h"
 #include "errors.h"
 
 namespace {

@@ -4,18 +4,18 @@
 // into a zlib stream: header 78 9C, blocks of 32,768 input bytes each parsed
 // greedily with the match finder (or, when asked, by the parse for filtered
 // rows) and written as dynamic-code blocks, then the Adler-32.  Output can
-// stop after any byte and resumes exactly there.  See zipdefla.cpp for the
+// stop after any byte and resumes exactly there.  See deflate.cpp for the
 // machine.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
-#include "zip/hash.h"
-#include "zip/huffmake.h"
-#include "zip/zubzip.h"
+#include "zip/matchfinder.h"
+#include "zip/huffman_lengths.h"
+#include "zip/stream.h"
 
-struct DeflateBatch;  // zipdefla_batch.cpp
+struct DeflateBatch;  // deflate_batch.cpp
 
 // Run states of ZipDeflate, in stream order.
 enum DeflateRunState : int32_t {
@@ -80,7 +80,7 @@ struct DeflateEngine {
     uint8_t* blockBuffer;    // as obtained (locked block); released through this field
     uint8_t* blockData;      // the same buffer; copied into and parsed through this field
 
-    // ---- Symbol buffer: the parse of one block, 16-bit entries (see zipdefla.cpp)
+    // ---- Symbol buffer: the parse of one block, 16-bit entries (see deflate.cpp)
     uint32_t symbolCapacity; // 32,768 entries
     int32_t symbolCount;     // entries written for the current block
     uint16_t* symbolBuffer;  // as obtained (locked block); released through this field
@@ -97,7 +97,7 @@ struct DeflateEngine {
                              // window: the next run that finds the input window still
                              // empty returns it instead of ending the input
     DeflateBatch* batch;     // null: one block at a time on the caller's thread; else
-                             // several blocks coded at once (zipdefla_batch.cpp)
+                             // several blocks coded at once (deflate_batch.cpp)
     int32_t parseKind;       // DeflateParseKind of every block; set before the first run
 };
 static_assert(std::is_standard_layout_v<DeflateEngine> && std::is_trivially_copyable_v<DeflateEngine>);
@@ -109,7 +109,7 @@ constexpr int32_t kDeflateBlockSize = 32768;
 constexpr int32_t kDeflateBufferSize = kDeflateBlockSize + 1;
 constexpr uint32_t kDeflateSymbolCapacity = 32768;
 
-// Symbol-buffer entries (zipdefla.cpp): the kind in the two high bits.
+// Symbol-buffer entries (deflate.cpp): the kind in the two high bits.
 constexpr uint16_t kEntryKindShift = 14;
 constexpr uint16_t kEntryLowMask = 0x3FFF;
 constexpr uint16_t kEntryLiteral = 0u << kEntryKindShift;   // literal or length symbol
@@ -167,7 +167,7 @@ int32_t ZipParseFiltered(const uint8_t* data, int32_t size, HashTable* finder, H
 int ZipNextLengthSymbol(const HuffMakeTable* table, int32_t* cursor, int count, int* symbol,
                         int* extra);
 
-// ---- Several blocks at once (zipdefla_batch.cpp) ----------------------------
+// ---- Several blocks at once (deflate_batch.cpp) ----------------------------
 // Every block is coded on its own, so `threads` blocks can be coded at once
 // and their bit strings joined in order: exactly the one-thread stream.
 // Makes the engine code up to `threads` (2 to kZipPoolMaxWorkers + 1) blocks
