@@ -370,6 +370,26 @@ void ZipPutByte(uint8_t byte, InflateEngine* e)
         e->state = kInfDeliver;
 }
 
+uint32_t ZipCopyMatchWrapping(InflateEngine* e, uint32_t w, uint32_t distance, uint32_t length)
+{
+    const uint32_t size = e->windowSize;
+    if (distance > w && e->windowFilled != size) {
+        e->writePos = static_cast<uint16_t>(w);
+        ZipInflateZeroUnwritten(e);  // the source starts before the stream
+    }
+    uint32_t s = w >= distance ? w - distance : w + size - distance;
+    for (uint32_t i = 0; i < length; ++i) {
+        e->window[w] = e->window[s];
+        if (++w == size) {
+            w = 0;
+            e->windowFilled = static_cast<uint16_t>(size);
+        }
+        if (++s == size)
+            s = 0;
+    }
+    return w;
+}
+
 int ZipCopyMatch(InflateEngine* e)
 {
     const uint32_t size = e->windowSize;
@@ -395,18 +415,7 @@ int ZipCopyMatch(InflateEngine* e)
             e->windowFilled = static_cast<uint16_t>(size);
         }
     } else {
-        if (distance > w && e->windowFilled != size)
-            ZipInflateZeroUnwritten(e);  // the source starts before the stream
-        uint32_t s = w >= distance ? w - distance : w + size - distance;
-        for (uint32_t i = 0; i < length; ++i) {
-            e->window[w] = e->window[s];
-            if (++w == size) {
-                w = 0;
-                e->windowFilled = static_cast<uint16_t>(size);
-            }
-            if (++s == size)
-                s = 0;
-        }
+        w = ZipCopyMatchWrapping(e, w, distance, length);
     }
     e->writePos = static_cast<uint16_t>(w);
     e->pending = static_cast<uint16_t>(e->pending + length);

@@ -148,6 +148,12 @@ int ZipNeedBits(int n, InflateEngine* e);
 void ZipPutByte(uint8_t byte, InflateEngine* e);
 // Copies the match copyLength/copyDistance inside the window; 0.
 int ZipCopyMatch(InflateEngine* e);
+// Copies `length` bytes from `distance` back to window index w one byte at
+// a time, each end wrapping at windowSize; a source before the stream's
+// start first zeroes the unwritten rest (ZipInflateZeroUnwritten, with
+// writePos set to w).  Sets windowFilled when writing wraps; returns the
+// index after the copy.  Neither pending nor the state changes.
+uint32_t ZipCopyMatchWrapping(InflateEngine* e, uint32_t w, uint32_t distance, uint32_t length);
 // For a match whose source wraps below index 0 while windowFilled is 0: the
 // window was never written from writePos on, so those bytes are the ones
 // before the stream's start; zero them and set windowFilled.  Notes the

@@ -329,24 +329,10 @@ namespace {
 
         const uint32_t wp = static_cast<uint32_t>(out - win);
         if (checkEnd && out + length + kCopySlack > winEnd) {
-            // At the window's end: byte by byte, as ZipCopyMatch, and leave.
-            if (distance > wp && !written) {
-                e->writePos = static_cast<uint16_t>(wp);
-                ZipInflateZeroUnwritten(e);  // the source starts before the stream
-            }
-            uint32_t w = wp;
-            uint32_t from = wp >= distance ? wp - distance : wp + size - distance;
-            for (uint32_t i = 0; i < length; ++i) {
-                win[w] = win[from];
-                if (++w == size) {
-                    w = 0;
-                    e->windowFilled = static_cast<uint16_t>(size);
-                }
-                if (++from == size)
-                    from = 0;
-            }
+            // At the window's end: byte by byte, as the careful states copy
+            // (windowFilled says what `written` says), and leave.
             tail = length;
-            tailPos = w;
+            tailPos = ZipCopyMatchWrapping(e, wp, distance, length);
             return false;
         }
         // Where the source starts: a cmov rather than a branch, since on

@@ -19,6 +19,23 @@ inline DeflateEngine* EngineOf(ZipStream* zs)
 
 }  // namespace
 
+template <>
+struct ZipEngineOps<DeflateEngine> {
+    static void TakeOutput(DeflateEngine* e, uint8_t* buffer, int32_t size)
+    {
+        e->outNext = buffer;
+        e->outRoom = size;
+        e->outSize = uint32_t(size);
+    }
+    static void TakeInput(DeflateEngine* e, const uint8_t* buffer, int32_t size)
+    {
+        e->inNext = buffer;
+        e->inLeft = size;
+    }
+    static int Run(DeflateEngine* e) { return ZipDeflate(e); }
+    static uint8_t* OutNext(const DeflateEngine* e) { return e->outNext; }
+};
+
 int DeflateBegin(ZipStream* zs)
 {
     if (!zs)
@@ -53,38 +70,17 @@ int DeflateSetParse(ZipStream* zs, int32_t kind)
 
 void DeflateSetOutput(ZipStream* zs, uint8_t* buffer, int32_t size)
 {
-    DeflateEngine* e = EngineOf(zs);
-    if (!e)
-        return;
-    zs->outStart = buffer;
-    zs->outNext = buffer;
-    zs->outSize = size;
-    e->outNext = buffer;
-    e->outRoom = size;
-    e->outSize = uint32_t(size);
+    ZipSetOutput<DeflateEngine>(zs, buffer, size);
 }
 
 void DeflateSetInput(ZipStream* zs, const uint8_t* buffer, int32_t size)
 {
-    DeflateEngine* e = EngineOf(zs);
-    if (!e)
-        return;
-    zs->inData = buffer;
-    zs->inSize = size;
-    e->inNext = buffer;
-    e->inLeft = size;
+    ZipSetInput<DeflateEngine>(zs, buffer, size);
 }
 
 int DeflateRun(ZipStream* zs)
 {
-    DeflateEngine* e = EngineOf(zs);
-    if (!e)
-        return kErrInvalid;
-    int rc = ZipDeflate(e);
-    if (rc != ZIP_NEED_INPUT && rc != ZIP_OUTPUT_FULL && rc != ZIP_STREAM_END)
-        rc = kErrFailed;
-    zs->outNext = e->outNext;
-    return rc;
+    return ZipRun<DeflateEngine>(zs);
 }
 
 int DeflateEnd(ZipStream* zs)

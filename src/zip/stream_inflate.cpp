@@ -10,6 +10,26 @@ inline InflateEngine* EngineOf(const ZipStream* zs) { return static_cast<Inflate
 
 }  // namespace
 
+template <>
+struct ZipEngineOps<InflateEngine> {
+    static void TakeOutput(InflateEngine* e, uint8_t* buffer, int32_t size)
+    {
+        e->outCursor = buffer;
+        e->outLeft = size;
+    }
+    static void TakeInput(InflateEngine* e, const uint8_t* buffer, int32_t size)
+    {
+        e->inCursor = buffer;
+        e->inLeft = size;
+    }
+    static int Run(InflateEngine* e) { return ZipInflate(e); }
+    static uint8_t* OutNext(const InflateEngine* e) { return e->outCursor; }
+};
+
+namespace {
+
+}  // namespace
+
 int InflateBegin(ZipStream* zs)
 {
     // Not zero-filled: the fields are zeroed, and the window reads as zeros
@@ -25,37 +45,17 @@ int InflateBegin(ZipStream* zs)
 
 void InflateSetOutput(ZipStream* zs, uint8_t* buffer, int32_t size)
 {
-    InflateEngine* e = EngineOf(zs);
-    if (!e)
-        return;
-    zs->outStart = buffer;
-    zs->outNext = buffer;
-    zs->outSize = size;
-    e->outCursor = buffer;
-    e->outLeft = size;
+    ZipSetOutput<InflateEngine>(zs, buffer, size);
 }
 
 void InflateSetInput(ZipStream* zs, const uint8_t* buffer, int32_t size)
 {
-    InflateEngine* e = EngineOf(zs);
-    if (!e)
-        return;
-    zs->inData = buffer;
-    zs->inSize = size;
-    e->inCursor = buffer;
-    e->inLeft = size;
+    ZipSetInput<InflateEngine>(zs, buffer, size);
 }
 
 int InflateRun(ZipStream* zs)
 {
-    InflateEngine* e = EngineOf(zs);
-    if (!e)
-        return kErrInvalid;
-    int r = ZipInflate(e);
-    if (r != ZIP_NEED_INPUT && r != ZIP_OUTPUT_FULL && r != ZIP_STREAM_END)
-        r = kErrFailed;
-    zs->outNext = e->outCursor;
-    return r;
+    return ZipRun<InflateEngine>(zs);
 }
 
 InflateFailure InflateFailureOf(const ZipStream* zs)
