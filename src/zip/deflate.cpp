@@ -157,8 +157,8 @@ void WriteSymbolsFast(DeflateEngine* e)
 {
     const uint32_t* litLenCodes = e->litLenTable->codes;
     const uint32_t* distCodes = e->distTable->codes;
-    const uint16_t* entry = e->symbolStart + e->phaseCursor;
-    const uint16_t* end = e->symbolStart + e->symbolCount;
+    const uint16_t* entry = e->symbolBuffer + e->phaseCursor;
+    const uint16_t* end = e->symbolBuffer + e->symbolCount;
     uint64_t acc = uint32_t(e->bitAccumulator);
     int count = e->bitCount;
     uint8_t* out = e->outNext;
@@ -188,7 +188,7 @@ void WriteSymbolsFast(DeflateEngine* e)
         count -= 8;
         --room;
     }
-    e->phaseCursor = int32_t(entry - e->symbolStart);
+    e->phaseCursor = int32_t(entry - e->symbolBuffer);
     e->bitAccumulator = int32_t(uint32_t(acc));
     e->bitCount = count;
     e->outNext = out;
@@ -218,8 +218,6 @@ int ParseBlock(DeflateEngine* e)
             MemAllocLocked(kDeflateSymbolCapacity * sizeof(uint16_t), 0));
         if (!e->symbolBuffer)
             return kErrNoMemory;
-        e->symbolStart = e->symbolBuffer;
-        e->symbolCapacity = kDeflateSymbolCapacity;
     }
     DestroyBlockTables(e);  // left over from a failed attempt, if any
     if (HashCreate(&e->matchFinder) != 0 ||
@@ -232,7 +230,7 @@ int ParseBlock(DeflateEngine* e)
     HuffMakeTable* litLen = e->litLenTable;
     HuffMakeTable* dist = e->distTable;
     const int32_t limit = e->parseLimit;
-    uint16_t* out = e->symbolStart;
+    uint16_t* out = e->symbolBuffer;
     if (e->parseKind == kDeflateParseFiltered) {
         e->symbolCount = ZipParseFiltered(data, size, finder, litLen, dist, out);
         return BuildBlockCodes(e);
@@ -270,7 +268,7 @@ int ParseBlock(DeflateEngine* e)
     }
     for (; p < size; ++p)
         CountLiteral(litLen, out, data[p]);
-    e->symbolCount = int32_t(out - e->symbolStart);
+    e->symbolCount = int32_t(out - e->symbolBuffer);
     return BuildBlockCodes(e);
 }
 
@@ -522,7 +520,7 @@ int ZipDeflateBlock(DeflateEngine* e)
         while (e->phaseCursor < e->symbolCount) {
             uint32_t value;
             int bits;
-            EntryBits(e->symbolStart + e->phaseCursor++, litLenCodes, distCodes, &value, &bits);
+            EntryBits(e->symbolBuffer + e->phaseCursor++, litLenCodes, distCodes, &value, &bits);
             if (ZipPutBits(value, bits, e))
                 return ZIP_OUTPUT_FULL;  // stop point
         }

@@ -81,10 +81,9 @@ struct DeflateEngine {
     uint8_t* blockData;      // the same buffer; copied into and parsed through this field
 
     // ---- Symbol buffer: the parse of one block, 16-bit entries (see deflate.cpp)
-    uint32_t symbolCapacity; // 32,768 entries
     int32_t symbolCount;     // entries written for the current block
-    uint16_t* symbolBuffer;  // as obtained (locked block); released through this field
-    uint16_t* symbolStart;   // first entry; every block writes from here
+    uint16_t* symbolBuffer;  // kDeflateSymbolCapacity entries (locked block); every block writes from
+                             // the first
 
     // ---- The current block's tables
     HashTable* matchFinder;      // match finder of the block
@@ -101,9 +100,6 @@ struct DeflateEngine {
     int32_t parseKind;       // DeflateParseKind of every block; set before the first run
 };
 static_assert(std::is_standard_layout_v<DeflateEngine> && std::is_trivially_copyable_v<DeflateEngine>);
-// 116 bytes before the added fields with 32-bit addresses, 128 with them;
-// the 64-bit addresses and their alignment make it 184.
-static_assert(sizeof(DeflateEngine) == (sizeof(void*) == 8 ? 184 : 128));
 
 constexpr int32_t kDeflateBlockSize = 32768;
 constexpr int32_t kDeflateBufferSize = kDeflateBlockSize + 1;

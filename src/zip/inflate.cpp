@@ -390,7 +390,7 @@ uint32_t ZipCopyMatchWrapping(InflateEngine* e, uint32_t w, uint32_t distance, u
     return w;
 }
 
-int ZipCopyMatch(InflateEngine* e)
+void ZipCopyMatch(InflateEngine* e)
 {
     const uint32_t size = e->windowSize;
     const uint32_t length = e->copyLength;
@@ -420,7 +420,6 @@ int ZipCopyMatch(InflateEngine* e)
     e->writePos = static_cast<uint16_t>(w);
     e->pending = static_cast<uint16_t>(e->pending + length);
     e->state = DeliveryDue(e) ? kInfDeliver : kInfSymbol;
-    return 0;
 }
 
 int ZipInflate(InflateEngine* e)

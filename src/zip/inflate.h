@@ -121,11 +121,6 @@ struct InflateEngine {
                                                                // from index litCount on
 };
 static_assert(std::is_standard_layout_v<InflateEngine> && std::is_trivially_copyable_v<InflateEngine>);
-// With 64-bit pointers the two window cursors and three table pointers (and
-// their alignment) make the record 33,504 bytes instead of 33,472 with 32-bit
-// ones; the window is the bulk either way.
-static_assert(sizeof(void*) != 8 || sizeof(InflateEngine) == 33504);
-static_assert(sizeof(void*) != 4 || sizeof(InflateEngine) == 33472);
 
 // Notes `what` unless an earlier laxness is noted already.
 inline void ZipInflateNoteLax(InflateEngine* e, InflateLaxness what)
@@ -146,8 +141,8 @@ int ZipInflate(InflateEngine* e);
 int ZipNeedBits(int n, InflateEngine* e);
 // Puts one literal into the window; switches to delivery when due.
 void ZipPutByte(uint8_t byte, InflateEngine* e);
-// Copies the match copyLength/copyDistance inside the window; 0.
-int ZipCopyMatch(InflateEngine* e);
+// Copies the match copyLength/copyDistance inside the window.
+void ZipCopyMatch(InflateEngine* e);
 // Copies `length` bytes from `distance` back to window index w one byte at
 // a time, each end wrapping at windowSize; a source before the stream's
 // start first zeroes the unwritten rest (ZipInflateZeroUnwritten, with
