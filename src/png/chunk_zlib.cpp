@@ -12,7 +12,7 @@
 #include "png/metadata.h"
 #include "png/png_constants.h"
 #include "zip/adler32.h"
-#include "zip/zubzip.h"
+#include "zip/stream.h"
 
 namespace {
 
