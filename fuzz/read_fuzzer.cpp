@@ -285,6 +285,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     fs.Plan(cfg.fault);
 
+    // Tag 2331 set to 0 must read as if absent.
+    const bool optionsOn = cfg.readOptions && cfg.optionSet.options != 0;
     const int32_t opened = ZubPngDocOpen(doc);
     FUZZ_CHECK(OneOf(opened, {0, ZUB_ERR_SHORT_READ, ZUB_ERR_NOT_PNG, ZUB_ERR_SEEK}), "doc open gave %d",
                opened);
@@ -295,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(bytes.size() >= 33, "page opened on a %zu-byte document", bytes.size());
             const Header hdr = HeaderOf(bytes);
             int64_t perRow = 0;
-            if (cfg.readOptions) {
+            if (optionsOn) {
                 perRow = CheckOptionTags(a.page, hdr);
             } else {
                 CheckTags(a.page, hdr);
@@ -306,7 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // gigabytes of touched memory on the widest ones.
             const bool cheapRows = perRow <= kMaxDelivered;
             if (cfg.secondPage && cheapRows && OpenPage(doc, &b.page, 1) == 0) {
-                if (cfg.readOptions)
+                if (optionsOn)
                     CheckOptionTags(b.page, hdr);
                 else
                     CheckTags(b.page, hdr);
@@ -334,7 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                        "two pages of one document delivered different bytes");
         }
         // libpng with the same transformations agrees with every row delivered.
-        if (cfg.readOptions && a.page && !cfg.resetAfterFirst && !a.bytes.empty())
+        if (optionsOn && a.page && !cfg.resetAfterFirst && !a.bytes.empty())
             CompareWithLibpng(a, bytes, cfg.optionSet);
         // The second page is left for the document close to release.
         if (a.page)
