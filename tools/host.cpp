@@ -23,7 +23,7 @@ namespace zubtool {
 
 namespace {
 
-constexpr const char kRamModule[] = "libzubramn.so";
+constexpr const char kRamModule[] = "libzubramn.so.1";
 
 std::string DirOf(const std::string& path)
 {
@@ -147,8 +147,13 @@ bool Host::loadRam(Failure* failure)
 {
     if (ramApi_)
         return true;
-    std::string beside = DirOf(driverPath_) + "/" + kRamModule;
-    ram_ = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Where the driver finds it: beside the driver, in the library folder
+    // above the driver's own, else by name.
+    for (const char* up : {"/", "/../"}) {
+        std::string path = DirOf(driverPath_) + up + kRamModule;
+        if ((ram_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) != nullptr)
+            break;
+    }
     if (!ram_)
         ram_ = dlopen(kRamModule, RTLD_NOW | RTLD_LOCAL);
     if (!ram_) {
@@ -282,8 +287,14 @@ int32_t Document::openWrite(const std::string& name)
     if (r < 0)
         return r;
     r = host_.fn().PageOpen(doc_, &page_, 0, ZUB_PAGE_WRITE);
-    if (r < 0)
+    if (r < 0) {
         page_ = nullptr;
+        return r;
+    }
+    if (const unsigned threads = host_.writeThreads()) {
+        Tag tag = WriteTag(pageTags(), ZUB_TAG_THREADS, DUV_LONG);
+        r = tag ? TagPutValue(tag, int32_t(threads > INT32_MAX ? INT32_MAX : threads)) : ZUB_ERR_FAILED;
+    }
     return r;
 }
 

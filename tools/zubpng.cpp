@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "command.h"
@@ -28,6 +29,7 @@ namespace {
 const Command* const kCommands[] = {
     &kInfoCommand, &kTagsCommand, &kDecodeCommand, &kEncodeCommand,
     &kConvertCommand, &kCheckCommand, &kFormatsCommand, &kCacheCommand,
+    &kCompletionCommand,
 };
 
 unsigned AvailableCores()
@@ -90,14 +92,12 @@ int Main(int argc, char** argv)
         if (!why.empty())
             return UsageError(o, why);
     }
-    // The driver reads its thread count once, when it first compresses:
-    // --threads, else a ZUBPNG_THREADS of the user's own, else the cores
-    // this process may run on.
-    if (c == &kEncodeCommand || c == &kConvertCommand) {
-        unsigned threads = o.threads ? o.threads : AvailableCores();
-        setenv("ZUBPNG_THREADS", std::to_string(threads).c_str(), o.threads ? 1 : 0);
-    }
     Host host;
+    // Pages written compress with --threads threads, else as a
+    // ZUBPNG_THREADS of the user's own says (the driver reads it), else
+    // with the cores this process may run on.
+    if (c == &kEncodeCommand || c == &kConvertCommand)
+        host.setWriteThreads(o.threads ? o.threads : std::getenv("ZUBPNG_THREADS") ? 0 : AvailableCores());
     Failure f;
     if (!host.load(o.driver, &f)) {
         std::fprintf(stderr, "zubpng: %s\n", f.text.c_str());
@@ -112,6 +112,8 @@ int Main(int argc, char** argv)
 }
 
 }  // namespace
+
+std::vector<const Command*> AllCommands() { return {std::begin(kCommands), std::end(kCommands)}; }
 
 const Command* FindCommand(const std::string& name)
 {
