@@ -117,7 +117,9 @@ inline NormalImage DecodeLikeReadOptions(const uint8_t* data, size_t size, uint3
                                          uint32_t background, size_t maxBytes = 64 << 20)
 {
     NormalImage img;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, detail::Quiet);
+    // Errors leave quietly: a fuzz target feeds it mostly broken files.
+    png_structp png = png_create_read_struct(
+        PNG_LIBPNG_VER_STRING, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); }, detail::Quiet);
     if (!png)
         return img;
     png_infop info = png_create_info_struct(png);
