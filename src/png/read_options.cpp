@@ -10,8 +10,8 @@
 //   conversion still takes the plain path; only 8-bit alpha kept changes it
 //   (the alpha byte is delivered instead of passed over).
 // - A tRNS or bKGD whose length does not fit the colour type is passed over
-//   as if absent, as PNG decoders do; so is a palette tRNS longer than the
-//   palette, a bKGD index outside it or a bKGD level above the bit depth,
+//   as if absent, as PNG decoders do; so is a palette tRNS that is empty,
+//   longer than the palette or before it, a bKGD index outside it or a bKGD level above the bit depth,
 //   and a second chunk of either kind.
 // - Palette with tRNS, composited: the colour map is composited and the page
 //   stays a palette page.  Kept: delivered as RGBA.  The two-entry palette
@@ -80,7 +80,7 @@ int32_t ReadTrns(PngDoc* doc, PngReadPage* page, uint32_t length)
     uint8_t data[256 + 4];
     const uint8_t ct = page->storedColorType;
     const uint32_t want = ct == 0 ? 2 : ct == 2 ? 6 : ct == 3 ? page->paletteEntries : 0;
-    const bool fits = ct == 3 ? length <= want : length == want && want != 0;
+    const bool fits = ct == 3 ? length > 0 && length <= want : length == want && want != 0;
     if (!fits || page->hasTrns)
         return 1;
     if (int32_t r = ReadSmallChunk(doc, length, data))
