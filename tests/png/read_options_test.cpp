@@ -362,6 +362,26 @@ TEST_F(ReadOptions, InterlacedDataEndingInEachPass)
     }
 }
 
+TEST_F(ReadOptions, InterlacedFilterBytesCheckedInEveryPass)
+{
+    // A filter type above 4 at the first row of any pass fails the read with
+    // -4453, as in a plain image; the rows complete before it come out.
+    const uint32_t w = 9, h = 9;
+    const PassStream s = GreyPasses(w, h, 3);
+    for (size_t p = 0; p < s.passEnd.size(); ++p) {
+        Bytes raw = s.raw;
+        raw[p == 0 ? 0 : s.passEnd[p - 1]] = 5;
+        const Bytes file = Png({Chunk("IHDR", IhdrData(w, h, 8, 0, 0, 0, 1)), Chunk("IDAT", Zlib(raw))});
+        for (const int32_t size : {1 << 16, 1}) {
+            ASSERT_EQ(0, OpenWith(file, ZUB_READ_ADAM7));
+            const ReadResult r = ReadAll(page, {size});
+            EXPECT_EQ(-1, r.lastResult) << "pass " << p + 1;
+            EXPECT_EQ(ZUB_ERR_NOT_PNG, r.lastError) << "pass " << p + 1;
+            EXPECT_EQ(Bytes(s.image.begin(), s.image.begin() + long(r.bytes.size())), r.bytes);
+        }
+    }
+}
+
 TEST_F(ReadOptions, InterlacedResetBetweenRowsWithAnEmptyWindow)
 {
     // Reset drops untaken decoded bytes and zeroes the prior row; where the
