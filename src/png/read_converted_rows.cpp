@@ -26,18 +26,13 @@
 #include <cstring>
 
 #include "io/zubmem.h"
+#include "png/paeth.h"
 #include "png/readpage.h"
 #include "png/unfilter.h"
 
 namespace {
 
 inline int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
-inline uint8_t Paeth(int a, int b, int c)
-{
-    const int p = a + b - c;
-    const int pa = p > a ? p - a : a - p, pb = p > b ? p - b : b - p, pc = p > c ? p - c : c - p;
-    return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
-}
 
 // Restores a piece of a row of 6- or 8-byte pixels (16-bit RGB and RGBA),
 // which the kernels do not cover; None and Up do not depend on the pixel
@@ -64,7 +59,7 @@ void RestoreWide(uint8_t filterType, uint8_t* row, const uint8_t* src, const uin
         break;
     default:
         for (; i < end; ++i, ++src)
-            row[i] = static_cast<uint8_t>(*src + Paeth(row[i - kBpp], prior[i], prior[i - kBpp]));
+            row[i] = static_cast<uint8_t>(*src + PaethPredictor(row[i - kBpp], prior[i], prior[i - kBpp]));
         break;
     }
 }
