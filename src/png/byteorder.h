@@ -1,4 +1,4 @@
-// Internal header of the PNG codec: the file's big-endian 32-bit numbers,
+// Internal header of the PNG codec: the file's big-endian 16- and 32-bit numbers,
 // whatever the machine's order.
 #pragma once
 
@@ -16,6 +16,17 @@ inline void StoreBe32(uint8_t* p, uint32_t v)
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
+}
+
+inline uint16_t LoadBe16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+inline void StoreBe16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
 }
 
 // Reverses the four bytes of *word in place; returns word (pngcrc.cpp).

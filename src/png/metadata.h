@@ -98,9 +98,15 @@ bool IsTextChunk(uint32_t type);
 void FormatDateTime(const uint16_t time[6], char out[20]);
 bool IsColorChunk(uint32_t type);
 
+// How the rows are delivered, as a PNG would store them.
+struct PngDelivered {
+    uint8_t colorType;    // 0, 2, 3, 4 or 6
+    uint8_t depth;        // bits per sample
+    uint8_t storedDepth;  // the file's bits per sample
+};
+
 // The page's tags for what meta holds (after the standard tags).
-// readColorType is the colour type the rows are delivered in.
-int32_t AddMetadataTags(PngPage* page, PngMetadata* meta, uint8_t readColorType);
+int32_t AddMetadataTags(PngPage* page, PngMetadata* meta, const PngDelivered& as);
 
 // ---- writing
 

@@ -11,8 +11,10 @@
 // - A kept chunk is read whole and its CRC checked; one whose CRC is wrong
 //   is left out with a warning (its bytes cannot be trusted to copy).
 // - The records describe the image as the rows are delivered: with alpha
-//   dropped, sBIT loses its alpha byte and tRNS (which PNG forbids beside
-//   alpha) is left out; a palette read as grey leaves out the chunks that
+//   dropped, sBIT loses its alpha byte; with tRNS delivered as alpha, sBIT
+//   gains one and tRNS (which PNG forbids beside alpha) is left out; with
+//   the depth changed, sBIT is capped at it and bKGD and tRNS levels are
+//   rescaled; a palette not delivered as one leaves out the chunks that
 //   speak of palette entries (sBIT, bKGD, hIST, tRNS), with a warning.
 // - Warnings stop at kWarningLimit bytes; the chunks they speak of are left
 //   out all the same.
@@ -83,12 +85,28 @@ int32_t AddNumbersTag(PngPage* page, uint32_t number, int32_t type, int32_t coun
     return TagPutValues(tag, 0, type, count, values);
 }
 
+bool HasAlpha(uint8_t colorType)
+{
+    return colorType == 4 || colorType == 6;
+}
+
+// A sample value at `from` bits as the same intensity at `to` bits, rounded
+// (for 16 to 8 bits this is the reader's own reduction).
+uint32_t Rescale(uint32_t v, uint8_t from, uint8_t to)
+{
+    const uint32_t maxFrom = from == 16 ? 0xFFFFu : (1u << from) - 1;
+    const uint32_t maxTo = to == 16 ? 0xFFFFu : (1u << to) - 1;
+    return static_cast<uint32_t>((uint64_t(v) * maxTo * 2 + maxFrom) / (2 * uint64_t(maxFrom)));
+}
+
 // The pass-through records as the rows are delivered (see the decisions).
-int32_t AdaptChunks(PngMetadata* meta, uint8_t readColorType, ByteBuf* out)
+int32_t AdaptChunks(PngMetadata* meta, const PngDelivered& as, ByteBuf* out)
 {
     const uint8_t fileType = meta->fileColorType;
-    const bool alphaDropped = fileType == 4 || fileType == 6;
-    const bool paletteToGrey = fileType == 3 && readColorType != 3;
+    const bool alphaGone = HasAlpha(fileType) && !HasAlpha(as.colorType);
+    const bool alphaNew = !HasAlpha(fileType) && HasAlpha(as.colorType);
+    const bool paletteGone = fileType == 3 && as.colorType != 3;
+    const bool rescale = fileType != 3 && as.storedDepth != as.depth;
     uint32_t pos = 0;
     while (pos + 9 <= meta->chunks.size) {
         const uint8_t* rec = meta->chunks.data + pos;
@@ -98,21 +116,37 @@ int32_t AdaptChunks(PngMetadata* meta, uint8_t readColorType, ByteBuf* out)
         pos = next;
         const bool paletteBound = type == kChunkSbit || type == kChunkBkgd || type == kChunkHist ||
                                   type == kChunkTrns;
-        if (paletteToGrey && paletteBound) {
-            MetaWarn(meta, type, "speaks of the palette, which reads as grey; left out");
+        if (paletteGone && paletteBound) {
+            MetaWarn(meta, type, "speaks of the palette, which is not delivered as a palette; left out");
             continue;
         }
-        if (alphaDropped && type == kChunkTrns) {
-            MetaWarn(meta, type, "not allowed beside alpha, left out");
+        if (type == kChunkTrns && HasAlpha(as.colorType)) {
+            MetaWarn(meta, type, alphaNew ? "delivered as the alpha channel" : "not allowed beside alpha, left out");
             continue;
         }
         uint8_t head[9];
         std::memcpy(head, rec, 9);
-        if (alphaDropped && type == kChunkSbit && length >= 2) {
-            length -= 1;  // the alpha channel's significant bits go with the alpha
-            StoreBe32(head + 5, length);
+        uint8_t data[8];
+        const uint8_t* body = rec + 9;
+        if (type == kChunkSbit && length <= 4 && (alphaGone || alphaNew || rescale)) {
+            // Significant bits per channel as delivered: none above the
+            // delivered depth; the alpha channel's go with the alpha.
+            std::memcpy(data, body, length);
+            if (alphaGone && length >= 2)
+                --length;
+            for (uint32_t k = 0; k < length; ++k)
+                data[k] = data[k] > as.depth ? as.depth : data[k];
+            if (alphaNew)
+                data[length++] = as.depth;
+            body = data;
+        } else if ((type == kChunkBkgd || type == kChunkTrns) && rescale && length <= 6 && length % 2 == 0) {
+            // Grey or RGB levels at the delivered depth.
+            for (uint32_t k = 0; k < length; k += 2)
+                StoreBe16(data + k, static_cast<uint16_t>(Rescale(LoadBe16(body + k), as.storedDepth, as.depth)));
+            body = data;
         }
-        if (!BufAppend(out, head, 9) || !BufAppend(out, rec + 9, length))
+        StoreBe32(head + 5, length);
+        if (!BufAppend(out, head, 9) || !BufAppend(out, body, length))
             return ZUB_ERR_NO_MEMORY;
     }
     return 0;
@@ -224,10 +258,10 @@ int32_t ReadMetadataChunk(PngDoc* doc, PngMetadata* meta, uint32_t type, uint32_
     return r;
 }
 
-int32_t AddMetadataTags(PngPage* page, PngMetadata* meta, uint8_t readColorType)
+int32_t AddMetadataTags(PngPage* page, PngMetadata* meta, const PngDelivered& as)
 {
     ByteBuf chunks{};
-    int32_t r = AdaptChunks(meta, readColorType, &chunks);
+    int32_t r = AdaptChunks(meta, as, &chunks);
     do {
         if (r)
             break;
