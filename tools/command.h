@@ -46,6 +46,10 @@ struct Options {
     unsigned threads = 0;  // 0: not given
     bool filters = false;
     bool noCache = false;
+    bool onlyNative = false;     // the six formats only, transparency dropped: the driver's own defaults
+    bool pam = false;            // decode: PAM output, with alpha when the image has transparency
+    int32_t background = -1;     // --background COLOR as 0x00RRGGBB; -1: not given
+    bool backgroundFile = false; // --background file: the file's bKGD, else white
     unsigned jobs = 0;  // 0: one per core
     std::string outDir;         // decode, convert: -o DIR, every operand a source
     bool outputImplied = false;  // OUTPUT was left out and stands for standard output
