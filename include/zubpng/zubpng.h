@@ -77,34 +77,21 @@ typedef struct PngPage PngPage; /* one open page */
 #define ZUB_TAG_REFUSE_OPEN       2329u /* LONG, non-zero refuses the open */
 #define ZUB_TAG_ROW_FILTER        2330u /* LONG, write page: 0 filter None on every row (also when absent),
                                          1-4 Sub, Up, Average, Paeth on every row, 5 adaptive */
-#define ZUB_TAG_READ_OPTIONS      2331u /* LONG, instance tags, before a read page is opened: what to read beyond the six formats; absent or 0: as before */
-#define ZUB_READ_ADAM7            0x01  /* interlaced files, delivered row by row top to bottom */
-#define ZUB_READ_2BIT             0x02  /* grey -> 4-bit grey (value x5), palette -> 4-bit palette */
-#define ZUB_READ_16BIT            0x04  /* samples reduced to 8 bits: (v*255 + 32895) >> 16 */
-#define ZUB_READ_ALPHA_KEEP       0x10  /* grey+alpha / RGBA delivered with their alpha (2 or 4 samples, tag 338 = 2) */
-#define ZUB_READ_ALPHA_COMPOSITE  0x20  /* alpha composited onto the background (tag 2332, or bKGD with the next bit) */
-#define ZUB_READ_TRNS_ALPHA       0x40  /* with KEEP or COMPOSITE: tRNS on grey, RGB or palette counts as alpha */
-#define ZUB_READ_FILE_BACKGROUND  0x80  /* with COMPOSITE: the file's bKGD when it has one */
-/* KEEP with COMPOSITE, or any unknown bit: the page open fails with -4501. */
-#define ZUB_TAG_BACKGROUND        2332u /* LONG 0x00RRGGBB, instance tags; absent: white. A grey image composites onto the
-                                           colour's grey level (R when R = G = B; otherwise (299R + 587G + 114B + 500) / 1000) and stays grey. */
-#define ZUB_TAG_STORED_FORMAT     2333u /* LONG, read-only, on every read page when 2331 is set (absent otherwise, so a host
-                                           that sets nothing sees today's tags): what the file stored and how it was delivered */
-#define ZUB_STORED_DEPTH_MASK     0x1F       /* 1, 2, 4, 8 or 16 */
-#define ZUB_STORED_COLOR_SHIFT    8          /* bits 8-10: PNG colour type 0, 2, 3, 4 or 6 */
-#define ZUB_STORED_ADAM7          0x1000
-#define ZUB_STORED_ALPHA_CHANNEL  0x10000    /* colour type 4 or 6 */
-#define ZUB_STORED_TRNS           0x20000    /* a tRNS chunk */
-#define ZUB_STORED_ALPHA_KEPT     0x100000   /* transparency delivered as an alpha sample */
-#define ZUB_STORED_COMPOSITED     0x200000   /* transparency composited */
-/* Transparency in the file with neither of the last two bits: it was dropped. */
-#define ZUB_TAG_WRITE_OPTIONS     2334u /* LONG, instance tags, before a write page is opened */
-#define ZUB_WRITE_ALPHA           0x01  /* samples 2 or 4 with tag 338 = 2 write colour types 4 and 6 at 8 bits */
-#define ZUB_TAG_EXTRA_SAMPLES     338u  /* SHORT or LONG as the tag library holds it: 2 = unassociated alpha */
 #define ZUB_TAG_URL_CACHE         2336u /* LONG, document, set before the open: how a URL source uses the
                                          Internet layer's cache (ZUB_URL_CACHE_*); absent or any other
                                          value: 0 */
 #define ZUB_TAG_FILE_NAME         4104u /* ASCII */
+#define ZUB_TAG_READ_OPTIONS      2331u /* LONG, instance tags, before a read page is opened: what to read
+                                         beyond the six formats (ZUB_READ_*); absent or 0: as before */
+#define ZUB_TAG_BACKGROUND        2332u /* LONG 0x00RRGGBB, instance tags: the colour transparency is
+                                         composited onto; absent: white.  A grey image composites onto the
+                                         colour's grey level (R when R = G = B, else
+                                         (299R + 587G + 114B + 500) / 1000) and stays grey */
+#define ZUB_TAG_STORED_FORMAT     2333u /* LONG, read-only, on every read page when 2331 is set (absent
+                                         otherwise): what the file stored and how it was delivered
+                                         (ZUB_STORED_*) */
+#define ZUB_TAG_WRITE_OPTIONS     2334u /* LONG, instance tags, before a write page is opened (ZUB_WRITE_*) */
+#define ZUB_TAG_EXTRA_SAMPLES     338u  /* SHORT or LONG: 2 = unassociated alpha */
 
 #define ZUB_FORMAT_PNG            0x130000
 
@@ -112,6 +99,31 @@ typedef struct PngPage PngPage; /* one open page */
 #define ZUB_URL_CACHE_DEFAULT     0 /* the process default (ZUBINET_REFRESH, ZUBINET_NO_CACHE) */
 #define ZUB_URL_CACHE_REFRESH     1 /* ask the server even about a fresh entry */
 #define ZUB_URL_CACHE_NONE        2 /* neither use nor keep an entry */
+
+/* Bits of tag 2331.  KEEP with COMPOSITE, or any other bit: the page open fails with -4501. */
+#define ZUB_READ_ADAM7            0x01  /* interlaced files, delivered row by row top to bottom */
+#define ZUB_READ_2BIT             0x02  /* grey -> 4-bit grey (value x5), palette -> 4-bit palette */
+#define ZUB_READ_16BIT            0x04  /* samples reduced to 8 bits: (v*255 + 32895) >> 16 */
+#define ZUB_READ_ALPHA_KEEP       0x10  /* grey+alpha / RGBA delivered with their alpha (2 or 4 samples,
+                                           tag 338 = 2) */
+#define ZUB_READ_ALPHA_COMPOSITE  0x20  /* alpha composited onto the background (tag 2332, or bKGD with
+                                           ZUB_READ_FILE_BACKGROUND) */
+#define ZUB_READ_TRNS_ALPHA       0x40  /* with KEEP or COMPOSITE: tRNS on grey, RGB or palette counts as
+                                           alpha */
+#define ZUB_READ_FILE_BACKGROUND  0x80  /* with COMPOSITE: the file's bKGD when it has one */
+
+/* Fields of tag 2333.  Transparency in the file with neither of the last two bits: it was dropped. */
+#define ZUB_STORED_DEPTH_MASK     0x1F      /* 1, 2, 4, 8 or 16 */
+#define ZUB_STORED_COLOR_SHIFT    8         /* bits 8-10: PNG colour type 0, 2, 3, 4 or 6 */
+#define ZUB_STORED_ADAM7          0x1000
+#define ZUB_STORED_ALPHA_CHANNEL  0x10000   /* colour type 4 or 6 */
+#define ZUB_STORED_TRNS           0x20000   /* a tRNS chunk */
+#define ZUB_STORED_ALPHA_KEPT     0x100000  /* transparency delivered as an alpha sample */
+#define ZUB_STORED_COMPOSITED     0x200000  /* transparency composited */
+
+/* Bits of tag 2334. */
+#define ZUB_WRITE_ALPHA           0x01  /* samples 2 or 4 with tag 338 = 2 write colour types 4 and 6 at
+                                           8 bits */
 
 /* ---- Open mode (tag 2314) ------------------------------------------------- */
 #define ZUB_OPEN_CREATE           0x10000 /* create when no existing stream was opened */

@@ -14,6 +14,8 @@ constexpr uint32_t kChunkPlte = 0x504C5445;  // "PLTE"
 constexpr uint32_t kChunkPhys = 0x70485973;  // "pHYs"
 constexpr uint32_t kChunkIdat = 0x49444154;  // "IDAT"
 constexpr uint32_t kChunkIend = 0x49454E44;  // "IEND"
+constexpr uint32_t kChunkTrns = 0x74524E53;  // "tRNS"
+constexpr uint32_t kChunkBkgd = 0x624B4744;  // "bKGD"
 
 constexpr uint32_t kIhdrLength = 13;              // IHDR data bytes
 constexpr uint32_t kPhysLength = 9;               // pHYs data bytes

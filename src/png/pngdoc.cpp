@@ -219,6 +219,7 @@ void ReleaseReadState(PngReadPage* page)
     FreeBuffer(&page->curRow);
     FreeBuffer(&page->inBuf);
     FreeBuffer(&page->outBuf);
+    ReleaseConvertedRows(page);
     if (page->inflating) {
         InflateEnd(&page->zip);
         page->inflating = 0;

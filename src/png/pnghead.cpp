@@ -24,6 +24,11 @@
 // - A page for reading on a created document whose page is not yet written
 //   is refused with -4401: there is nothing to read.
 // - A page for writing gets no input buffer: the writer never reads.
+// - Reading options (tag 2331, read_options.cpp) widen what IHDR may say:
+//   2-bit grey and palette, 16-bit samples of every type but palette, and
+//   Adam7, each only when asked; the other rules stay.  Only with options
+//   set does the walk read tRNS and bKGD, and only then does the page get
+//   tags 338 and 2333.
 #include <cstring>
 
 #include "duvoradn.h"
@@ -66,13 +71,27 @@ int AdvancePalette(int state, uint8_t r, uint8_t g, uint8_t b)
 }
 
 // IHDR: the 13 data bytes, judged by the shared rules; the document keeps
-// the fields as far as they were read.
-int32_t CheckIhdr(PngDoc* doc, const uint8_t* data)
+// the fields as far as they were read.  What the options accept is judged
+// as the format the reader takes that stands in for it: 2 bits as 4 (grey
+// and palette only), 16 bits as 8 (never palette), Adam7 as no interlace.
+int32_t CheckIhdr(PngDoc* doc, PngReadPage* page, const uint8_t* data)
 {
     doc->width = static_cast<int32_t>(LoadBe32(data));
     doc->height = LoadBe32(data + 4);
     doc->bitDepth = data[8];
-    const IhdrVerdict verdict = JudgeIhdr(data);
+    uint8_t judged[kIhdrLength];
+    std::memcpy(judged, data, sizeof judged);
+    const uint32_t o = page->readOptions;
+    if ((o & ZUB_READ_2BIT) && data[8] == 2 && (data[9] == 0 || data[9] == 3))
+        judged[8] = 4;
+    if ((o & ZUB_READ_16BIT) && data[8] == 16 && data[9] != 3)
+        judged[8] = 8;
+    if ((o & ZUB_READ_ADAM7) && data[12] == 1)
+        judged[12] = 0;
+    const IhdrVerdict verdict = JudgeIhdr(judged);
+    page->storedDepth = data[8];
+    page->storedColorType = data[9];
+    page->interlaced = data[12] == 1;
     if (verdict == IhdrVerdict::kDepthNotRead || verdict == IhdrVerdict::kDepthUnknown)
         return ZUB_ERR_BIT_DEPTH;
     doc->colorType = data[9];
@@ -83,7 +102,7 @@ int32_t CheckIhdr(PngDoc* doc, const uint8_t* data)
     }
 }
 
-int32_t ReadPlte(PngDoc* doc, PngPage* page, uint32_t length, int* palette)
+int32_t ReadPlte(PngDoc* doc, PngReadPage* page, uint32_t length, int* palette)
 {
     if (length % 3 != 0 || length > 3 * kMaxPaletteEntries)
         return ZUB_ERR_NOT_PNG;
@@ -97,6 +116,10 @@ int32_t ReadPlte(PngDoc* doc, PngPage* page, uint32_t length, int* palette)
     if (DocRead(doc, rgb, static_cast<uint16_t>(length + 4)) != 0)
         return ZUB_ERR_SHORT_READ;
     const uint32_t n = length / 3;
+    if (auto* read = static_cast<PngReadPage*>(page); read->readOptions) {
+        std::memcpy(read->palette, rgb, length);
+        read->paletteEntries = static_cast<uint16_t>(n);
+    }
     uint16_t values[3 * kMaxPaletteEntries];
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* e = rgb + 3 * i;
@@ -152,7 +175,7 @@ int32_t EnterIdat(PngDoc* doc, PngReadPage* page, uint32_t length, int palette)
     doc->dataStart = static_cast<uint32_t>(doc->filePos);
     page->restartPos = doc->filePos;
     page->idatLeft = static_cast<int32_t>(length);
-    if (doc->bitDepth == 1 && doc->colorType == 3) {
+    if (doc->bitDepth == 1 && doc->colorType == 3 && !TrnsBecomesAlpha(page)) {
         if (palette == kPaletteBlackWhite) {
             doc->colorType = 0;
         } else if (palette == kPaletteWhiteBlack) {
@@ -185,7 +208,11 @@ int32_t OpenForReading(PngDoc* doc, PngReadPage* page)
 {
     if (int32_t r = TagsCreate(&page->tags))
         return r;
+    if (int32_t r = TakeReadOptions(doc, page))
+        return r;
     if (int32_t r = ReadHeader(doc, page))
+        return r;
+    if (int32_t r = PlanDelivery(doc, page))
         return r;
     if (int32_t r = BuildReadTags(doc, page))
         return r;
@@ -220,6 +247,8 @@ int32_t OpenForReading(PngDoc* doc, PngReadPage* page)
     page->curRow = static_cast<uint8_t*>(MemAlloc(rowSize, 0));
     if (!page->priorRow || !page->curRow)
         return ZUB_ERR_NO_MEMORY;
+    if (int32_t r = AllocConvertedRows(page))
+        return r;
     page->outUsed = 0;
     page->finished = 0;
     page->outAvail = 0;
@@ -291,7 +320,7 @@ int32_t ReadHeader(PngDoc* doc, PngReadPage* page)
     uint8_t ihdr[kIhdrLength];
     if (DocRead(doc, ihdr, sizeof ihdr) != 0)
         return ZUB_ERR_SHORT_READ;
-    if (int32_t r = CheckIhdr(doc, ihdr))
+    if (int32_t r = CheckIhdr(doc, page, ihdr))
         return r;
     uint8_t crc[4];
     if (DocRead(doc, crc, sizeof crc) != 0)
@@ -311,6 +340,14 @@ int32_t ReadHeader(PngDoc* doc, PngReadPage* page)
         case kChunkPhys:
             r = ReadPhys(doc, page, length);
             break;
+        case kChunkTrns:
+        case kChunkBkgd:
+            r = 1;
+            if (page->readOptions)
+                r = LoadBe32(head + 4) == kChunkTrns ? ReadTrns(doc, page, length) : ReadBkgd(doc, page, length);
+            if (r == 1)
+                r = SkipChunk(doc, length);
+            break;
         default:
             r = SkipChunk(doc, length);
             break;
@@ -322,13 +359,13 @@ int32_t ReadHeader(PngDoc* doc, PngReadPage* page)
 
 int32_t BuildReadTags(PngDoc* doc, PngReadPage* page)
 {
-    const uint8_t ct = doc->colorType;
-    const int32_t photometric = ct == 3 ? 3 : (ct == 2 || ct == 6) ? 2 : doc->whiteIsZero ? 0 : 1;
-    const int32_t samples = (ct == 2 || ct == 6) ? 3 : 1;
+    // What is delivered (PlanDelivery): today's description without options.
+    const int32_t photometric = page->deliveredPhotometric;
+    const int32_t samples = page->deliveredSamples;
     int32_t r = 0;
     if ((r = AddReadTag(page, &page->mapSizeTag, ZUB_TAG_MAP_SIZE, DUV_LONG, 0)) ||
         (r = AddReadTag(page, &page->photometricTag, ZUB_TAG_PHOTOMETRIC, DUV_LONG, photometric)) ||
-        (r = AddReadTag(page, &page->bitsTag, ZUB_TAG_BITS_PER_SAMPLE, DUV_LONG, doc->bitDepth)) ||
+        (r = AddReadTag(page, &page->bitsTag, ZUB_TAG_BITS_PER_SAMPLE, DUV_LONG, page->deliveredBits)) ||
         (r = AddReadTag(page, &page->samplesTag, ZUB_TAG_SAMPLES_PER_PIXEL, DUV_LONG, samples)) ||
         (r = AddReadTag(page, &page->widthTag, ZUB_TAG_WIDTH, DUV_LONG, doc->width)) ||
         (r = AddReadTag(page, &page->heightTag, ZUB_TAG_HEIGHT, DUV_LONG,
@@ -339,6 +376,15 @@ int32_t BuildReadTags(PngDoc* doc, PngReadPage* page)
     if (page->xRes != 0 && page->yRes != 0) {
         if ((r = AddReadTag(page, &page->xResTag, ZUB_TAG_X_RESOLUTION, DUV_RATIONAL, page->xRes)) ||
             (r = AddReadTag(page, &page->yResTag, ZUB_TAG_Y_RESOLUTION, DUV_RATIONAL, page->yRes)))
+            return r;
+    }
+    if (page->alphaDelivered) {
+        if ((r = AddReadTag(page, nullptr, ZUB_TAG_EXTRA_SAMPLES, DUV_SHORT, 2)))
+            return r;
+    }
+    if (page->readOptions) {
+        if ((r = AddReadTag(page, nullptr, ZUB_TAG_STORED_FORMAT, DUV_LONG,
+                            static_cast<int32_t>(page->storedFormat))))
             return r;
     }
     ZubPngPageReset(page);

@@ -71,7 +71,7 @@ void DeliverRow(PngReadPage* p, uint8_t** cursor, int32_t* count)
     int32_t want = *count;
     int32_t left = p->rowLeft;
     const int32_t bpp = p->bytesPerPixel;
-    if (bpp != 2 && bpp != 4) {
+    if (!p->dropAlpha) {
         const int32_t n = Min(left, want);
         std::memcpy(dst, src, static_cast<size_t>(n));
         dst += n;
@@ -167,6 +167,8 @@ int32_t DecodeInto(PngReadPage* page, uint8_t** cursor, int32_t* count)
 
 int32_t PullRowBytes(PngReadPage* page, uint8_t** cursor, int32_t* count)
 {
+    if (page->converting)
+        return PullConvertedRows(page, cursor, count);
     if (*count > 0)
         page->alphaPassed = 0;  // the early pass over a row's last alpha sample is due now
     while (*count > 0) {
@@ -179,9 +181,8 @@ int32_t PullRowBytes(PngReadPage* page, uint8_t** cursor, int32_t* count)
                 page->priorSrc = page->rowSrc;
                 page->rowSrc = nullptr;
                 page->needFilter = 1;
-                const int32_t bpp = page->bytesPerPixel;
                 page->alphaPassed =
-                    *count == 0 && (bpp == 2 || bpp == 4) && page->rowBytes % bpp == 0;
+                    *count == 0 && page->dropAlpha && page->rowBytes % page->bytesPerPixel == 0;
             }
             continue;
         }
@@ -252,7 +253,8 @@ int32_t ZubPngPageRead(PngPage* any, void* buffer, int32_t count)
         doc->lastError = page->failure;
         return ZUB_ERR_FAILED;
     }
-    if (page->finished && page->outUsed >= page->outAvail && page->rowLeft == 0)
+    if (page->finished && page->outUsed >= page->outAvail && page->rowLeft == 0 &&
+        !(page->converting && ConvertedRowPending(page)))
         return Fail(page, ZUB_ERR_END_OF_DATA);
     if (!DocSeekTo(doc, page->streamPos))
         return Fail(page, ZUB_ERR_SEEK);
