@@ -41,8 +41,10 @@ for line in sys.stdin:
     print(o["name"])
     print("  size:         %d x %d pixels" % (o["width"], o["height"]))
     print("  format:       %s%s" % (o["format"], " (alpha dropped)" if o["alpha_dropped"] else ""))
-    if o["transparency_dropped"] is not None:
-        print("  transparency: %s, dropped on reading" % o["transparency_dropped"])
+    if o["transparency"] is not None:
+        print("  transparency: %s, %s" % (o["transparency"], o["transparency_read"]))
+    for i, note in enumerate(o["reading"]):
+        print("  %-14s%s" % ("reading:" if i == 0 else "", note))
     print("  bits:         %d" % o["bits"])
     print("  samples:      %d" % o["samples"])
     names = {0: "white is zero", 1: "black is zero", 2: "RGB", 3: "palette"}
@@ -74,7 +76,7 @@ std::vector<std::string> Sources()
 {
     return {Example("photo.png"),      Example("bilevel.png"),   Example("alpha.png"),
             Example("palette.png"),    PngSuite("basn0g04.png"), PngSuite("tbrn2c08.png"),
-            PngSuite("basn6a08.png")};
+            PngSuite("basn6a08.png"),  PngSuite("basi6a16.png"),  PngSuite("basn3p02.png")};
 }
 
 TEST(ToolInfoOutput, JsonSaysWhatTheBlockSays)
@@ -105,7 +107,7 @@ TEST(ToolInfoOutput, FailedSourcesKeepTheirPlace)
     TempDir dir;
     std::string missing = dir.path("missing.png");
     WriteBytes(dir.path("deep.png"), ReadBytes(PngSuite("basn0g16.png")));
-    RunResult r = RunTool({"info", "--json", Example("gray.png"), missing, dir.path("deep.png")});
+    RunResult r = RunTool({"info", "--only-native", "--json", Example("gray.png"), missing, dir.path("deep.png")});
     EXPECT_EQ(r.status, 1);
     std::string program = R"py(
 import json, sys
