@@ -197,7 +197,8 @@ int RunDecode(Host& host, const Options& o)
 {
     // Netpbm without alpha, the driver's raw rows and index planes keep
     // today's drop of transparency (with its warning).
-    if (!WantsPam(o) || o.raw || o.indices)
+    // Compositing (--background) stays whatever the output.
+    if ((host.readOptions() & ZUB_READ_ALPHA_KEEP) && (!WantsPam(o) || o.raw || o.indices))
         host.setReadOptions(host.readOptions() & ~(ZUB_READ_ALPHA_KEEP | ZUB_READ_TRNS_ALPHA));
     if (!o.outDir.empty())
         return RunIntoFolder(o, [&](const std::string& source, OutputFolder* folder) {
