@@ -1,4 +1,7 @@
 // zubpng info: a short description of each SOURCE.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -8,10 +11,12 @@
 #include "command.h"
 #include "inet.h"
 #include "json.h"
+#include "ordered_jobs.h"
 #include "report.h"
 #include "scan.h"
 #include "source.h"
 #include "terminal_text.h"
+#include "walk.h"
 
 namespace zubtool {
 
@@ -206,12 +211,31 @@ void PrintBlock(const InfoRecord& rec, bool filters)
     }
 }
 
-// name, width, height, format, bits, resolution: tab-separated, so a
-// format name's spaces stay in its field.
+// The kind of transparency the driver drops: "alpha", "tRNS", both, or "-".
+std::string AlphaKind(const InfoRecord& rec)
+{
+    if (!rec.transparency.empty() && rec.transparencyRead != "dropped on reading")
+        return "-";
+    bool alpha = rec.alphaDropped || rec.transparency.find("alpha") != std::string::npos;
+    bool trns = rec.transparency.find("tRNS") != std::string::npos;
+    return alpha && trns ? "alpha+tRNS" : alpha ? "alpha" : trns ? "tRNS" : "-";
+}
+
+// -1's columns, tab-separated so a format name's spaces stay in its field;
+// status is last, as it is free text.
+void PrintHeaderRow(bool filters)
+{
+    std::printf("name\twidth\theight\tformat\tbits\tresolution\talpha%s\tstatus\n", filters ? "\tfilters" : "");
+}
+
+// A failed file is a row too: "-" in every field, the error as its status.
 void PrintLine(const InfoRecord& rec, bool filters)
 {
-    if (!rec.ok)
+    if (!rec.ok) {
+        std::printf("%s\t-\t-\t-\t-\t-\t-%s\t%s\n", rec.name.c_str(), filters ? "\t-" : "",
+                    Describe(rec.failure).c_str());
         return;
+    }
     const PageInfo& info = rec.info;
     std::string resolution =
         info.hasResolution ? RationalText(info.xRes) + "x" + RationalText(info.yRes) : std::string("-");
@@ -227,8 +251,8 @@ void PrintLine(const InfoRecord& rec, bool filters)
         format += "; " + note;
     if (!rec.transparency.empty() && rec.transparencyRead != "dropped on reading")
         format += "; " + rec.transparency + ", " + rec.transparencyRead;
-    std::printf("%s\t%u\t%u\t%s\t%u\t%s%s\n", rec.name.c_str(), info.width, info.height, format.c_str(),
-                info.bits, resolution.c_str(), counts.c_str());
+    std::printf("%s\t%u\t%u\t%s\t%u\t%s\t%s%s\tok\n", rec.name.c_str(), info.width, info.height, format.c_str(),
+                info.bits, resolution.c_str(), AlphaKind(rec).c_str(), counts.c_str());
 }
 
 std::string JsonRational(const uint32_t r[2])
@@ -282,14 +306,50 @@ void PrintJson(const InfoRecord& rec, bool filters)
     std::printf("%s}\n", j.c_str());
 }
 
+// The sources: the operands, each folder walked under -r (a folder that
+// cannot be read is a source that failed).
+std::vector<Found> InfoSources(const Options& o)
+{
+    std::vector<Found> sources;
+    for (const std::string& arg : o.operands) {
+        struct stat st;
+        if (o.recursive && arg != "-" && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            FindPngFiles(arg, &sources);
+        else
+            sources.push_back(Found{arg, 0});
+    }
+    return sources;
+}
+
 int RunInfo(Host& host, const Options& o)
 {
+    std::vector<Found> sources = InfoSources(o);
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    size_t jobs = o.jobs ? o.jobs : cores > 0 ? size_t(cores) : 1;
+    // Standard input is read once, before any worker asks for it.
+    for (const Found& s : sources)
+        if (s.path == "-") {
+            std::string name;
+            Failure ignored;
+            SourceName(host, "-", &name, &ignored);
+            break;
+        }
     int status = kExitOk;
     bool first = true;
-    for (const std::string& arg : o.operands) {
-        InfoRecord rec = Look(host, o, arg);
+    if (o.oneLine && !o.noHeader)
+        PrintHeaderRow(o.filters);
+    auto run = [&](size_t i) {
+        if (sources[i].error) {
+            InfoRecord rec;
+            rec.name = MaskPasswords(sources[i].path);
+            rec.failure = SystemFailure("cannot open", sources[i].error);
+            return rec;
+        }
+        return Look(host, o, sources[i].path);
+    };
+    auto done = [&](size_t i, InfoRecord rec) {
         if (!rec.ok) {
-            Report(arg, rec.failure);
+            Report(sources[i].path, rec.failure);
             status = kExitFailed;
         }
         if (o.json) {
@@ -302,7 +362,8 @@ int RunInfo(Host& host, const Options& o)
             first = false;
             PrintBlock(rec, o.filters);
         }
-    }
+    };
+    RunOrdered<InfoRecord>(sources.size(), jobs, run, done);
     return status;
 }
 
@@ -310,6 +371,8 @@ std::string CheckInfoOptions(const Options& o)
 {
     if (o.json && o.oneLine)
         return "--json and -1 are two ways of printing; give one";
+    if (o.noHeader && !o.oneLine)
+        return "-H drops the header row of -1; give -1 too";
     return "";
 }
 
@@ -321,19 +384,25 @@ extern const Command kInfoCommand = {
     "size, pixel format and resolution",
     1,
     SIZE_MAX,
-    "zubpng info [--base URL] [-1 | --json] [--filters] [--only-native] [SOURCE...]",
+    "zubpng info [--base URL] [-r] [-j N] [-1 [-H] | --json] [--filters] [--only-native]\n"
+    "                   [SOURCE...]",
     "For each SOURCE a short block: size, pixel format as read (noting alpha\n"
     "dropped for grey and colour images with alpha), transparency and whether\n"
     "it is kept, composited or dropped on reading, how the stored image is\n"
     "read (interlaced, 2-bit or 16-bit samples), bits and samples per pixel,\n"
     "photometric interpretation, resolution in dpi and palette entries when\n"
     "present, file size.  For a file the driver refuses, what its header says\n"
-    "and why it is refused.  -1: one line per file, tab-separated: name,\n"
-    "width, height, format (with how it is read, '; '-separated), bits,\n"
-    "resolution (XxY dpi, or -).  --json: one JSON object per file, one per\n"
-    "line.  --only-native describes the file as the driver reads it by itself.\n"
+    "and why it is refused.  -1: one line per file, tab-separated, after a\n"
+    "header row (-H leaves it out): name, width, height, format (with how it\n"
+    "is read, '; '-separated), bits, resolution (XxY dpi, or -), alpha (the\n"
+    "transparency dropped: alpha, tRNS, alpha+tRNS or -), status (ok, or the\n"
+    "error of a file that failed, whose other fields are -).  --json: one\n"
+    "JSON object per file, one per line.  -r describes the PNG files (by\n"
+    "signature) under each folder SOURCE; -j N looks at N sources at once\n"
+    "(default: one per core), the output staying in input order.\n"
+    "--only-native describes each file as the driver reads it by itself.\n"
     "--filters counts the rows stored with each PNG filter type (none, sub,\n"
-    "up, average, paeth).\n",
+    "up, average, paeth); with -1 as a column before status.\n",
     RunInfo,
     CheckInfoOptions,
 };
