@@ -89,18 +89,10 @@ const OptionEntry kOptions[] = {
      [](Options* o, const std::string&, std::string*) { return o->pam = true; }},
     {"--background", nullptr, "COLOR|file", "a colour (#RRGGBB, #RGB, white, black) or file",
      "composite transparency onto COLOR, or the file's bKGD", "decode convert encode",
-     [](Options* o, const std::string& v, std::string* error) {
-         if (v == "file") {
-             o->backgroundFile = true;
-             o->background = -1;
-             return true;
-         }
-         o->backgroundFile = false;
-         o->background = ParseColor(v);
-         if (o->background >= 0)
-             return true;
-         *error = "--background takes #RRGGBB, #RGB, white, black or file, not '" + v + "'";
-         return false;
+     [](Options* o, const std::string& v, std::string*) {
+         // Judged once the command is known to take it (CheckBackground).
+         o->backgroundText = v;
+         return true;
      }},
     {"--only-native", nullptr, nullptr, nullptr,
      "only what the driver reads by itself (no interlaced, 2- or 16-bit files; transparency dropped)",
@@ -357,6 +349,18 @@ const char* OptionNotFor(const Options& o, const Command& c)
         if (o.gave(entry.name) && !Takes(entry, c.name))
             return entry.name;
     return nullptr;
+}
+
+std::string CheckBackground(Options* o)
+{
+    if (!o->gave("--background"))
+        return "";
+    const std::string& v = o->backgroundText;
+    o->backgroundFile = v == "file";
+    o->background = o->backgroundFile ? -1 : ParseColor(v);
+    if (o->backgroundFile || o->background >= 0)
+        return "";
+    return "--background takes #RRGGBB, #RGB, white, black or file, not '" + v + "'";
 }
 
 }  // namespace zubtool

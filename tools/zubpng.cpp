@@ -87,6 +87,11 @@ int Main(int argc, char** argv)
     o.outputImplied = o.operands.size() < streamOperands && streamOperands > 1;
     while (o.operands.size() < streamOperands)
         o.operands.push_back("-");
+    {
+        std::string why = CheckBackground(&o);
+        if (!why.empty())
+            return UsageError(o, why);
+    }
     if (o.onlyNative && o.gave("--background"))
         return UsageError(o, "--background composites what --only-native drops; give one");
     if (c->checkOptions) {

@@ -164,13 +164,22 @@ TEST(ToolInfoOutput, OneLinePerFile)
                          "\t32\t32\t4 bit Gray\t4\t-\t-\tok\n");
     EXPECT_EQ(r.err, "zubpng: " + missing + ": cannot open: No such file or directory (code -4515)\n");
 
-    // The alpha column: an alpha channel, a tRNS chunk, both dropped.
-    RunResult alpha = RunTool({"info", "-1", "-H", Example("alpha.png"), PngSuite("tbrn2c08.png"),
+    // The alpha column: an alpha channel, a tRNS chunk, both dropped (as
+    // the driver reads by itself) ...
+    RunResult alpha = RunTool({"info", "-1", "-H", "--only-native", Example("alpha.png"), PngSuite("tbrn2c08.png"),
                                PngSuite("basn6a08.png")});
     EXPECT_EQ(alpha.out, Example("alpha.png") + "\t32\t32\t24 bit Color\t8\t-\talpha\tok\n" +
                              PngSuite("tbrn2c08.png") + "\t32\t32\t24 bit Color\t8\t-\ttRNS\tok\n" +
                              PngSuite("basn6a08.png") + "\t32\t32\t24 bit Color\t8\t-\talpha\tok\n")
         << alpha.err;
+    // ... and kept, said in the format field, as are interlaced and 16-bit reading.
+    RunResult kept = RunTool({"info", "-1", "-H", Example("alpha.png"), PngSuite("tbrn2c08.png"),
+                              PngSuite("basi0g16.png")});
+    EXPECT_EQ(kept.out, Example("alpha.png") + "\t32\t32\t24 bit Color with alpha; alpha channel, kept\t8\t-\t-\tok\n" +
+                            PngSuite("tbrn2c08.png") + "\t32\t32\t24 bit Color with alpha; tRNS, kept as alpha\t8\t-\t-\tok\n" +
+                            PngSuite("basi0g16.png") + "\t32\t32\t8 bit Gray; interlaced (Adam7), read row by row; "
+                                                       "16-bit samples, read as 8 (rounded)\t8\t-\t-\tok\n")
+        << kept.err;
 
     // The long names work too; -1 and --json do not combine, -H needs -1.
     EXPECT_EQ(RunTool({"info", "--one-line", "--no-header", Example("photo.png")}).out,
