@@ -56,6 +56,9 @@ inline PngImage DecodeWithLibpng(const uint8_t* data, size_t size, size_t maxByt
         return img;
     }
     png_set_read_fn(png, &src, detail::ReadFromMemory);
+    // Every size a PNG can state: libpng's default stops at a million
+    // pixels a side, which valid files pass; maxBytes bounds the memory.
+    png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
     png_read_info(png, info);
     img.width = png_get_image_width(png, info);

@@ -306,24 +306,9 @@ void PrintJson(const InfoRecord& rec, bool filters)
     std::printf("%s}\n", j.c_str());
 }
 
-// The sources: the operands, each folder walked under -r (a folder that
-// cannot be read is a source that failed).
-std::vector<Found> InfoSources(const Options& o)
-{
-    std::vector<Found> sources;
-    for (const std::string& arg : o.operands) {
-        struct stat st;
-        if (o.recursive && arg != "-" && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            FindPngFiles(arg, &sources);
-        else
-            sources.push_back(Found{arg, 0});
-    }
-    return sources;
-}
-
 int RunInfo(Host& host, const Options& o)
 {
-    std::vector<Found> sources = InfoSources(o);
+    std::vector<Found> sources = OperandSources(o.operands, o.recursive);
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     size_t jobs = o.jobs ? o.jobs : cores > 0 ? size_t(cores) : 1;
     // Standard input is read once, before any worker asks for it.

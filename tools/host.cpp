@@ -295,8 +295,14 @@ int32_t Document::openWrite(const std::string& name)
     if (r < 0)
         return r;
     r = host_.fn().PageOpen(doc_, &page_, 0, ZUB_PAGE_WRITE);
-    if (r < 0)
+    if (r < 0) {
         page_ = nullptr;
+        return r;
+    }
+    if (const unsigned threads = host_.writeThreads()) {
+        Tag tag = WriteTag(pageTags(), ZUB_TAG_THREADS, DUV_LONG);
+        r = tag ? TagPutValue(tag, int32_t(threads > INT32_MAX ? INT32_MAX : threads)) : ZUB_ERR_FAILED;
+    }
     return r;
 }
 

@@ -61,6 +61,11 @@ public:
     bool takeImage(const std::string& name, std::vector<uint8_t>* bytes, Failure* failure);
     void dropImage(const std::string& name);
 
+    // Threads a page written through this host may compress with (its tag
+    // 2335); 0 leaves the tag out, so the driver's default holds.
+    void setWriteThreads(unsigned threads) { writeThreads_ = threads; }
+    unsigned writeThreads() const { return writeThreads_; }
+
 private:
     bool loadRam(Failure* failure);
 
@@ -74,6 +79,7 @@ private:
     int32_t writeOptions_ = 0;
     struct RamApi;
     const RamApi* ramApi_ = nullptr;
+    unsigned writeThreads_ = 0;
 };
 
 // The image a read page describes, as its tags give it.

@@ -99,14 +99,12 @@ int Main(int argc, char** argv)
         if (!why.empty())
             return UsageError(o, why);
     }
-    // The driver reads its thread count once, when it first compresses:
-    // --threads, else a ZUBPNG_THREADS of the user's own, else the cores
-    // this process may run on.
-    if (c == &kEncodeCommand || c == &kConvertCommand) {
-        unsigned threads = o.threads ? o.threads : AvailableCores();
-        setenv("ZUBPNG_THREADS", std::to_string(threads).c_str(), o.threads ? 1 : 0);
-    }
     Host host;
+    // Pages written compress with --threads threads, else as a
+    // ZUBPNG_THREADS of the user's own says (the driver reads it), else
+    // with the cores this process may run on.
+    if (c == &kEncodeCommand || c == &kConvertCommand)
+        host.setWriteThreads(o.threads ? o.threads : std::getenv("ZUBPNG_THREADS") ? 0 : AvailableCores());
     Failure f;
     if (!host.load(o.driver, &f)) {
         std::fprintf(stderr, "zubpng: %s\n", f.text.c_str());

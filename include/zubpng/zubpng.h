@@ -77,6 +77,8 @@ typedef struct PngPage PngPage; /* one open page */
 #define ZUB_TAG_REFUSE_OPEN       2329u /* LONG, non-zero refuses the open */
 #define ZUB_TAG_ROW_FILTER        2330u /* LONG, write page: 0 filter None on every row (also when absent),
                                          1-4 Sub, Up, Average, Paeth on every row, 5 adaptive */
+#define ZUB_TAG_THREADS           2335u /* LONG, write page: blocks compressed at once, 1 up (above 64
+                                         as 64); absent: ZUBPNG_THREADS, else 1 */
 #define ZUB_TAG_URL_CACHE         2336u /* LONG, document, set before the open: how a URL source uses the
                                          Internet layer's cache (ZUB_URL_CACHE_*); absent or any other
                                          value: 0 */

@@ -82,6 +82,7 @@ struct HeaderPlan {
     bool hasPhys;
     uint32_t xPpm, yPpm;             // pixels per metre
     int32_t filterMode;              // 0..4 that filter on every row, 5 adaptive
+    int32_t threads;                 // blocks compressed at once; 0: the stream's default
 };
 
 constexpr int32_t kWriteOptionsKnown = ZUB_WRITE_ALPHA;
@@ -171,6 +172,10 @@ int32_t PlanHeader(PngPage* page, HeaderPlan* plan)
     if (int32_t r = LookUpValue(page, ZUB_TAG_ROW_FILTER, kFilterNone, &filterMode))
         return r;
     if (filterMode < kFilterNone || filterMode > kFilterModeAdaptive)
+        return ZUB_ERR_INVALID;
+    if (int32_t r = LookUpValue(page, ZUB_TAG_THREADS, 0, &plan->threads))
+        return r;
+    if (TagsFind(page->tags, ZUB_TAG_THREADS) && plan->threads < 1)
         return ZUB_ERR_INVALID;
 
     if (samples == 3)
@@ -335,6 +340,15 @@ int32_t WriteHeader(PngWritePage* page)
     // Filtered rows get the parse made for them; filter 0 keeps the default.
     if (plan.filterMode != kFilterNone && DeflateSetParse(&page->zip, kDeflateParseFiltered) != 0)
         return ZUB_ERR_FAILED;
+    // The page's own thread count; without the tag the stream keeps the
+    // process default it began with.
+    if (int32_t r = plan.threads > 0 ? DeflateSetThreads(&page->zip, plan.threads) : 0) {
+        if (r != ZUB_ERR_NO_MEMORY)
+            return ZUB_ERR_FAILED;
+        page->failure = ZUB_ERR_NO_MEMORY;
+        doc->lastError = ZUB_ERR_NO_MEMORY;
+        return ZUB_ERR_NO_MEMORY;
+    }
 
     int32_t r = 0;
     if ((r = WriteSignature(doc)) || (r = WriteIhdr(doc, plan)) || (r = WritePlte(doc, plan)) ||

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "zip/deflate_block_coder.h"
 #include "zip/hash.h"
 #include "zip/huffmake.h"
 #include "zip/zubzip.h"
@@ -23,7 +24,7 @@ enum DeflateRunState : int32_t {
     kDeflateHeader1 = 1,   // waits for output: 0x78
     kDeflateHeader2 = 2,   // waits for output: 0x9C
     kDeflateTakeInput = 3, // waits for input: fill the block buffer, or see the end
-    kDeflateBlock = 4,     // waits for output: ZipDeflateBlock
+    kDeflateBlock = 4,     // waits for output: ZipDeflateBlocks
     kDeflateFlush = 5,     // waits for output: pad to a byte; repeats until done
     kDeflateAdler3 = 6,    // waits for output: Adler-32 bits 31-24
     kDeflateAdler2 = 7,    // waits for output: bits 23-16
@@ -32,37 +33,32 @@ enum DeflateRunState : int32_t {
     kDeflateEnded = 10,    // waits for nothing: release the block buffer, stream end
 };
 
-// Phases of ZipDeflateBlock, in block order.
+// Phases of ZipDeflateBlocks.
 enum DeflateBlockPhase : uint32_t {
-    kPhaseParse = 0,           // waits for nothing: parse, count, build the codes
-    kPhaseBlockHeader = 1,     // waits for output: BFINAL and BTYPE 2, 3 bits
-    kPhaseLitLenCount = 2,     // waits for output: HLIT, 5 bits
-    kPhaseDistCount = 3,       // waits for output: HDIST, 5 bits
-    kPhaseCodeLenCount = 4,    // waits for output: HCLEN, 4 bits
-    kPhaseCodeLenLengths = 5,  // waits for output: 3 bits per code-length code length
-    kPhaseLitLenLengths = 6,   // waits for output: run-length symbols of the lit/len lengths
-    kPhaseLitLenRepeat = 7,    // waits for output: the extra bits of a pending 16/17/18
-    kPhaseDistLengths = 8,     // waits for output: run-length symbols of the distance lengths
-    kPhaseDistRepeat = 9,      // waits for output: the extra bits of a pending 16/17/18
-    kPhaseSymbols = 10,        // waits for output: the symbol buffer, then end of block
+    kBlockCode = 0,  // waits for nothing: code the block(s) the buffer holds
+    kBlockJoin = 1,  // waits for output: their bits, block by block
+};
+
+// One block being coded: its coder, the buffer it writes into and what it wrote.
+struct DeflateSlot {
+    DeflateBlockCoder coder;
+    uint8_t* coded;          // kDeflateCodedBytes; null until the first block
+    DeflateCodedBlock bits;
+    int32_t result;          // 0 coded, or -4500
 };
 
 // All zero is the state before the first run.
 struct DeflateEngine {
     // ---- Where the machine is
     int32_t runState;        // DeflateRunState: next step of the stream
-    uint32_t blockPhase;     // DeflateBlockPhase: next step within the current block
-    int32_t finalFlag;       // 1 while the block being coded is the stream's last
-    int32_t phaseCursor;     // code-length lengths written, index of the next length, or
-                             // index of the next symbol-buffer entry (by phase)
-    int32_t pendingRepeat;   // pending 16/17/18 in bits 0-7, its extra value in bits 8-15
+    uint32_t blockPhase;     // DeflateBlockPhase: next step of the block state
+    int32_t finalFlag;       // 1 once the input has ended: the blocks held are the last
+    int32_t phaseCursor;     // bytes of the joining block already out; past them its tail
+    int32_t joinIndex;       // the block being joined
 
     // ---- Bit writer
     int32_t bitAccumulator;  // bits not yet stored, oldest in bit 0; at most 29 valid
     int32_t bitCount;        // valid bits in bitAccumulator
-    uint16_t codeLengthCount;  // HCLEN + 4: 4 to 19
-    uint16_t litLenCount;      // HLIT + 257: 257 to 286
-    uint16_t distCount;        // HDIST + 1: 1 to 30
     uint32_t adler;          // Adler-32 of all input taken; 1 from the first run on
 
     // ---- Windows (set by DeflateSetOutput / DeflateSetInput)
@@ -72,44 +68,24 @@ struct DeflateEngine {
     const uint8_t* inNext;   // next byte of the input window
     int32_t inLeft;          // bytes still unread in the input window
 
-    // ---- Block buffer: one 32,768-byte block and the first byte of the next
-    int32_t bufferCapacity;  // 32,769 while the stream runs, 0 after its end
+    // ---- Block buffer: the blocks coded at once and the first byte after them
+    int32_t bufferCapacity;  // its size while the stream runs, 0 after its end
     int32_t bytesHeld;       // bytes in the block buffer
-    int32_t parseLimit;      // size of the current block minus 2
-    int32_t fillPosition;    // where the next input byte goes; 0 while a block is coded
+    int32_t fillPosition;    // where the next input byte goes; 0 while blocks are coded
     uint8_t* blockBuffer;    // as obtained (locked block); released through this field
     uint8_t* blockData;      // the same buffer; copied into and parsed through this field
 
-    // ---- Symbol buffer: the parse of one block, 16-bit entries (see zipdefla.cpp)
-    uint32_t symbolCapacity; // 32,768 entries
-    int32_t symbolCount;     // entries written for the current block
-    uint16_t* symbolBuffer;  // as obtained (locked block); released through this field
-    uint16_t* symbolStart;   // first entry; every block writes from here
-
-    // ---- The current block's tables
-    HashTable* matchFinder;      // match finder of the block
-    HuffMakeTable* litLenTable;  // 287 literal/length symbols
-    HuffMakeTable* distTable;    // 33 distance codes
-    HuffMakeTable* codeLenTable; // 19 code-length symbols
-
-    // ---- Added at the end of the record
-    int32_t owesNeedInput;   // 1 when a block's ZIP_NEED_INPUT was lost to a full output
-                             // window: the next run that finds the input window still
-                             // empty returns it instead of ending the input
+    // ---- How blocks are coded
+    DeflateSlot single;      // the block of an engine without a batch
     DeflateBatch* batch;     // null: one block at a time on the caller's thread; else
                              // several blocks coded at once (zipdefla_batch.cpp)
     int32_t parseKind;       // DeflateParseKind of every block; set before the first run
 };
 static_assert(std::is_standard_layout_v<DeflateEngine> && std::is_trivially_copyable_v<DeflateEngine>);
-// 116 bytes before the added fields with 32-bit addresses, 128 with them;
-// the 64-bit addresses and their alignment make it 184.
-static_assert(sizeof(DeflateEngine) == (sizeof(void*) == 8 ? 184 : 128));
 
-constexpr int32_t kDeflateBlockSize = 32768;
 constexpr int32_t kDeflateBufferSize = kDeflateBlockSize + 1;
-constexpr uint32_t kDeflateSymbolCapacity = 32768;
 
-// Symbol-buffer entries (zipdefla.cpp): the kind in the two high bits.
+// Symbol-buffer entries (deflate_block_coder.cpp): the kind in the two high bits.
 constexpr uint16_t kEntryKindShift = 14;
 constexpr uint16_t kEntryLowMask = 0x3FFF;
 constexpr uint16_t kEntryLiteral = 0u << kEntryKindShift;   // literal or length symbol
@@ -119,9 +95,6 @@ constexpr uint16_t kEntryDistanceExtra = 3u << kEntryKindShift;
 
 // One run: 1 ZIP_NEED_INPUT, 2 ZIP_OUTPUT_FULL, 3 ZIP_STREAM_END, or -4500.
 int ZipDeflate(DeflateEngine* e);
-// 0 block written (go on), 1 block written and the input window is empty,
-// 2 output window full (call again), or -4500.
-int ZipDeflateBlock(DeflateEngine* e);
 // Adds `bits` (at most 15) bits of value; 0, or 2 when the output window filled.
 int ZipPutBits(uint32_t value, int bits, DeflateEngine* e);
 // Stores what the accumulator holds, the last byte padded with zero bits;
@@ -167,25 +140,22 @@ int32_t ZipParseFiltered(const uint8_t* data, int32_t size, HashTable* finder, H
 int ZipNextLengthSymbol(const HuffMakeTable* table, int32_t* cursor, int count, int* symbol,
                         int* extra);
 
-// ---- Several blocks at once (zipdefla_batch.cpp) ----------------------------
+// ---- The block state (zipdefla_batch.cpp) ----------------------------------
 // Every block is coded on its own, so `threads` blocks can be coded at once
-// and their bit strings joined in order: exactly the one-thread stream.
+// and their bit strings joined in order: exactly the one-thread stream.  An
+// engine without a batch codes one block at a time through the same join.
 // Makes the engine code up to `threads` (2 to kZipPoolMaxWorkers + 1) blocks
 // at once; 1 leaves it one block at a time.  Only before the first run.
 // 0, -4500 (engine unchanged) or -4501 (too late, or no engine).
 int ZipDeflateSetThreads(DeflateEngine* e, int32_t threads);
-// The block state of a batched engine, in place of ZipDeflateBlock, with its
-// results: 0 go on, 1 batch written and the input window is empty, 2 output
-// window full (call again), -4500.
-int ZipDeflateBatch(DeflateEngine* e);
-// Bytes the block buffer of a batched engine holds: its blocks and one more.
-int32_t ZipDeflateBatchBufferSize(const DeflateEngine* e);
-// Stops the workers and releases what the batches used; the engine stays
-// batched.  For the stream's end and DeflateEnd.
-void ZipDeflateBatchRelease(DeflateEngine* e);
-// ZipDeflateBatchRelease and the batch record itself.
+// The block state: codes the blocks the buffer holds, then joins their bits
+// into the output window.  0 go on, 1 blocks written and the input window is
+// empty, 2 output window full (call again), -4500 (coded again next run).
+int ZipDeflateBlocks(DeflateEngine* e);
+// Bytes the block buffer holds: the blocks coded at once and one more.
+int32_t ZipDeflateBufferSize(const DeflateEngine* e);
+// Stops the workers and releases what coding the blocks used; the engine
+// keeps its batch record.  For the stream's end and DeflateEnd.
+void ZipDeflateBlocksRelease(DeflateEngine* e);
+// ZipDeflateBlocksRelease and the batch record itself.
 void ZipDeflateBatchDestroy(DeflateEngine* e);
-
-// Test only: turns the word-at-a-time symbol writer off (false) or on again
-// (true, the default); the stream must not change.
-void ZipDeflateTestFastPath(bool enabled);

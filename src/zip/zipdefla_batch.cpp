@@ -1,4 +1,4 @@
-// The deflate engine with several blocks coded at once.
+// The block state of the deflate engine: blocks coded, then joined.
 //
 // Every block is coded on its own: its match finder and code tables start
 // empty and no match reaches an earlier block.  A block's bits therefore
@@ -6,12 +6,14 @@
 // be coded side by side into bit strings of their own and the strings joined
 // in order: the same stream, bit for bit, as one block after another.
 //
-// How the engine changes with a batch (DeflateEngine.batch not null):
+// An engine without a batch is a batch of one: one block and the byte after
+// it in the buffer, its slot in the engine record, no workers.  With a batch
+// (DeflateEngine.batch not null):
 // - The block buffer holds `threads` blocks and the first byte after them;
 //   a batch is coded when it is full (never the last) or when the input
 //   ends (the last batch: as many blocks as the bytes held need, only the
 //   last one final).
-// - The block state runs two phases instead of ZipDeflateBlock's:
+// - The block state runs two phases:
 //
 //     phase | waits for | step                                    | next
 //     ------+-----------+-----------------------------------------+---------------
@@ -21,19 +23,19 @@
 //
 //   Code does all its work in one run; Join may stop after any byte and
 //   goes on where it stopped (joinIndex, phaseCursor).
-// - Each block of a batch has a slot: a coder (a DeflateEngine of its own
-//   that runs ZipDeflateBlock on the block, writing into the slot's buffer
-//   with room to spare), the buffer, and the bits past its last whole byte.
-//   Slots keep their symbol and coded buffers from batch to batch; the
-//   finder and tables are the block's, obtained and released while it is
-//   coded.  Memory: threads x (symbols 64 KiB, coded bits 65 KiB, finder
-//   128 KiB and tables while coding) beside the block buffer.
+// - Each block of a batch has a slot: a block coder (deflate_block_coder.cpp)
+//   writing into the slot's buffer, which has room for any block, and the
+//   bits past its last whole byte.  Slots keep their symbol and coded
+//   buffers from batch to batch; the finder and tables are the block's,
+//   obtained and released while it is coded.  Memory: threads (or one) x
+//   (symbols 64 KiB, coded bits 65 KiB, finder 128 KiB and tables while
+//   coding) beside the block buffer.
 // - Threads: the first batch of two or more blocks starts threads - 1
 //   workers (zippool.cpp); the calling thread codes too.  The workers stop
 //   when the stream ends or is released, so none outlives its stream.
-// - A failure in any block (no memory) fails the run with -4500, as one
-//   thread would; the slots have released the block's finder and tables,
-//   and the next run codes the batch again.
+// - A failure in any block (no memory) fails the run with -4500, whatever
+//   the number of threads; what the block obtained stays in its slot, and
+//   the next run codes the blocks again (or the release frees it).
 #include <cstring>
 
 #include "io/zubmem.h"
@@ -42,90 +44,45 @@
 #include "zip/zubzip.h"
 #include "zubpng/zubpng.h"
 
-namespace {
-
-enum BatchPhase : uint32_t {
-    kBatchCode = 0,  // waits for nothing: code the batch's blocks
-    kBatchJoin = 1,  // waits for output: the coded bits, block by block
-};
-
-// A block's bits: at most 15 per literal and 48 per match of 3 or more bytes
-// (two codes of 15 bits, 5 and 13 extra bits), so 16 per byte; the header
-// takes at most 17 + 19 x 3 + 316 x (7 + 7) bits, the end code 15.  With the
-// room to spare the writer never fills its window and never stops.
-constexpr uint32_t kCodedBytes = 2 * uint32_t(kDeflateBlockSize) + 1024;
-static_assert((17 + 19 * 3 + 316 * 14 + 15) / 8 + 1 < 1024);
-
-struct DeflateSlot {
-    DeflateEngine coder;  // parses and writes this slot's block
-    uint8_t* coded;       // kCodedBytes, the block's whole bytes
-    int32_t codedBytes;   // whole bytes written
-    uint32_t tailBits;    // the bits after them, oldest in bit 0
-    int32_t tailCount;    // 0 to 7
-    int32_t result;       // 0 coded, or -4500
-};
-
-}  // namespace
-
 struct DeflateBatch {
     int32_t threads;      // blocks coded at once: 2 to kZipPoolMaxWorkers + 1
     int32_t blocks;       // blocks in the current batch
-    int32_t joinIndex;    // next block to join
     ZipPool* pool;        // the workers; null until a batch needs them
     DeflateSlot* slots;   // `threads` slots; null until the first batch
 };
 
 namespace {
 
-void ReleaseTables(DeflateEngine* c)
+// The one release of a slot.
+void ReleaseSlot(DeflateSlot* s)
 {
-    HashDestroy(&c->matchFinder);
-    HuffMakeDestroy(&c->litLenTable);
-    HuffMakeDestroy(&c->distTable);
-    HuffMakeDestroy(&c->codeLenTable);
+    DeflateBlockCoderRelease(&s->coder);
+    MemFree(s->coded);
+    s->coded = nullptr;
 }
 
-// Codes block `index` of the batch into its slot (on any thread).
+inline DeflateSlot* SlotsOf(DeflateEngine* e) { return e->batch ? e->batch->slots : &e->single; }
+
+// Codes block `index` of the buffer into its slot (on any thread).
 void CodeSlot(void* context, int32_t index)
 {
-    const DeflateEngine* e = static_cast<const DeflateEngine*>(context);
-    DeflateBatch* b = e->batch;
-    DeflateSlot* s = &b->slots[index];
+    DeflateEngine* e = static_cast<DeflateEngine*>(context);
+    DeflateSlot* s = &SlotsOf(e)[index];
+    const int32_t blocks = e->batch ? e->batch->blocks : 1;
     const int32_t start = index * kDeflateBlockSize;
     const int32_t left = e->bytesHeld - start;
     s->result = 0;
     if (!s->coded) {
-        s->coded = static_cast<uint8_t*>(MemAlloc(kCodedBytes, 0));
+        s->coded = static_cast<uint8_t*>(MemAlloc(kDeflateCodedBytes, 0));
         if (!s->coded) {
             s->result = ZUB_ERR_NO_MEMORY;
             return;
         }
     }
-    DeflateEngine* c = &s->coder;
-    c->runState = kDeflateBlock;
-    c->blockPhase = kPhaseParse;
-    c->finalFlag = e->finalFlag && index == b->blocks - 1;
-    c->parseKind = e->parseKind;
-    // Exactly the block: ZipDeflateBlock then keeps nothing behind it.
-    c->bytesHeld = left < kDeflateBlockSize ? left : kDeflateBlockSize;
-    c->blockData = e->blockData + start;
-    c->inNext = nullptr;
-    c->inLeft = 0;
-    c->outNext = s->coded;
-    c->outRoom = int32_t(kCodedBytes);
-    c->outSize = kCodedBytes;
-    c->bitAccumulator = 0;
-    c->bitCount = 0;
-    c->owesNeedInput = 0;
-    const int rc = ZipDeflateBlock(c);
-    if (rc != 0) {
-        ReleaseTables(c);
-        s->result = rc == ZUB_ERR_NO_MEMORY ? rc : ZUB_ERR_INVALID;
-        return;
-    }
-    s->codedBytes = int32_t(c->outNext - s->coded);
-    s->tailCount = c->bitCount;
-    s->tailBits = uint32_t(c->bitAccumulator) & ((1u << c->bitCount) - 1);
+    // Exactly the block: the byte after it is only looked at, never coded.
+    const int32_t size = left < kDeflateBlockSize ? left : kDeflateBlockSize;
+    s->result = DeflateCodeBlock(&s->coder, e->blockData + start, size, e->finalFlag && index == blocks - 1,
+                                 e->parseKind, s->coded, &s->bits);
 }
 
 // Appends a slot's bits from phaseCursor on (its whole bytes, then the tail,
@@ -133,7 +90,7 @@ void CodeSlot(void* context, int32_t index)
 // ZIP_OUTPUT_FULL at a stop point.
 int JoinSlot(DeflateEngine* e, const DeflateSlot* s)
 {
-    const int32_t n = s->codedBytes;
+    const int32_t n = s->bits.bytes;
     if (e->phaseCursor > n)
         return 0;
     if (e->bitCount >= 8 && ZipPutBits(0, 0, e))
@@ -178,7 +135,7 @@ int JoinSlot(DeflateEngine* e, const DeflateSlot* s)
             return ZIP_OUTPUT_FULL;  // stop point
     }
     e->phaseCursor = n + 1;
-    if (ZipPutBits(s->tailBits, s->tailCount, e))
+    if (ZipPutBits(s->bits.tailBits, s->bits.tailCount, e))
         return ZIP_OUTPUT_FULL;  // stop point
     return 0;
 }
@@ -204,40 +161,47 @@ int ZipDeflateSetThreads(DeflateEngine* e, int32_t threads)
     return 0;
 }
 
-int32_t ZipDeflateBatchBufferSize(const DeflateEngine* e)
+int32_t ZipDeflateBufferSize(const DeflateEngine* e)
 {
-    return e->batch->threads * kDeflateBlockSize + 1;
+    return e->batch ? e->batch->threads * kDeflateBlockSize + 1 : kDeflateBufferSize;
 }
 
-int ZipDeflateBatch(DeflateEngine* e)
+int ZipDeflateBlocks(DeflateEngine* e)
 {
     DeflateBatch* b = e->batch;
+    int32_t blocks = 1;
     switch (e->blockPhase) {
-    case kBatchCode:
-        if (!b->slots) {
-            b->slots = static_cast<DeflateSlot*>(
-                MemAlloc(uint32_t(b->threads) * sizeof(DeflateSlot), kMemZeroFill));
-            if (!b->slots)
+    case kBlockCode:
+        if (b) {
+            if (!b->slots) {
+                b->slots = static_cast<DeflateSlot*>(
+                    MemAlloc(uint32_t(b->threads) * sizeof(DeflateSlot), kMemZeroFill));
+                if (!b->slots)
+                    return ZUB_ERR_NO_MEMORY;
+            }
+            // A full buffer is `threads` blocks and one byte; the last batch
+            // is as many blocks as its bytes need.
+            b->blocks = e->finalFlag ? (e->bytesHeld + kDeflateBlockSize - 1) / kDeflateBlockSize
+                                     : b->threads;
+            if (b->blocks > 1 && !b->pool && ZipPoolCreate(&b->pool, b->threads - 1) != 0)
                 return ZUB_ERR_NO_MEMORY;
+            ZipPoolRun(b->pool, b->blocks, CodeSlot, e);
+            blocks = b->blocks;
+        } else {
+            CodeSlot(e, 0);
         }
-        // A full buffer is `threads` blocks and one byte; the last batch is
-        // as many blocks as its bytes need.
-        b->blocks = e->finalFlag ? (e->bytesHeld + kDeflateBlockSize - 1) / kDeflateBlockSize
-                                 : b->threads;
-        if (b->blocks > 1 && !b->pool && ZipPoolCreate(&b->pool, b->threads - 1) != 0)
-            return ZUB_ERR_NO_MEMORY;
-        ZipPoolRun(b->pool, b->blocks, CodeSlot, e);
-        for (int32_t i = 0; i < b->blocks; ++i) {
-            if (b->slots[i].result)
-                return b->slots[i].result;  // the batch is coded again next run
+        for (int32_t i = 0; i < blocks; ++i) {
+            if (const int32_t rc = SlotsOf(e)[i].result)
+                return rc;  // the blocks are coded again next run
         }
-        e->blockPhase = kBatchJoin;
-        b->joinIndex = 0;
+        e->blockPhase = kBlockJoin;
+        e->joinIndex = 0;
         e->phaseCursor = 0;
         [[fallthrough]];
-    case kBatchJoin:
-        for (; b->joinIndex < b->blocks; ++b->joinIndex, e->phaseCursor = 0) {
-            if (JoinSlot(e, &b->slots[b->joinIndex]))
+    case kBlockJoin:
+        blocks = b ? b->blocks : 1;
+        for (; e->joinIndex < blocks; ++e->joinIndex, e->phaseCursor = 0) {
+            if (JoinSlot(e, &SlotsOf(e)[e->joinIndex]))
                 return ZIP_OUTPUT_FULL;  // stop point
         }
         break;
@@ -245,12 +209,12 @@ int ZipDeflateBatch(DeflateEngine* e)
         return ZUB_ERR_INVALID;  // not a phase this engine sets
     }
 
-    e->blockPhase = kBatchCode;
+    e->blockPhase = kBlockCode;
     if (e->finalFlag) {
         e->runState = kDeflateFlush;
         return 0;
     }
-    const int32_t used = b->blocks * kDeflateBlockSize;
+    const int32_t used = blocks * kDeflateBlockSize;
     e->bytesHeld -= used;
     e->fillPosition = e->bytesHeld;
     std::memmove(e->blockData, e->blockData + used, size_t(e->bytesHeld));
@@ -258,19 +222,18 @@ int ZipDeflateBatch(DeflateEngine* e)
     return e->inLeft <= 0 ? ZIP_NEED_INPUT : 0;
 }
 
-void ZipDeflateBatchRelease(DeflateEngine* e)
+void ZipDeflateBlocksRelease(DeflateEngine* e)
 {
-    DeflateBatch* b = e ? e->batch : nullptr;
+    if (!e)
+        return;
+    ReleaseSlot(&e->single);
+    DeflateBatch* b = e->batch;
     if (!b)
         return;
     ZipPoolDestroy(&b->pool);
     if (b->slots) {
-        for (int32_t i = 0; i < b->threads; ++i) {
-            DeflateSlot* s = &b->slots[i];
-            ReleaseTables(&s->coder);
-            MemFreeLocked(s->coder.symbolBuffer);
-            MemFree(s->coded);
-        }
+        for (int32_t i = 0; i < b->threads; ++i)
+            ReleaseSlot(&b->slots[i]);
         MemFree(b->slots);
         b->slots = nullptr;
     }
@@ -280,7 +243,7 @@ void ZipDeflateBatchDestroy(DeflateEngine* e)
 {
     if (!e || !e->batch)
         return;
-    ZipDeflateBatchRelease(e);
+    ZipDeflateBlocksRelease(e);
     MemFree(e->batch);
     e->batch = nullptr;
 }

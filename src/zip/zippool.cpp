@@ -11,6 +11,12 @@
 //   caller's reads by the mutex.
 // - Indices are claimed from an atomic counter: one atomic per block of
 //   32,768 bytes, never per symbol.
+// - A fork leaves the child with the pool's record but none of its threads
+//   (and its mutex in whatever state a worker left it).  A handler counts
+//   forks in the child; a pool made before the last fork is an orphan: it
+//   runs every index on the caller and is released without a join, never
+//   touching its lock again.  So a host's child can go on writing (the
+//   same bytes, on one thread) or close the page.
 #include "zip/zippool.h"
 
 #include <pthread.h>
@@ -32,10 +38,20 @@ struct ZipPool {
     int32_t count;
     int32_t next;               // next unclaimed index of the current run (atomic access)
     int32_t started;            // worker threads running
+    uint32_t forks;             // the process's fork count when the pool was made
     pthread_t threads[kZipPoolMaxWorkers];
 };
 
 namespace {
+
+uint32_t g_forks = 0;  // forks into this process; atomic access
+pthread_once_t g_forkWatch = PTHREAD_ONCE_INIT;
+
+void CountFork() { __atomic_fetch_add(&g_forks, 1, __ATOMIC_RELAXED); }
+void WatchForks() { pthread_atfork(nullptr, nullptr, CountFork); }
+
+// The pool's threads belong to a parent process.
+bool Orphaned(const ZipPool* p) { return p->forks != __atomic_load_n(&g_forks, __ATOMIC_RELAXED); }
 
 void ClaimAll(ZipPool* p, ZipPoolJob job, void* context, int32_t count)
 {
@@ -75,9 +91,11 @@ void* WorkerMain(void* arg)
 
 int ZipPoolCreate(ZipPool** pool, int32_t workers)
 {
+    pthread_once(&g_forkWatch, WatchForks);
     auto* p = static_cast<ZipPool*>(MemAlloc(sizeof(ZipPool), kMemZeroFill));
     if (!p)
         return ZUB_ERR_NO_MEMORY;
+    p->forks = __atomic_load_n(&g_forks, __ATOMIC_RELAXED);
     pthread_mutex_init(&p->lock, nullptr);
     pthread_cond_init(&p->wake, nullptr);
     pthread_cond_init(&p->done, nullptr);
@@ -92,11 +110,11 @@ int ZipPoolCreate(ZipPool** pool, int32_t workers)
     return 0;
 }
 
-int32_t ZipPoolWorkers(const ZipPool* pool) { return pool ? pool->started : 0; }
+int32_t ZipPoolWorkers(const ZipPool* pool) { return pool && !Orphaned(pool) ? pool->started : 0; }
 
 void ZipPoolRun(ZipPool* pool, int32_t count, ZipPoolJob job, void* context)
 {
-    if (!pool || pool->started == 0 || count <= 1) {
+    if (!pool || pool->started == 0 || count <= 1 || Orphaned(pool)) {
         for (int32_t i = 0; i < count; ++i)
             job(context, i);
         return;
@@ -124,6 +142,11 @@ void ZipPoolDestroy(ZipPool** pool)
     if (!pool || !*pool)
         return;
     ZipPool* p = *pool;
+    *pool = nullptr;
+    if (Orphaned(p)) {
+        MemFree(p);  // no thread to join, and the lock may be held by one that is gone
+        return;
+    }
     pthread_mutex_lock(&p->lock);
     p->stop = 1;
     pthread_cond_broadcast(&p->wake);
@@ -134,7 +157,6 @@ void ZipPoolDestroy(ZipPool** pool)
     pthread_cond_destroy(&p->wake);
     pthread_mutex_destroy(&p->lock);
     MemFree(p);
-    *pool = nullptr;
 }
 
 int32_t ZipThreadsFromText(const char* text)

@@ -10,6 +10,9 @@
 // Memory order: everything the caller wrote before ZipPoolRun is visible to
 // the job, and everything the job wrote is visible to the caller after it
 // (the pool's mutex orders both).  Jobs of one run must not share writes.
+//
+// Fork: in a child process a pool made before the fork has no workers; it
+// runs every index on the caller and is destroyed without joining.
 #pragma once
 
 #include <cstdint>

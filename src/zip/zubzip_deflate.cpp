@@ -92,13 +92,9 @@ int DeflateEnd(ZipStream* zs)
     DeflateEngine* e = EngineOf(zs);
     if (!e)
         return 0;
-    ZipDeflateBatchDestroy(e);  // joins the workers first
-    MemFreeLocked(e->symbolBuffer);
+    ZipDeflateBlocksRelease(e);  // joins the workers first
+    ZipDeflateBatchDestroy(e);
     MemFreeLocked(e->blockBuffer);
-    HashDestroy(&e->matchFinder);
-    HuffMakeDestroy(&e->litLenTable);
-    HuffMakeDestroy(&e->distTable);
-    HuffMakeDestroy(&e->codeLenTable);
     MemFree(e);
     zs->engine = nullptr;
     return 0;

@@ -1,5 +1,5 @@
 // Memory of the deflate engine: every allocation it makes (engine record,
-// block and symbol buffers, match finder, the three code
+// block, symbol and coded-block buffers, match finder, the three code
 // tables and what building them takes) can fail, each failure ends the run
 // with -1 (or Begin with -4500), and DeflateEnd then releases everything.
 // Blocks that were not asked to be zeroed are poisoned, so no stream may
@@ -81,8 +81,8 @@ TEST(DeflateMemory, TheFailedRunKeepsItsPlaceAndEndReleasesIt)
     EXPECT_EQ(ZipDeflate(e), -4500);  // the engine's code; DeflateRun makes it -1
     MemTestFailAt(0);
     EXPECT_EQ(e->runState, kDeflateBlock);
-    EXPECT_EQ(e->blockPhase, uint32_t(kPhaseParse));
-    EXPECT_NE(e->matchFinder, nullptr);
+    EXPECT_EQ(e->blockPhase, uint32_t(kBlockCode));
+    EXPECT_NE(e->single.coder.finder, nullptr);
     EXPECT_GT(MemTestLiveBlocks(), live + 3);
     EXPECT_EQ(DeflateEnd(&zs), 0);
     EXPECT_EQ(MemTestLiveBlocks(), live);
