@@ -2,7 +2,8 @@
 // through ZUB_TAG_WRITE_OPTIONS and the page's tag 338 says unassociated
 // alpha.
 //
-// Every filter mode, one and eight deflate threads, rows in any pieces: the
+// Every filter mode, one and eight deflate threads (from the process and
+// from the page's ZUB_TAG_THREADS), rows in any pieces: the
 // file passes pngcheck and libpng reads back exactly the samples written,
 // alpha included.  Without the opt-in, or without tag 338 = 2, the page is
 // refused as ever and nothing is written; an instance that asks for alpha
@@ -41,6 +42,7 @@ struct PageSetup {
     int32_t options = ZUB_WRITE_ALPHA;  // kNoTag: the instance has no such tag
     int32_t extraSamples = 2;           // kNoTag: the page has no tag 338
     int32_t mode = kNoTag;              // row filter tag
+    int32_t threads = kNoTag;           // the page's thread-count tag
 };
 
 class WriterAlpha : public ::testing::Test {
@@ -71,6 +73,10 @@ protected:
         }
         if (s.mode != kNoTag)
             PutFilterTag(t, s.mode);
+        if (s.threads != kNoTag) {
+            EXPECT_EQ(0, TagsAdd(t, TagNew(ZUB_TAG_THREADS, DUV_LONG, 0)));
+            EXPECT_EQ(0, TagPutValue(TagsFind(t, ZUB_TAG_THREADS), s.threads));
+        }
         int32_t first = 0;
         size_t pos = 0;
         for (size_t i = 0; pos < px.size(); ++i) {
@@ -122,17 +128,21 @@ TEST_F(WriterAlpha, EveryModeAndThreadCountReadsBackInLibpng)
                 PageSetup s;
                 s.mode = mode;
                 Bytes one;
-                for (int32_t threads : {1, 8}) {
-                    const ThreadsOverride use(threads);
-                    for (const std::vector<size_t>& pieces :
-                         {std::vector<size_t>{px.size()}, std::vector<size_t>{3, rb, rb + 1}}) {
-                        const Bytes file = Write(f, sz.w, sz.h, s, px, pieces).second;
-                        ASSERT_FALSE(file.empty()) << threads << " threads";
-                        if (one.empty())
-                            one = file;
-                        EXPECT_TRUE(file == one) << threads << " threads, pieces of " << pieces[0];
+                // One and eight threads, asked for by the process and by the page's tag.
+                for (int32_t threads : {1, 8})
+                    for (bool byTag : {false, true}) {
+                        const ThreadsOverride use(byTag ? 0 : threads);
+                        s.threads = byTag ? threads : kNoTag;
+                        for (const std::vector<size_t>& pieces :
+                             {std::vector<size_t>{px.size()}, std::vector<size_t>{3, rb, rb + 1}}) {
+                            const Bytes file = Write(f, sz.w, sz.h, s, px, pieces).second;
+                            ASSERT_FALSE(file.empty()) << threads << " threads";
+                            if (one.empty())
+                                one = file;
+                            EXPECT_TRUE(file == one) << threads << " threads" << (byTag ? " by tag" : "")
+                                                     << ", pieces of " << pieces[0];
+                        }
                     }
-                }
 
                 std::string report;
                 EXPECT_TRUE(PngcheckAccepts(one, "alpha" + std::to_string(serial), &report)) << report;
