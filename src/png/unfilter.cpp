@@ -15,22 +15,6 @@
 
 namespace {
 
-inline uint8_t Paeth(int a, int b, int c)
-{
-    // |p - a|, |p - b|, |p - c| for p = a + b - c; ties to a, then b.
-    int pa = std::abs(b - c);
-    const int pb = std::abs(a - c);
-    const int pc = std::abs(a + b - 2 * c);
-    int pred = a;
-    if (pb < pa) {
-        pa = pb;
-        pred = b;
-    }
-    if (pc < pa)
-        pred = c;
-    return static_cast<uint8_t>(pred);
-}
-
 template <int kBpp>
 void SubPortable(uint8_t* dst, const uint8_t* src, const uint8_t*, int32_t n)
 {
@@ -193,11 +177,6 @@ void RestoreRowPiece(const RowKernels& k, uint8_t filterType, int32_t bpp, uint8
         return;
     const UnfilterFn* byBpp = filterType == 1 ? k.sub : filterType == 3 ? k.average : k.paeth;
     byBpp[bpp - 1](dst, src, prior + from, n);
-}
-
-uint8_t PaethPredictor(uint8_t left, uint8_t above, uint8_t upperLeft)
-{
-    return Paeth(left, above, upperLeft);
 }
 
 void Unfilter(const uint8_t* prior, uint8_t* row, uint8_t filterType, int32_t length,
