@@ -24,6 +24,16 @@
 //                blocks at once (ZUBPNG_THREADS=8), on the large image only
 //   libpng       filter None, zlib level 6, into memory
 //   libpng-default  libpng's default settings (adaptive filters, level 6)
+// Reading with the reading options (tag 2331), on files made from the
+// corpus in the setup (libpng writes them; one group each over all files):
+//   interlaced   every file rewritten with Adam7 (libpng's default filters)
+//   16bit        every 8-bit grey or RGB file with its samples at 16 bits
+//                (v * 257 plus a low byte of noise)
+//   rgba-kept    every 8-bit RGB file with an alpha channel added, read with
+//                its alpha kept
+//   zubpng-mem   the entry points with Adam7, 16-bit or alpha kept asked for
+//   libpng       png_read_image from memory with the same transformations:
+//                interlace handling, png_set_scale_16 (rounded), alpha kept
 // Every figure is MB/s of uncompressed row bytes.  Before timing, every
 // reader's rows are checked against libpng's and every written file is
 // read back with libpng.
@@ -193,6 +203,195 @@ bool LoadCorpus()
     std::sort(Groups().begin(), Groups().end(),
               [](const Group& a, const Group& b) { return a.rowBytes < b.rowBytes; });
     return !Groups().empty();
+}
+
+// ---- Reading with options --------------------------------------------------------
+
+struct OptionFile {
+    Bytes data;     // the derived PNG file
+    Bytes want;     // libpng's rows with the same transformations
+    Desc desc;      // h and the delivered row size
+    uint32_t options;
+};
+struct OptionGroup {
+    std::string name;
+    std::vector<OptionFile> files;
+    size_t rowBytes = 0;
+};
+std::vector<OptionGroup>& OptionGroups()
+{
+    static std::vector<OptionGroup> groups;
+    return groups;
+}
+
+// libpng writing rows of any format, interlaced or not, its default filters.
+bool LibpngEncode(uint32_t w, uint32_t h, int depth, int ct, bool interlace, const Bytes& palette,
+                  const Bytes& rows, Bytes* sink)
+{
+    sink->clear();
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, sink, [](png_structp p, png_bytep data, png_size_t n) {
+        auto* s = static_cast<Bytes*>(png_get_io_ptr(p));
+        s->insert(s->end(), data, data + n);
+    }, nullptr);
+    png_set_IHDR(png, info, w, h, depth, ct, interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (ct == PNG_COLOR_TYPE_PALETTE)
+        png_set_PLTE(png, info, reinterpret_cast<png_const_colorp>(palette.data()), int(palette.size() / 3));
+    png_write_info(png, info);
+    const size_t rb = rows.size() / h;
+    std::vector<png_bytep> pointers(h);
+    for (uint32_t y = 0; y < h; ++y)
+        pointers[y] = const_cast<png_bytep>(rows.data() + y * rb);
+    png_write_image(png, pointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+// libpng reading the whole image as the options deliver it: interlace
+// handling, 16 bits scaled with rounding, alpha kept.
+bool LibpngReadTransformed(const Bytes& file, uint8_t* out, size_t outSize, std::vector<png_bytep>& pointers)
+{
+    zubbench::MemSrc src{&file, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &src, [](png_structp p, png_bytep data, png_size_t n) {
+        auto* s = static_cast<zubbench::MemSrc*>(png_get_io_ptr(p));
+        if (n > s->b->size() - s->pos)
+            png_error(p, "read past the end");
+        std::memcpy(data, s->b->data() + s->pos, n);
+        s->pos += n;
+    });
+    png_read_info(png, info);
+    if (png_get_bit_depth(png, info) == 16)
+        png_set_scale_16(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const size_t rb = png_get_rowbytes(png, info);
+    const uint32_t h = png_get_image_height(png, info);
+    if (rb * h != outSize)
+        png_error(png, "unexpected size");
+    pointers.resize(h);
+    for (uint32_t y = 0; y < h; ++y)
+        pointers[y] = out + y * rb;
+    png_read_image(png, pointers.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+void AddOptionFile(OptionGroup& g, Bytes&& data, size_t deliveredRow, uint32_t h, uint32_t options)
+{
+    OptionFile f;
+    f.data = std::move(data);
+    f.desc.h = h;
+    f.desc.rowBytes = deliveredRow;
+    f.options = options;
+    f.want.resize(deliveredRow * h);
+    g.rowBytes += f.want.size();
+    g.files.push_back(std::move(f));
+}
+
+// The derived files of every corpus file, and libpng's rows of each.
+bool MakeOptionGroups()
+{
+    OptionGroup interlaced{"interlaced", {}, 0}, sixteen{"16bit", {}, 0}, rgba{"rgba-kept", {}, 0};
+    Bytes png;
+    for (const Group& g : Groups())
+        for (const File& f : g.files) {
+            const Desc& d = f.desc;
+            const int ct = d.colorType == 3 ? PNG_COLOR_TYPE_PALETTE : d.samples() == 3 ? PNG_COLOR_TYPE_RGB
+                                                                                      : PNG_COLOR_TYPE_GRAY;
+            if (!LibpngEncode(d.w, d.h, d.depth, ct, true, d.palette, f.rows, &png))
+                return false;
+            AddOptionFile(interlaced, std::move(png), d.rowBytes, d.h, ZUB_READ_ADAM7);
+            if (d.depth != 8 || ct == PNG_COLOR_TYPE_PALETTE)
+                continue;
+            Bytes wide(f.rows.size() * 2);
+            for (size_t i = 0; i < f.rows.size(); ++i) {
+                const uint32_t v = f.rows[i] * 257u ^ ((i * 2654435761u) >> 24 & 0x7F);
+                wide[2 * i] = uint8_t(v >> 8);
+                wide[2 * i + 1] = uint8_t(v);
+            }
+            if (!LibpngEncode(d.w, d.h, 16, ct, false, d.palette, wide, &png))
+                return false;
+            AddOptionFile(sixteen, std::move(png), d.rowBytes, d.h, ZUB_READ_16BIT);
+            if (ct != PNG_COLOR_TYPE_RGB)
+                continue;
+            Bytes withAlpha(size_t(d.w) * 4 * d.h);
+            for (uint32_t y = 0; y < d.h; ++y)
+                for (uint32_t x = 0; x < d.w; ++x) {
+                    const uint8_t* s = f.rows.data() + size_t(y) * d.rowBytes + 3 * x;
+                    uint8_t* o = withAlpha.data() + (size_t(y) * d.w + x) * 4;
+                    o[0] = s[0], o[1] = s[1], o[2] = s[2];
+                    o[3] = uint8_t((x + y) % 64 < 48 ? 255 : (x * 7 + y * 3) & 0xFF);  // mostly opaque
+                }
+            if (!LibpngEncode(d.w, d.h, 8, PNG_COLOR_TYPE_RGBA, false, d.palette, withAlpha, &png))
+                return false;
+            AddOptionFile(rgba, std::move(png), size_t(d.w) * 4, d.h, ZUB_READ_ALPHA_KEEP);
+        }
+    std::vector<png_bytep> pointers;
+    Bytes out;
+    for (OptionGroup* g : {&interlaced, &sixteen, &rgba}) {
+        for (OptionFile& f : g->files) {
+            if (!LibpngReadTransformed(f.data, f.want.data(), f.want.size(), pointers)) {
+                std::fprintf(stderr, "bench_png: libpng cannot read a derived %s file\n", g->name.c_str());
+                return false;
+            }
+            out.assign(f.want.size(), 0xA5);
+            zubbench::g_mem.src = f.data.data();
+            zubbench::g_mem.srcSize = f.data.size();
+            if (zubbench::DriverRead("mem.png", true, f.desc, out.data(), 0, f.options) != int64_t(out.size()) ||
+                out != f.want) {
+                std::fprintf(stderr, "bench_png: the driver reads a derived %s file wrong\n", g->name.c_str());
+                return false;
+            }
+        }
+        if (!g->files.empty())
+            OptionGroups().push_back(std::move(*g));
+    }
+    return true;
+}
+
+void BM_ReadOptions(benchmark::State& state, const OptionGroup* g, bool driver)
+{
+    size_t largest = 0;
+    for (const OptionFile& f : g->files)
+        largest = std::max(largest, f.want.size());
+    Bytes out(largest);
+    std::vector<png_bytep> pointers;
+    for (auto _ : state) {
+        for (const OptionFile& f : g->files) {
+            bool ok;
+            if (driver) {
+                zubbench::g_mem.src = f.data.data();
+                zubbench::g_mem.srcSize = f.data.size();
+                ok = zubbench::DriverRead("mem.png", true, f.desc, out.data(), 0, f.options) ==
+                     int64_t(f.want.size());
+            } else {
+                ok = LibpngReadTransformed(f.data, out.data(), f.want.size(), pointers);
+            }
+            if (!ok) {
+                state.SkipWithError("read failed");
+                return;
+            }
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetBytesProcessed(int64_t(g->rowBytes) * int64_t(state.iterations()));
+    state.counters["in"] = double(g->rowBytes);
+    state.counters["files"] = double(g->files.size());
 }
 
 // Every unfilter set builds on SSE2: without it the reader unfilters with
@@ -376,7 +575,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    if (!LoadCorpus() || !Verify())
+    if (!LoadCorpus() || !Verify() || !MakeOptionGroups())
         return 1;
     for (const Group& g : Groups()) {
         for (int r = kZubMem; r <= kSpng; ++r) {
@@ -394,6 +593,11 @@ int main(int argc, char** argv)
             benchmark::RegisterBenchmark(name.c_str(), BM_Write, &g, Writer(w))->Unit(benchmark::kMillisecond);
         }
     }
+    for (const OptionGroup& g : OptionGroups())
+        for (const bool driver : {true, false}) {
+            const std::string name = "PngReadOpt/" + g.name + "/" + (driver ? "zubpng-mem" : "libpng");
+            benchmark::RegisterBenchmark(name.c_str(), BM_ReadOptions, &g, driver)->Unit(benchmark::kMillisecond);
+        }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

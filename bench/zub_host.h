@@ -163,8 +163,9 @@ inline Tag FindOrAdd(TagSet set, uint32_t number, int32_t type)
 
 class Document {
 public:
-    // memIo: the memory I/O table instead of local files.
-    Document(const std::string& name, int32_t mode, bool memIo)
+    // memIo: the memory I/O table instead of local files; readOptions: tag
+    // 2331 in the instance's tags (none when 0).
+    Document(const std::string& name, int32_t mode, bool memIo, uint32_t readOptions = 0)
     {
         const ZubEntryTable& e = Entries();
         if (TagsCreate(&tags_) != 0)
@@ -175,6 +176,11 @@ public:
         if (!n || !m || !f || TagPutValues(n, 0, DUV_ASCII, int32_t(name.size() + 1), name.c_str()) != 0 ||
             TagPutValue(m, mode) != 0 || TagPutValue(f, ZUB_FORMAT_PNG) != 0)
             return;
+        if (readOptions) {
+            Tag o = FindOrAdd(tags_, ZUB_TAG_READ_OPTIONS, DUV_LONG);
+            if (!o || TagPutValue(o, int32_t(readOptions)) != 0)
+                return;
+        }
         if (e.New2(&doc_, tags_) != 0) {
             doc_ = nullptr;
             return;
@@ -223,9 +229,10 @@ private:
 
 // Reads the page into out, `chunk` bytes per call (0: one row per call);
 // the bytes delivered, or -1.
-inline int64_t DriverRead(const std::string& name, bool memIo, const Desc& d, uint8_t* out, size_t chunk)
+inline int64_t DriverRead(const std::string& name, bool memIo, const Desc& d, uint8_t* out, size_t chunk,
+                          uint32_t readOptions = 0)
 {
-    Document doc(name, ZUB_IO_READ, memIo);
+    Document doc(name, ZUB_IO_READ, memIo, readOptions);
     PngPage* page = doc.openPage(ZUB_PAGE_READ);
     if (!page)
         return -1;

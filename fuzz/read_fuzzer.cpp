@@ -6,7 +6,11 @@
 // in the memory stream that serves the document.  Every result must be one
 // the entry point may give; the tags must describe a page the reader can
 // deliver; a short read may only end on a row boundary; two pages read side
-// by side deliver the same bytes.
+// by side deliver the same bytes.  Bit 3 of the trailer's fifth byte sets
+// the reading options (tag 2331, with a background in 2332) from a table
+// picked by its high nibble; libpng, doing the same transformations, must
+// then agree with every row the page delivered wherever libpng reads the
+// file.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_io.h"
+#include "png_oracle.h"
 
 namespace {
 
@@ -24,11 +29,37 @@ constexpr size_t kTrailer = 8;
 constexpr int64_t kMaxDelivered = 8 << 20;  // keep bombs cheap
 constexpr int kMaxCalls = 20000;
 
+struct ReadOptionSet {
+    uint32_t options;
+    uint32_t background;  // ~0: tag 2332 not set
+};
+constexpr uint32_t kWide = ZUB_READ_ADAM7 | ZUB_READ_2BIT | ZUB_READ_16BIT;
+const ReadOptionSet kOptionSets[16] = {
+    {kWide, ~0u},
+    {kWide | ZUB_READ_ALPHA_KEEP, ~0u},
+    {kWide | ZUB_READ_ALPHA_KEEP | ZUB_READ_TRNS_ALPHA, ~0u},
+    {kWide | ZUB_READ_ALPHA_COMPOSITE, ~0u},
+    {kWide | ZUB_READ_ALPHA_COMPOSITE | ZUB_READ_TRNS_ALPHA, 0x000000},
+    {kWide | ZUB_READ_ALPHA_COMPOSITE | ZUB_READ_TRNS_ALPHA | ZUB_READ_FILE_BACKGROUND, 0x4080C0},
+    {ZUB_READ_ALPHA_KEEP | ZUB_READ_TRNS_ALPHA, ~0u},
+    {ZUB_READ_ADAM7, ~0u},
+    {ZUB_READ_16BIT | ZUB_READ_ALPHA_COMPOSITE | ZUB_READ_TRNS_ALPHA | ZUB_READ_FILE_BACKGROUND, ~0u},
+    {ZUB_READ_2BIT | ZUB_READ_ALPHA_KEEP | ZUB_READ_TRNS_ALPHA, ~0u},
+    {ZUB_READ_ALPHA_KEEP | ZUB_READ_ALPHA_COMPOSITE, ~0u},  // refused
+    {kWide | 0x08, ~0u},                                      // refused
+    {kWide | ZUB_READ_ALPHA_COMPOSITE | ZUB_READ_TRNS_ALPHA, 0x123456},
+    {kWide | ZUB_READ_ALPHA_KEEP | ZUB_READ_TRNS_ALPHA | ZUB_READ_FILE_BACKGROUND, ~0u},
+    {0, ~0u},
+    {kWide | ZUB_READ_ALPHA_COMPOSITE, 0x1000000},  // refused
+};
+
 struct Config {
     int32_t sizes[2];
     bool secondPage;
     bool resetAfterFirst;
     bool reopenAfterFirst;
+    bool readOptions;
+    ReadOptionSet optionSet;
     fuzzio::FaultPlan fault;
 };
 
@@ -40,6 +71,8 @@ Config ParseConfig(const uint8_t* t)
     c.secondPage = t[4] & 1;
     c.resetAfterFirst = t[4] & 2;
     c.reopenAfterFirst = t[4] & 4;
+    c.readOptions = t[4] & 8;
+    c.optionSet = kOptionSets[t[4] >> 4];
     c.fault.at = fuzzio::Le(t + 5, 2) & 0x3FF;
     c.fault.kinds = t[7] & 7;
     c.fault.mode = static_cast<fuzzio::FaultMode>(t[7] >> 3 & 3);
@@ -62,6 +95,31 @@ Header HeaderOf(const std::vector<uint8_t>& doc)
 {
     const uint8_t* h = doc.data() + 16;  // IHDR data, where a successful open found it
     return Header{h[9], h[8], fuzzio::Be32(h), fuzzio::Be32(h + 4)};
+}
+
+// The checks of a page read with options: the tags describe one of the
+// delivered forms, and the delivered row size follows from them.
+int64_t CheckOptionTags(PngPage* page, const Header& hdr)
+{
+    TagSet tags = ZubPngPageTags(page);
+    FUZZ_CHECK(tags != nullptr, "page without tags");
+    const int32_t bits = GetLong(tags, ZUB_TAG_BITS_PER_SAMPLE);
+    const int32_t samples = GetLong(tags, ZUB_TAG_SAMPLES_PER_PIXEL);
+    const int32_t photometric = GetLong(tags, ZUB_TAG_PHOTOMETRIC);
+    const bool alpha = GetLong(tags, ZUB_TAG_EXTRA_SAMPLES, 0) == 2;
+    FUZZ_CHECK(static_cast<uint32_t>(GetLong(tags, ZUB_TAG_WIDTH)) == hdr.width, "width tag");
+    FUZZ_CHECK(static_cast<uint32_t>(GetLong(tags, ZUB_TAG_HEIGHT)) == hdr.height, "height tag");
+    FUZZ_CHECK(OneOf(bits, {1, 4, 8}), "bits %d", bits);
+    FUZZ_CHECK(OneOf(photometric, {0, 1, 2, 3}), "photometric %d", photometric);
+    FUZZ_CHECK(samples == (photometric == 2 ? 3 : 1) + (alpha ? 1 : 0), "samples %d, photometric %d, alpha %d",
+               samples, photometric, alpha);
+    FUZZ_CHECK(bits == 8 || (!alpha && photometric != 2), "%d bits with alpha or RGB", bits);
+    const int32_t stored = GetLong(tags, ZUB_TAG_STORED_FORMAT, -1);
+    FUZZ_CHECK(stored >= 0 && (stored & ZUB_STORED_DEPTH_MASK) == hdr.bitDepth &&
+                   ((stored >> ZUB_STORED_COLOR_SHIFT) & 7) == hdr.colorType,
+               "stored format %#x", stored);
+    FUZZ_CHECK(alpha == ((stored & ZUB_STORED_ALPHA_KEPT) != 0), "alpha tag and stored format disagree");
+    return (static_cast<int64_t>(bits) * samples * hdr.width + 7) / 8;
 }
 
 void CheckTags(PngPage* page, const Header& hdr)
@@ -150,6 +208,46 @@ bool ReadOnce(PngDoc* doc, Reader& r, int32_t size, int64_t perRow)
     return !r.done;
 }
 
+// The rows the page delivered (at most the header's height) against libpng
+// reading the same document with the same transformations, where it can.
+void CompareWithLibpng(const Reader& r, const std::vector<uint8_t>& doc, const ReadOptionSet& set)
+{
+    if (set.background != ~0u && set.background > 0xFFFFFF)
+        return;
+    TagSet tags = ZubPngPageTags(r.page);
+    const uint32_t width = static_cast<uint32_t>(GetLong(tags, ZUB_TAG_WIDTH));
+    const uint32_t height = static_cast<uint32_t>(GetLong(tags, ZUB_TAG_HEIGHT));
+    const int bits = GetLong(tags, ZUB_TAG_BITS_PER_SAMPLE);
+    const int samples = GetLong(tags, ZUB_TAG_SAMPLES_PER_PIXEL);
+    const int photometric = GetLong(tags, ZUB_TAG_PHOTOMETRIC);
+    const bool alpha = GetLong(tags, ZUB_TAG_EXTRA_SAMPLES, 0) == 2;
+    const int64_t perRow = (static_cast<int64_t>(bits) * samples * width + 7) / 8;
+    const uint32_t rows = static_cast<uint32_t>(
+        std::min<int64_t>(height, static_cast<int64_t>(r.bytes.size()) / perRow));
+    if (rows == 0)
+        return;
+    const fuzzio::NormalImage ref = fuzzio::DecodeLikeReadOptions(
+        doc.data(), doc.size(), set.options, set.background == ~0u ? 0xFFFFFF : set.background, 8 << 20);
+    if (!ref.ok)
+        return;
+    std::vector<uint16_t> map;
+    if (Tag t = TagsFind(tags, ZUB_TAG_COLOR_MAP)) {
+        map.resize(static_cast<size_t>(std::max(0, TagValueCount(t))));
+        if (!map.empty())
+            FUZZ_CHECK(TagGetValues(t, 0, DUV_SHORT, static_cast<int32_t>(map.size()), map.data()) == 0,
+                       "colour map unreadable");
+    }
+    const std::vector<uint8_t> delivered(r.bytes.begin(), r.bytes.begin() + rows * perRow);
+    const fuzzio::NormalImage got =
+        fuzzio::NormalizeDelivered(delivered, width, rows, photometric, bits, samples, alpha, map);
+    FUZZ_CHECK(got.ok, "delivered rows do not fit their tags (palette index outside the map?)");
+    FUZZ_CHECK(got.colour == ref.colour && got.alpha == ref.alpha, "colour %d alpha %d, libpng %d %d", got.colour,
+               got.alpha, ref.colour, ref.alpha);
+    FUZZ_CHECK(got.pixels.size() <= ref.pixels.size() &&
+                   std::equal(got.pixels.begin(), got.pixels.end(), ref.pixels.begin()),
+               "rows differ from libpng's");
+}
+
 int32_t OpenPage(PngDoc* doc, PngPage** page, int32_t index)
 {
     const int32_t r = ZubPngPageOpen(doc, page, index, ZUB_PAGE_READ);
@@ -180,8 +278,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const IOFns table = fuzzio::MemFs::Table();
     ZubPngSetIOFns(doc, &table);
     fuzzio::PutName(ZubPngDocTags(doc), "doc.png");
+    if (cfg.readOptions) {
+        fuzzio::PutLong(ZubPngDocTags(doc), ZUB_TAG_READ_OPTIONS, static_cast<int32_t>(cfg.optionSet.options));
+        if (cfg.optionSet.background != ~0u)
+            fuzzio::PutLong(ZubPngDocTags(doc), ZUB_TAG_BACKGROUND, static_cast<int32_t>(cfg.optionSet.background));
+    }
     fs.Plan(cfg.fault);
 
+    // Tag 2331 set to 0 must read as if absent.
+    const bool optionsOn = cfg.readOptions && cfg.optionSet.options != 0;
     const int32_t opened = ZubPngDocOpen(doc);
     FUZZ_CHECK(OneOf(opened, {0, ZUB_ERR_SHORT_READ, ZUB_ERR_NOT_PNG, ZUB_ERR_SEEK}), "doc open gave %d",
                opened);
@@ -191,14 +296,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (OpenPage(doc, &a.page, 0) == 0) {
             FUZZ_CHECK(bytes.size() >= 33, "page opened on a %zu-byte document", bytes.size());
             const Header hdr = HeaderOf(bytes);
-            CheckTags(a.page, hdr);
-            const int64_t perRow = fuzzio::DeliveredRowBytes(hdr.colorType, hdr.bitDepth, hdr.width);
+            int64_t perRow = 0;
+            if (optionsOn) {
+                perRow = CheckOptionTags(a.page, hdr);
+            } else {
+                CheckTags(a.page, hdr);
+                perRow = fuzzio::DeliveredRowBytes(hdr.colorType, hdr.bitDepth, hdr.width);
+            }
             // A reset zero-fills the prior row and a second page takes two more
             // row buffers: both are fair for rows of any size, but cost
             // gigabytes of touched memory on the widest ones.
             const bool cheapRows = perRow <= kMaxDelivered;
-            if (cfg.secondPage && cheapRows && OpenPage(doc, &b.page, 1) == 0)
-                CheckTags(b.page, hdr);
+            if (cfg.secondPage && cheapRows && OpenPage(doc, &b.page, 1) == 0) {
+                if (optionsOn)
+                    CheckOptionTags(b.page, hdr);
+                else
+                    CheckTags(b.page, hdr);
+            }
             int calls = 0;
             bool more = ReadOnce(doc, a, cfg.sizes[0], perRow);
             if (cfg.resetAfterFirst && cheapRows)
@@ -221,6 +335,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<long>(common), b.bytes.begin()),
                        "two pages of one document delivered different bytes");
         }
+        // libpng with the same transformations agrees with every row delivered.
+        if (optionsOn && a.page && !cfg.resetAfterFirst && !a.bytes.empty())
+            CompareWithLibpng(a, bytes, cfg.optionSet);
         // The second page is left for the document close to release.
         if (a.page)
             FUZZ_CHECK(ZubPngPageClose(a.page) == 0, "close of a read page");

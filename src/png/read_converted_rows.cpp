@@ -41,21 +41,43 @@ inline uint8_t Paeth(int a, int b, int c)
 
 // Restores a piece of a row of 6- or 8-byte pixels (16-bit RGB and RGBA),
 // which the kernels do not cover; None and Up do not depend on the pixel
-// size and go to the kernels.
+// size and go to the kernels.  One loop per filter, the first pixel (no
+// left neighbour) apart, so the loops carry no branch on the filter.
+template <int kBpp>
+void RestoreWide(uint8_t filterType, uint8_t* row, const uint8_t* src, const uint8_t* prior, int32_t from,
+                 int32_t n)
+{
+    int32_t i = from;
+    const int32_t end = from + n;
+    for (; i < end && i < kBpp; ++i, ++src) {  // a = c = 0
+        const int b = prior[i];
+        row[i] = static_cast<uint8_t>(*src + (filterType == 1 ? 0 : filterType == 3 ? b >> 1 : b));
+    }
+    switch (filterType) {
+    case 1:
+        for (; i < end; ++i, ++src)
+            row[i] = static_cast<uint8_t>(*src + row[i - kBpp]);
+        break;
+    case 3:
+        for (; i < end; ++i, ++src)
+            row[i] = static_cast<uint8_t>(*src + ((row[i - kBpp] + prior[i]) >> 1));
+        break;
+    default:
+        for (; i < end; ++i, ++src)
+            row[i] = static_cast<uint8_t>(*src + Paeth(row[i - kBpp], prior[i], prior[i - kBpp]));
+        break;
+    }
+}
+
 void RestoreWidePiece(uint8_t filterType, int32_t bpp, uint8_t* row, const uint8_t* src,
                       const uint8_t* prior, int32_t from, int32_t n)
 {
-    if (filterType == 0 || filterType == 2) {
+    if (filterType == 0 || filterType == 2)
         RestoreRowPiece(ActiveRowKernels(), filterType, 4, row, src, prior, from, n);
-        return;
-    }
-    for (int32_t i = from; i < from + n; ++i, ++src) {
-        const int a = i >= bpp ? row[i - bpp] : 0;
-        const int b = prior[i];
-        const int c = i >= bpp ? prior[i - bpp] : 0;
-        const int pred = filterType == 1 ? a : filterType == 3 ? (a + b) >> 1 : Paeth(a, b, c);
-        row[i] = static_cast<uint8_t>(*src + pred);
-    }
+    else if (bpp == 6)
+        RestoreWide<6>(filterType, row, src, prior, from, n);
+    else
+        RestoreWide<8>(filterType, row, src, prior, from, n);
 }
 
 // Bytes per pixel for the filters: whole bytes of a pixel, at least 1.

@@ -10,8 +10,9 @@
 //   conversion still takes the plain path; only 8-bit alpha kept changes it
 //   (the alpha byte is delivered instead of passed over).
 // - A tRNS or bKGD whose length does not fit the colour type is passed over
-//   as if absent, as PNG decoders do; so is a palette tRNS longer than the
-//   palette and a bKGD index outside it.
+//   as if absent, as PNG decoders do; so is a palette tRNS that is empty,
+//   longer than the palette or before it, a bKGD index outside it or a bKGD level above the bit depth,
+//   and a second chunk of either kind.
 // - Palette with tRNS, composited: the colour map is composited and the page
 //   stays a palette page.  Kept: delivered as RGBA.  The two-entry palette
 //   rule (palette read as grey) stays away from a palette whose tRNS counts.
@@ -79,8 +80,8 @@ int32_t ReadTrns(PngDoc* doc, PngReadPage* page, uint32_t length)
     uint8_t data[256 + 4];
     const uint8_t ct = page->storedColorType;
     const uint32_t want = ct == 0 ? 2 : ct == 2 ? 6 : ct == 3 ? page->paletteEntries : 0;
-    const bool fits = ct == 3 ? length <= want : length == want && want != 0;
-    if (!fits)
+    const bool fits = ct == 3 ? length > 0 && length <= want : length == want && want != 0;
+    if (!fits || page->hasTrns)
         return 1;
     if (int32_t r = ReadSmallChunk(doc, length, data))
         return r;
@@ -100,7 +101,7 @@ int32_t ReadBkgd(PngDoc* doc, PngReadPage* page, uint32_t length)
     uint8_t data[6 + 4];
     const uint8_t ct = page->storedColorType;
     const uint32_t want = ct == 3 ? 1 : (ct == 0 || ct == 4) ? 2 : 6;
-    if (length != want)
+    if (length != want || page->hasBkgd)
         return 1;
     if (int32_t r = ReadSmallChunk(doc, length, data))
         return r;
@@ -109,8 +110,12 @@ int32_t ReadBkgd(PngDoc* doc, PngReadPage* page, uint32_t length)
             return 0;
         page->bkgd[0] = data[0];
     } else {
-        for (uint32_t k = 0; k < length / 2; ++k)
+        const uint32_t most = page->storedDepth == 16 ? 0xFFFF : (1u << page->storedDepth) - 1;
+        for (uint32_t k = 0; k < length / 2; ++k) {
             page->bkgd[k] = static_cast<uint16_t>(Be16(data + 2 * k));
+            if (page->bkgd[k] > most)
+                return 0;  // a level the image cannot hold: no background
+        }
     }
     page->hasBkgd = 1;
     return 0;
@@ -169,8 +174,7 @@ int32_t PlanDelivery(PngDoc* doc, PngReadPage* page)
         } else {
             for (int k = 0; k < (grey ? 1 : 3); ++k) {
                 const uint32_t v = page->bkgd[k];
-                bg[k] = depth == 16 ? v : depth == 8 ? (v & 0xFF)
-                                                     : (v & ((1u << depth) - 1)) * (255u / ((1u << depth) - 1));
+                bg[k] = depth >= 8 ? v : v * (255u / ((1u << depth) - 1));
             }
         }
     }
