@@ -16,7 +16,7 @@
 #include "png/rowfilter.h"
 #include "png_support.h"
 #include "writer_support.h"
-#include "zip/zippool.h"
+#include "zip/deflate_pool.h"
 
 namespace {
 
