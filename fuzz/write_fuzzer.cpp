@@ -4,6 +4,8 @@
 // samples per pixel, photometric interpretation, colour map length,
 // resolutions; each may also be left unset), two write call sizes and an
 // I/O fault; the rest is pixel data, cycled to fill the image when asked.
+// The top bits of the samples byte ask for alpha writing on the instance
+// and choose tag 338's value (2, unassociated alpha, or 1, refused).
 // Whatever the tags say, every call must return a code it may give.  When
 // they describe a valid image, all of it is written and nothing failed, the
 // file must decode (libpng, and our reader on the same document) to exactly
@@ -35,6 +37,8 @@ struct Config {
     uint32_t xres[2], yres[2];
     uint8_t present;
     int32_t sizes[2];
+    bool alpha;           // the instance asks for alpha writing
+    uint32_t extraSamples; // tag 338 on the page when alpha is asked for
     bool fillImage;
     bool smallImage;
     fuzzio::FaultPlan fault;
@@ -46,7 +50,9 @@ Config ParseConfig(const uint8_t* h)
     c.width = Le(h, 4);
     c.height = Le(h + 4, 4);
     c.bits = h[8];
-    c.samples = h[9];
+    c.samples = h[9] & 0x3F;
+    c.alpha = h[9] & 0x80;
+    c.extraSamples = h[9] & 0x40 ? 1 : 2;
     c.photometric = h[10];
     c.mapLength = static_cast<int32_t>(Le(h + 11, 2));
     c.xres[0] = Le(h + 13, 4);
@@ -128,10 +134,16 @@ int ValidColorType(const Config& c, int64_t* rowBytes)
         type = 2;
     else if (samples == 1)
         type = photometric == 3 ? 3 : 0;
+    else if ((samples == 2 || samples == 4) && c.alpha && c.extraSamples == 2 &&
+             !(samples == 2 && photometric == 3))
+        type = samples == 2 ? 4 : 6;
     else
         return -1;
     const int bits = static_cast<int>(c.bits);
-    if (!(type == 0 ? OneOf(bits, {1, 2, 4, 8, 16}) : type == 2 ? OneOf(bits, {8, 16}) : OneOf(bits, {1, 2, 4, 8})))
+    if (type >= 4 ? bits != 8
+                  : !(type == 0   ? OneOf(bits, {1, 2, 4, 8, 16})
+                      : type == 2 ? OneOf(bits, {8, 16})
+                                  : OneOf(bits, {1, 2, 4, 8})))
         return -1;
     if (PaletteEntries(c) && (!(c.present & kMap) || c.mapLength < 3 * static_cast<int32_t>(PaletteEntries(c))))
         return -1;
@@ -168,6 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzio::MemFs::Scope scope(&fs);
     TagSet docTags = nullptr;
     FUZZ_CHECK(fuzzio::MakeWriteTags(&docTags, "out.png") == 0, "document tags");
+    if (cfg.alpha) {
+        FUZZ_CHECK(TagsAdd(docTags, TagNew(ZUB_TAG_WRITE_OPTIONS, DUV_LONG, 0)) == 0 &&
+                       TagPutValue(TagsFind(docTags, ZUB_TAG_WRITE_OPTIONS), ZUB_WRITE_ALPHA) == 0,
+                   "write options");
+    }
     PngDoc* doc = nullptr;
     FUZZ_CHECK(ZubPngNew2(&doc, docTags) == 0, "instance");
     const IOFns table = fuzzio::MemFs::Table();
@@ -181,6 +198,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int32_t pageOpen = ZubPngPageOpen(doc, &page, 0, ZUB_PAGE_WRITE);
     FUZZ_CHECK(pageOpen == 0, "write page open gave %d", pageOpen);
     SetTags(ZubPngPageTags(page), cfg);
+    if (cfg.alpha) {
+        TagSet pageTags = ZubPngPageTags(page);
+        FUZZ_CHECK(TagsAdd(pageTags, TagNew(ZUB_TAG_EXTRA_SAMPLES, DUV_SHORT, 0)) == 0 &&
+                       TagPutValue(TagsFind(pageTags, ZUB_TAG_EXTRA_SAMPLES),
+                                   static_cast<int32_t>(cfg.extraSamples)) == 0,
+                   "tag 338");
+    }
 
     // The bytes to write: the input's pixel data, or that data cycled (zeros
     // when there is none) to fill a whole valid image.
@@ -253,7 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // (the reader takes bit depths 1, 4 and 8).
         FUZZ_CHECK(ZubPngDocPageCount(doc) == 1, "page count after the write");
     }
-    if (complete && OneOf(static_cast<int>(cfg.bits), {1, 4, 8})) {
+    // Grey+alpha and RGBA need the reader's own opt-in; libpng has judged them.
+    if (complete && OneOf(static_cast<int>(cfg.bits), {1, 4, 8}) && colorType < 4) {
         const int32_t reopened = ZubPngPageOpen(doc, &page, 0, ZUB_PAGE_READ);
         FUZZ_CHECK(reopened == 0, "reading back gave %d", reopened);
         std::vector<uint8_t> back(image.size() + 1);

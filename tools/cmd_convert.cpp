@@ -44,10 +44,12 @@ int ConvertOne(Host& host, const Options& o, const std::string& arg, const std::
             std::fprintf(stderr, "zubpng: %s: warning: sRGB left out beside the ICC profile\n",
                          MaskPasswords(arg).c_str());
     }
-    // The writer knows only black is zero; white-is-zero rows are turned.
-    bool flip = in.samples == 1 && in.photometric == 0;
+    // The writer knows only black is zero; white-is-zero grey is turned
+    // round, an alpha sample beside it left as it is.
+    bool flip = in.colorSamples() == 1 && !in.isPalette() && in.photometric == 0;
     if (flip)
         out.photometric = 1;
+    const size_t samples = in.samples;
     if (in.isPalette()) {
         size_t n = in.mapEntries();
         size_t entries = size_t(1) << in.bits;
@@ -67,9 +69,12 @@ int ConvertOne(Host& host, const Options& o, const std::string& arg, const std::
             AddDamageOf(host, doc, arg, o.base, rf);
             return nullptr;
         }
+        // Pieces start on whole bytes of the image, so a sample's place in
+        // its pixel follows from `done` (alpha pages have 8-bit samples).
         if (flip)
             for (size_t i = 0; i < *size; ++i)
-                piece.data()[i] = uint8_t(~piece.data()[i]);
+                if (!in.alpha || (done + i) % samples == 0)
+                    piece.data()[i] = uint8_t(~piece.data()[i]);
         return piece.data();
     };
     int status = WritePng(host, o, arg, outArg, out, nextPiece);
@@ -119,13 +124,18 @@ extern const Command kConvertCommand = {
     "read and write through the driver",
     2,
     SIZE_MAX,
-    "zubpng convert [--base URL] [--strict] [-q] [--strip[=KINDS]]\n"
-    "                      [--filter F | --compact] [--threads N]\n"
+    "zubpng convert [--base URL] [--background COLOR|file] [--only-native] [--strict] [-q]\n"
+    "                      [--strip[=KINDS]] [--filter F | --compact] [--threads N]\n"
     "                      [SOURCE [OUTPUT.png] | -o DIR SOURCE...]",
     "Reads SOURCE through the driver and writes it again through the driver,\n"
-    "for example from a URL to a local file.  Alpha is dropped.  A CRC or\n"
-    "Adler-32 mismatch and transparency the driver drops are warned about on\n"
-    "standard error; --strict fails on a mismatch, -q warns of nothing.\n"
+    "for example from a URL to a local file.  Every valid PNG is read\n"
+    "(interlaced files are written without interlace, 2-bit ones as 4-bit,\n"
+    "16-bit ones as 8-bit, rounded); transparency is kept as an alpha channel\n"
+    "(grey+alpha or RGBA), or composited with --background COLOR|file as for\n"
+    "decode.  --only-native reads only what the driver reads by itself and\n"
+    "drops transparency.  A CRC or Adler-32 mismatch and transparency the\n"
+    "driver drops are warned about on standard error; --strict fails on a\n"
+    "mismatch, -q warns of nothing.\n"
     "--filter, --compact and --threads as for encode.  -o DIR converts every\n"
     "SOURCE into DIR, each named after its source (.png), and ends with a\n"
     "summary.\n"

@@ -60,6 +60,15 @@ int DecodeRaw(Host& host, Document& doc, const PageInfo& info, const Options& o,
     return kExitOk;
 }
 
+// PAM output: asked for with --pam, or by an OUTPUT named .pam.
+bool WantsPam(const Options& o)
+{
+    if (o.pam)
+        return true;
+    const std::string& out = o.outDir.empty() ? o.operands[1] : std::string();
+    return out.size() > 4 && out.compare(out.size() - 4, 4, ".pam") == 0;
+}
+
 int DecodeOne(Host& host, const Options& o, const std::string& arg, const OutputNamer& namer)
 {
     Document doc(host);
@@ -80,19 +89,31 @@ int DecodeOne(Host& host, const Options& o, const std::string& arg, const Output
         Report(arg, ToolFailure("not a palette image, so it has no index plane (--indices)"));
         return kExitFailed;
     }
-    bool grey = !info.isPalette() && info.samples == 1;
-    PnmKind kind = info.isBilevel() ? PnmKind::Bitmap : grey || o.indices ? PnmKind::Graymap : PnmKind::Pixmap;
+    bool grey = !info.isPalette() && info.colorSamples() == 1;
+    const bool pam = WantsPam(o);
+    PnmKind kind = info.isBilevel() && !pam ? PnmKind::Bitmap
+                 : grey || o.indices        ? PnmKind::Graymap
+                                            : PnmKind::Pixmap;
     if (o.to == "pbm")
         kind = PnmKind::Bitmap;
     else if (o.to == "pgm")
         kind = PnmKind::Graymap;
     else if (o.to == "ppm")
         kind = PnmKind::Pixmap;
+    if (pam && kind == PnmKind::Bitmap)
+        kind = PnmKind::Graymap;  // PAM output holds grey tuples, never packed bits
     // 4-bit grey keeps its own scale unless asked otherwise.
     bool grey4 = grey && info.bits == 4 && kind != PnmKind::Bitmap && o.maxval != 255;
     unsigned maxval = o.indices ? (1u << info.bits) - 1 : grey4 ? 15 : 255;
+    // Alpha survives only into PAM; the driver was asked to keep it then.
+    const bool alphaOut = pam && info.alpha;
+    const PnmForm form = !pam ? PnmForm::Classic : alphaOut ? PnmForm::PamAlpha : PnmForm::Pam;
 
-    if (!namer(kind == PnmKind::Bitmap ? ".pbm" : kind == PnmKind::Graymap ? ".pgm" : ".ppm", &outArg, &f)) {
+    if (!namer(pam                          ? ".pam"
+               : kind == PnmKind::Bitmap   ? ".pbm"
+               : kind == PnmKind::Graymap ? ".pgm"
+                                           : ".ppm",
+               &outArg, &f)) {
         Report(arg, f);
         return kExitFailed;
     }
@@ -102,7 +123,7 @@ int DecodeOne(Host& host, const Options& o, const std::string& arg, const Output
         return kExitFailed;
     }
     FILE* file = out.stream();
-    PnmWriter writer(file, kind, info.width, info.height, maxval);
+    PnmWriter writer(file, kind, info.width, info.height, maxval, form);
     if (!writer.header()) {
         Report(outArg, out.writeFailure(errno));
         return kExitFailed;
@@ -136,8 +157,11 @@ int DecodeOne(Host& host, const Options& o, const std::string& arg, const Output
             }
         } else {
             size_t channels = kind == PnmKind::Pixmap ? 3 : 1;
+            const size_t stride = channels + (alphaOut ? 1 : 0);
             for (size_t x = 0; x < info.width; ++x) {
-                uint8_t* px = row.data() + x * channels;
+                uint8_t* px = row.data() + x * stride;
+                if (alphaOut)
+                    px[channels] = PixelAlpha(info, in, x);
                 if (o.indices) {
                     px[0] = uint8_t(Sample(in, x, info.bits));
                 } else if (grey4) {
@@ -171,6 +195,11 @@ int DecodeOne(Host& host, const Options& o, const std::string& arg, const Output
 
 int RunDecode(Host& host, const Options& o)
 {
+    // Netpbm without alpha, the driver's raw rows and index planes keep
+    // today's drop of transparency (with its warning).
+    // Compositing (--background) stays whatever the output.
+    if ((host.readOptions() & ZUB_READ_ALPHA_KEEP) && (!WantsPam(o) || o.raw || o.indices))
+        host.setReadOptions(host.readOptions() & ~(ZUB_READ_ALPHA_KEEP | ZUB_READ_TRNS_ALPHA));
     if (!o.outDir.empty())
         return RunIntoFolder(o, [&](const std::string& source, OutputFolder* folder) {
             return DecodeOne(host, o, source, [&](const char* ext, std::string* out, Failure* f) {
@@ -196,6 +225,8 @@ std::string CheckDecodeOptions(const Options& o)
         return "--raw writes the driver's bytes; it takes no --to, --indices or --maxval";
     if (o.indices && !o.to.empty() && o.to != "pgm")
         return "--indices writes PGM";
+    if (o.pam && (o.raw || o.indices || o.to == "pbm"))
+        return "--pam writes GRAYSCALE or RGB tuples; it takes no --raw, --indices or --to pbm";
     return "";
 }
 
@@ -207,18 +238,26 @@ extern const Command kDecodeCommand = {
     "PNG to netpbm (or --raw rows)",
     2,
     SIZE_MAX,
-    "zubpng decode [--to pbm|pgm|ppm] [--indices] [--maxval 15|255] [--raw] [--strict] [-q]\n"
+    "zubpng decode [--to pbm|pgm|ppm] [--pam] [--indices] [--maxval 15|255] [--raw]\n"
+    "       [--background COLOR|file] [--only-native] [--strict] [-q]\n"
     "       [SOURCE [OUTPUT]] | -o DIR SOURCE...",
     "Writes the image as binary netpbm: PBM for bilevel images, PGM for grey,\n"
     "PPM for palette (expanded through the colour map) and RGB images, or the\n"
-    "format --to names.  --indices writes a palette image's index plane as\n"
-    "PGM.  4-bit grey is written with maxval 15, or scaled to 255 with\n"
-    "--maxval 255.  --raw writes exactly the bytes the driver delivers: rows\n"
-    "in PNG sample order, alpha dropped, nothing added.  A CRC or Adler-32\n"
-    "mismatch and transparency the driver drops are warned about on standard\n"
-    "error; --strict fails on a mismatch, -q warns of nothing.  -o DIR decodes\n"
-    "every SOURCE into DIR, each named after its source with the extension\n"
-    "of what is written (.pbm, .pgm, .ppm, .raw), and ends with a summary.\n",
+    "format --to names.  --indices writes a palette image's index plane as PGM.\n"
+    "4-bit grey is written with maxval 15, or scaled to 255 with --maxval 255.\n"
+    "--pam, or an OUTPUT named .pam, writes PAM, with an alpha channel\n"
+    "(GRAYSCALE_ALPHA, RGB_ALPHA) when the image has transparency; PBM, PGM and\n"
+    "PPM drop it, with a warning.  --background COLOR (#RRGGBB, #RGB, white,\n"
+    "black) composites transparency onto COLOR, --background file onto the\n"
+    "file's bKGD (white without one).  Interlaced, 2-bit and 16-bit files are\n"
+    "read (16-bit samples rounded to 8 bits); --only-native reads only what the\n"
+    "driver reads by itself and drops transparency.  --raw writes exactly the\n"
+    "bytes the driver delivers: rows in PNG sample order, alpha dropped,\n"
+    "nothing added.  A CRC or Adler-32 mismatch and transparency the driver\n"
+    "drops are warned about on standard error; --strict fails on a mismatch, -q\n"
+    "warns of nothing.  -o DIR decodes every SOURCE into DIR, each named after\n"
+    "its source with the extension of what is written (.pbm, .pgm, .ppm, .pam,\n"
+    ".raw), and ends with a summary.\n",
     RunDecode,
     CheckDecodeOptions,
 };

@@ -23,22 +23,61 @@ struct Rgb {
     bool operator<(const Rgb& o) const { return r != o.r ? r < o.r : g != o.g ? g < o.g : b < o.b; }
 };
 
+// Samples of one pixel of a graymap or pixmap row, alpha included.
+size_t PixelSamples(const PnmImage& img)
+{
+    return (img.kind == PnmKind::Pixmap ? 3 : 1) + (img.alpha ? 1 : 0);
+}
+
+// The colour of pixel x at 8 bits; an alpha sample is passed over.
 Rgb PnmPixel(const PnmImage& img, const uint8_t* row, size_t x)
 {
+    const size_t at = x * PixelSamples(img);
     switch (img.kind) {
     case PnmKind::Bitmap: {
         uint8_t v = Sample(row, x, 1) ? 0 : 255;
         return {v, v, v};
     }
     case PnmKind::Graymap: {
-        uint8_t v = uint8_t(Rescale(row[x], img.maxval, 255));
+        uint8_t v = uint8_t(Rescale(row[at], img.maxval, 255));
         return {v, v, v};
     }
     case PnmKind::Pixmap:
-        return {uint8_t(Rescale(row[3 * x], img.maxval, 255)), uint8_t(Rescale(row[3 * x + 1], img.maxval, 255)),
-                uint8_t(Rescale(row[3 * x + 2], img.maxval, 255))};
+        return {uint8_t(Rescale(row[at], img.maxval, 255)), uint8_t(Rescale(row[at + 1], img.maxval, 255)),
+                uint8_t(Rescale(row[at + 2], img.maxval, 255))};
     }
     return {0, 0, 0};
+}
+
+uint8_t PnmAlpha(const PnmImage& img, const uint8_t* row, size_t x)
+{
+    return img.alpha ? uint8_t(Rescale(row[(x + 1) * PixelSamples(img) - 1], img.maxval, 255)) : 255;
+}
+
+// The image with its alpha composited onto `bg` (0x00RRGGBB): a graymap
+// onto the background's grey level, as the driver does.
+void CompositeOnto(PnmImage* img, int32_t bg)
+{
+    const uint8_t r = uint8_t(bg >> 16), g = uint8_t(bg >> 8), b = uint8_t(bg);
+    const uint8_t grey = r == g && g == b ? r : Luma(r, g, b);
+    const size_t channels = img->kind == PnmKind::Pixmap ? 3 : 1;
+    const uint8_t back[3] = {channels == 3 ? r : grey, g, b};
+    std::vector<uint8_t> out;
+    out.reserve(size_t(img->width) * img->height * channels);
+    const size_t rowBytes = img->rowBytes();
+    for (uint32_t y = 0; y < img->height; ++y) {
+        const uint8_t* row = img->pixels.data() + rowBytes * y;
+        for (size_t x = 0; x < img->width; ++x) {
+            const Rgb c = PnmPixel(*img, row, x);
+            const uint8_t a = PnmAlpha(*img, row, x);
+            const uint8_t colour[3] = {c.r, c.g, c.b};
+            for (size_t k = 0; k < channels; ++k)
+                out.push_back(Composite(colour[k], a, back[k]));
+        }
+    }
+    img->pixels.swap(out);
+    img->alpha = false;
+    img->maxval = 255;
 }
 
 // Indexes the image's colours in order of first appearance; fails when
@@ -93,8 +132,15 @@ int RunEncode(Host& host, const Options& o)
         std::fprintf(stderr, "zubpng: %s: warning: data after the image is ignored\n", inArg.c_str());
     if (!o.quiet && img.fileMaxval > 255)
         std::fprintf(stderr, "zubpng: %s: warning: maxval %u scaled to 8 bits\n", inArg.c_str(), img.fileMaxval);
-    if (!o.quiet && img.alphaDropped)
+    // Alpha is written as PNG alpha unless a background is given, the
+    // output cannot carry it (a palette, 4 bits) or --only-native asks for
+    // what the command always did.
+    const bool keepAlpha = img.alpha && o.background < 0 && !o.onlyNative && !o.palette && o.bits != 4;
+    if (img.alpha && o.background >= 0) {
+        CompositeOnto(&img, o.background);
+    } else if (img.alpha && !keepAlpha && !o.quiet) {
         std::fprintf(stderr, "zubpng: %s: warning: the alpha channel is dropped\n", inArg.c_str());
+    }
 
     PageInfo info;
     info.width = img.width;
@@ -131,14 +177,19 @@ int RunEncode(Host& host, const Options& o)
         info.bits = 1;
     } else if (img.kind == PnmKind::Graymap) {
         // Grey of maxval 15 is 4-bit data; 4 bits keep it exactly.
-        info.bits = o.bits ? o.bits : img.fileMaxval == 15 ? 4 : 8;
+        info.bits = o.bits ? o.bits : img.fileMaxval == 15 && !keepAlpha ? 4 : 8;
+        if (keepAlpha) {
+            info.samples = 2;
+            info.alpha = true;
+        }
     } else {
         if (o.bits == 4) {
             Report(inArg, ToolFailure("a PPM image is written as \"24 bit Color\"; 4 bits need --palette"));
             return kExitFailed;
         }
         info.bits = 8;
-        info.samples = 3;
+        info.samples = keepAlpha ? 4 : 3;
+        info.alpha = keepAlpha;
         info.photometric = 2;
     }
 
@@ -194,6 +245,14 @@ int RunEncode(Host& host, const Options& o)
                 row[i] = uint8_t(~in[i]);
             if (img.width & 7)
                 row.back() &= uint8_t(0xFF00 >> (img.width & 7));
+        } else if (img.alpha && !keepAlpha) {
+            // The colour samples of each pixel, its alpha left out.
+            unsigned top = (1u << info.bits) - 1;
+            const size_t stride = PixelSamples(img), colour = info.samples;
+            for (size_t x = 0; x < img.width; ++x)
+                for (size_t c = 0; c < colour; ++c)
+                    PutSample(row.data(), x * colour + c, info.bits,
+                              Rescale(in[x * stride + c], img.maxval, top));
         } else {
             unsigned top = (1u << info.bits) - 1;
             size_t samples = size_t(img.width) * info.samples;
@@ -212,6 +271,8 @@ std::string CheckEncodeOptions(const Options& o)
         if (eq == std::string::npos || eq == 0)
             return "--text takes KEY=VALUE, not '" + kv + "'";
     }
+    if (o.backgroundFile)
+        return "--background file takes a PNG's own background; encode takes a colour";
     return "";
 }
 
@@ -223,8 +284,8 @@ extern const Command kEncodeCommand = {
     "netpbm to PNG",
     2,
     2,
-    "zubpng encode [--dpi N|X,Y] [--bits 4|8] [--palette] [-q]\n"
-    "                     [--text KEY=VALUE]... [--icc FILE]\n"
+    "zubpng encode [--dpi N|X,Y] [--bits 4|8] [--palette] [--background COLOR]\n"
+    "                     [--only-native] [--text KEY=VALUE]... [--icc FILE] [-q]\n"
     "                     [--filter F | --compact] [--threads N] [INPUT [OUTPUT.png]]",
      "Reads netpbm (P1 to P6, and P7 of TUPLTYPE GRAYSCALE, RGB,\n"
      "GRAYSCALE_ALPHA or RGB_ALPHA) and writes PNG through the driver: PBM as\n"
@@ -232,8 +293,11 @@ extern const Command kEncodeCommand = {
      "itself for maxval 15), colour as \"24 bit Color\".  --palette writes\n"
      "\"8 bit Palette\" (\"4 bit Palette\" with --bits 4) when the image has at\n"
      "most 256 (16) colours and refuses otherwise.  --dpi stores the\n"
-     "resolution.  A maxval above 255 (up to 65535) is scaled to 8 bits and a\n"
-     "PAM alpha channel dropped, each with a warning (-q: none).\n"
+     "resolution.  A maxval above 255 (up to 65535) is scaled to 8 bits (16-bit\n"
+     "samples rounded as the driver reads 16-bit PNGs), with a warning (-q:\n"
+     "none).  A PAM alpha channel is written as PNG alpha (grey+alpha or\n"
+     "RGBA, 8 bits); --background COLOR composites it onto COLOR instead;\n"
+     "with --palette, --bits 4 or --only-native it is dropped with a warning.\n"
      "--filter none|sub|up|average|paeth|adaptive chooses the PNG row filter\n"
      "(default none: the writer's own file); --compact is --filter adaptive,\n"
      "which usually makes smaller files.  --threads N: threads the driver may\n"

@@ -25,6 +25,8 @@ namespace {
 
 const char* FormatName(const PageInfo& i)
 {
+    if (i.alpha)
+        return i.bits != 8 ? nullptr : i.samples == 4 ? "24 bit Color with alpha" : "8 bit Gray with alpha";
     if (i.samples == 3)
         return i.bits == 8 ? "24 bit Color" : nullptr;
     if (i.isPalette())
@@ -97,6 +99,8 @@ struct InfoRecord {
     std::string format;
     bool alphaDropped = false;
     std::string transparency;
+    std::string transparencyRead = "dropped on reading";  // or "kept as alpha", "composited"
+    std::vector<std::string> reading;  // how what the file stored is delivered
     int64_t fileSize = -1;
     bool filtersCounted = false;  // the rows' filter bytes were all walked
     uint64_t rowFilters[5] = {0, 0, 0, 0, 0};
@@ -106,6 +110,23 @@ struct InfoRecord {
 };
 
 const char* const kFilterNames[5] = {"none", "sub", "up", "average", "paeth"};
+
+// What the driver did to the stored image on the way, from tag 2333.
+std::vector<std::string> ReadingNotes(const PageInfo& info)
+{
+    std::vector<std::string> notes;
+    if (!info.hasStored)
+        return notes;
+    const uint32_t depth = info.stored & ZUB_STORED_DEPTH_MASK;
+    const uint32_t colorType = info.stored >> ZUB_STORED_COLOR_SHIFT & 7;
+    if (info.stored & ZUB_STORED_ADAM7)
+        notes.push_back("interlaced (Adam7), read row by row");
+    if (depth == 16)
+        notes.push_back("16-bit samples, read as 8 (rounded)");
+    else if (depth == 2)
+        notes.push_back(colorType == 3 ? "2-bit indices, read as 4-bit" : "2-bit samples, read as 4 (values x5)");
+    return notes;
+}
 
 InfoRecord Look(Host& host, const Options& o, const std::string& arg)
 {
@@ -136,7 +157,14 @@ InfoRecord Look(Host& host, const Options& o, const std::string& arg)
     const char* format = FormatName(rec.info);
     rec.format = format ? format
                         : std::to_string(rec.info.bits) + " bit x " + std::to_string(rec.info.samples) + " samples";
-    rec.alphaDropped = facts.colorType == 4 || facts.colorType == 6;
+    const bool kept = rec.info.hasStored && (rec.info.stored & ZUB_STORED_ALPHA_KEPT);
+    const bool composited = rec.info.hasStored && (rec.info.stored & ZUB_STORED_COMPOSITED);
+    rec.alphaDropped = (facts.colorType == 4 || facts.colorType == 6) && !kept && !composited;
+    if (kept)
+        rec.transparencyRead = rec.transparency == "tRNS" ? "kept as alpha" : "kept";
+    else if (composited)
+        rec.transparencyRead = "composited";
+    rec.reading = ReadingNotes(rec.info);
     rec.fileSize = facts.size;
     return rec;
 }
@@ -243,7 +271,9 @@ void PrintBlock(const InfoRecord& rec, bool filters, bool verbose)
     std::printf("  size:         %u x %u pixels\n", info.width, info.height);
     std::printf("  format:       %s%s\n", rec.format.c_str(), rec.alphaDropped ? " (alpha dropped)" : "");
     if (!rec.transparency.empty())
-        std::printf("  transparency: %s, dropped on reading\n", rec.transparency.c_str());
+        std::printf("  transparency: %s, %s\n", rec.transparency.c_str(), rec.transparencyRead.c_str());
+    for (size_t i = 0; i < rec.reading.size(); ++i)
+        std::printf("  %-14s%s\n", i == 0 ? "reading:" : "", rec.reading[i].c_str());
     std::printf("  bits:         %u\n", info.bits);
     std::printf("  samples:      %u\n", info.samples);
     std::printf("  photometric:  %u (%s)\n", info.photometric, PhotometricName(info.photometric));
@@ -264,6 +294,8 @@ void PrintBlock(const InfoRecord& rec, bool filters, bool verbose)
 // The kind of transparency the driver drops: "alpha", "tRNS", both, or "-".
 std::string AlphaKind(const InfoRecord& rec)
 {
+    if (!rec.transparency.empty() && rec.transparencyRead != "dropped on reading")
+        return "-";
     bool alpha = rec.alphaDropped || rec.transparency.find("alpha") != std::string::npos;
     bool trns = rec.transparency.find("tRNS") != std::string::npos;
     return alpha && trns ? "alpha+tRNS" : alpha ? "alpha" : trns ? "tRNS" : "-";
@@ -292,7 +324,14 @@ void PrintLine(const InfoRecord& rec, bool filters)
         counts = FiltersText(rec, "=", ",");
         counts = "\t" + (counts.empty() ? std::string("-") : counts);
     }
-    std::printf("%s\t%u\t%u\t%s\t%u\t%s\t%s%s\tok\n", rec.name.c_str(), info.width, info.height, rec.format.c_str(),
+    // The format field carries how the stored image is read, so the
+    // columns stay where they are.
+    std::string format = rec.format;
+    for (const std::string& note : rec.reading)
+        format += "; " + note;
+    if (!rec.transparency.empty() && rec.transparencyRead != "dropped on reading")
+        format += "; " + rec.transparency + ", " + rec.transparencyRead;
+    std::printf("%s\t%u\t%u\t%s\t%u\t%s\t%s%s\tok\n", rec.name.c_str(), info.width, info.height, format.c_str(),
                 info.bits, resolution.c_str(), AlphaKind(rec).c_str(), counts.c_str());
 }
 
@@ -362,7 +401,17 @@ void PrintJson(const InfoRecord& rec, bool filters)
     }
     j += ", \"width\": " + std::to_string(info.width) + ", \"height\": " + std::to_string(info.height) +
          ", \"format\": " + JsonString(rec.format) + ", \"alpha_dropped\": " + (rec.alphaDropped ? "true" : "false") +
-         ", \"transparency_dropped\": " + (rec.transparency.empty() ? "null" : JsonString(rec.transparency)) +
+         ", \"transparency_dropped\": " +
+         (rec.transparency.empty() || rec.transparencyRead != "dropped on reading" ? "null"
+                                                                                   : JsonString(rec.transparency)) +
+         ", \"transparency\": " + (rec.transparency.empty() ? "null" : JsonString(rec.transparency)) +
+         ", \"transparency_read\": " + (rec.transparency.empty() ? "null" : JsonString(rec.transparencyRead)) +
+         ", \"reading\": [" + [&] {
+             std::string list;
+             for (size_t i = 0; i < rec.reading.size(); ++i)
+                 list += (i ? ", " : "") + JsonString(rec.reading[i]);
+             return list;
+         }() + "]" +
          ", \"bits\": " + std::to_string(info.bits) + ", \"samples\": " + std::to_string(info.samples) +
          ", \"photometric\": " + std::to_string(info.photometric) + ", \"resolution_dpi\": " +
          (info.hasResolution ? "[" + JsonRational(info.xRes) + ", " + JsonRational(info.yRes) + "]" : "null") +
@@ -446,21 +495,25 @@ extern const Command kInfoCommand = {
     "size, pixel format and resolution",
     1,
     SIZE_MAX,
-    "zubpng info [--base URL] [-r] [-j N] [-1 [-H] | --json] [--filters] [-v] [SOURCE...]",
-    "For each SOURCE a short block: size, pixel format (noting alpha dropped\n"
-    "for grey and colour images with alpha), transparency dropped on reading,\n"
-    "bits and samples per pixel, photometric interpretation, resolution in dpi\n"
-    "and palette entries when present, the chunks (-v: each with its size and\n"
-    "offset), the texts (decoded), time, gamma, chromaticities, sRGB intent,\n"
-    "ICC profile, what the driver left out, file size.  For a file the driver\n"
-    "refuses, what its header says and why it is refused.  -1: one line per\n"
-    "file, tab-separated, after a header row (-H leaves it out): name, width,\n"
-    "height, format, bits, resolution (XxY dpi, or -), alpha (the\n"
+    "zubpng info [--base URL] [-r] [-j N] [-1 [-H] | --json] [--filters] [-v] [--only-native]\n"
+    "                   [SOURCE...]",
+    "For each SOURCE a short block: size, pixel format as read (noting alpha\n"
+    "dropped for grey and colour images with alpha), transparency and whether\n"
+    "it is kept, composited or dropped on reading, how the stored image is\n"
+    "read (interlaced, 2-bit or 16-bit samples), bits and samples per pixel,\n"
+    "photometric interpretation, resolution in dpi and palette entries when\n"
+    "present, the chunks (-v: each with its size and offset), the texts\n"
+    "(decoded), time, gamma, chromaticities, sRGB intent, ICC profile, what\n"
+    "the driver left out, file size.  For a file the driver refuses, what its\n"
+    "header says and why it is refused.  -1: one line per file, tab-separated,\n"
+    "after a header row (-H leaves it out): name, width, height, format (with\n"
+    "how it is read, '; '-separated), bits, resolution (XxY dpi, or -), alpha (the\n"
     "transparency dropped: alpha, tRNS, alpha+tRNS or -), status (ok, or the\n"
     "error of a file that failed, whose other fields are -).  --json: one\n"
     "JSON object per file, one per line.  -r describes the PNG files (by\n"
     "signature) under each folder SOURCE; -j N looks at N sources at once\n"
     "(default: one per core), the output staying in input order.\n"
+    "--only-native describes each file as the driver reads it by itself.\n"
     "--filters counts the rows stored with each PNG filter type (none, sub,\n"
     "up, average, paeth); with -1 as a column before status.\n",
     RunInfo,

@@ -49,6 +49,11 @@ struct Options {
     unsigned threads = 0;  // 0: not given
     bool filters = false;
     bool noCache = false;
+    bool onlyNative = false;     // the six formats only, transparency dropped: the driver's own defaults
+    bool pam = false;            // decode: PAM output, with alpha when the image has transparency
+    int32_t background = -1;     // --background COLOR as 0x00RRGGBB; -1: not given
+    bool backgroundFile = false; // --background file: the file's bKGD, else white
+    std::string backgroundText;  // --background as given
     unsigned jobs = 0;  // 0: one per core
     std::string outDir;         // decode, convert: -o DIR, every operand a source
     bool outputImplied = false;  // OUTPUT was left out and stands for standard output
@@ -101,6 +106,9 @@ void PrintUsage(FILE* to);
 
 // Parses the command line; kExitOk, or a usage error already reported.
 int ParseArgs(int argc, char** argv, Options* o);
+// Sets background and backgroundFile from --background; a usage error
+// text for a value it does not take, or empty.
+std::string CheckBackground(Options* o);
 // The first option given that `c` does not take, or null.
 const char* OptionNotFor(const Options& o, const Command& c);
 // The global options and operand forms, as every help text ends.

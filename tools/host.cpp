@@ -259,6 +259,14 @@ int32_t Document::start(const std::string& name, const std::string& base, int32_
         (host_.urlCache() != ZUB_URL_CACHE_DEFAULT && !PutLong(tags_, ZUB_TAG_URL_CACHE, host_.urlCache())) ||
         (host_.readMetadata() && mode == ZUB_IO_READ && !PutLong(tags_, ZUB_TAG_READ_METADATA, 1)))
         return ZUB_ERR_NO_MEMORY;
+    // The opt-ins go only where they apply, and only when asked for: a
+    // document without them is read and written exactly as before.
+    const bool reading = mode == ZUB_IO_READ;
+    if ((reading && host_.readOptions() != 0 && !PutLong(tags_, ZUB_TAG_READ_OPTIONS, host_.readOptions())) ||
+        (reading && host_.readOptions() != 0 && host_.background() >= 0 &&
+         !PutLong(tags_, ZUB_TAG_BACKGROUND, host_.background())) ||
+        (!reading && host_.writeOptions() != 0 && !PutLong(tags_, ZUB_TAG_WRITE_OPTIONS, host_.writeOptions())))
+        return ZUB_ERR_NO_MEMORY;
     int32_t r = host_.fn().New2(&doc_, tags_);
     if (r < 0) {
         doc_ = nullptr;
@@ -310,6 +318,9 @@ bool Document::describe(PageInfo* info, Failure* failure) const
     if (ok) {
         TagLong(set, ZUB_TAG_SAMPLES_PER_PIXEL, &info->samples);
         TagLong(set, ZUB_TAG_PHOTOMETRIC, &info->photometric);
+        uint32_t extra = 0;
+        info->alpha = TagLong(set, ZUB_TAG_EXTRA_SAMPLES, &extra) && extra == 2;
+        info->hasStored = TagLong(set, ZUB_TAG_STORED_FORMAT, &info->stored);
         info->hasResolution = TagRational(set, ZUB_TAG_X_RESOLUTION, info->xRes) &&
                               TagRational(set, ZUB_TAG_Y_RESOLUTION, info->yRes);
         Tag map = TagsFind(set, ZUB_TAG_COLOR_MAP);
@@ -323,7 +334,8 @@ bool Document::describe(PageInfo* info, Failure* failure) const
     }
     bool sane = ok && info->width > 0 && info->height > 0 && info->width <= uint32_t(INT32_MAX) &&
                 (info->bits == 1 || info->bits == 4 || info->bits == 8) &&
-                (info->samples == 1 || info->samples == 3);
+                (info->alpha ? (info->samples == 2 || info->samples == 4) && info->bits == 8
+                             : info->samples == 1 || info->samples == 3);
     if (!sane) {
         failure->code = 0;
         failure->text = "the page's tags describe no image this tool can handle";
@@ -357,6 +369,13 @@ int32_t Document::setWriteTags(const PageInfo& info)
     for (const auto& l : longs) {
         Tag tag = WriteTag(set, l.number, DUV_LONG);
         int32_t r = tag ? TagPutValue(tag, int32_t(l.value)) : ZUB_ERR_FAILED;
+        if (r != 0)
+            return r;
+    }
+    if (info.alpha) {
+        // The page's set does not hold 338: a host adds it.
+        Tag tag = WriteTag(set, ZUB_TAG_EXTRA_SAMPLES, DUV_SHORT);
+        int32_t r = tag ? TagPutValue(tag, 2) : ZUB_ERR_FAILED;
         if (r != 0)
             return r;
     }

@@ -49,6 +49,16 @@ public:
     // tags (ZUB_TAG_READ_METADATA).
     void setReadMetadata(bool on) { readMetadata_ = on; }
     bool readMetadata() const { return readMetadata_; }
+    // What every read page opened from now on asks the driver to read
+    // beyond the six formats (tag 2331; 0 leaves the tag out), and the
+    // background it composites onto (tag 2332; negative leaves it out).
+    void setReadOptions(int32_t options) { readOptions_ = options; }
+    int32_t readOptions() const { return readOptions_; }
+    void setBackground(int32_t rgb) { background_ = rgb; }
+    int32_t background() const { return background_; }
+    // Tag 2334 of every document created from now on; 0 leaves it out.
+    void setWriteOptions(int32_t options) { writeOptions_ = options; }
+    int32_t writeOptions() const { return writeOptions_; }
 
     // Memory images served under "mem://" (the standard streams travel that
     // way).  Names are given without the prefix.
@@ -70,6 +80,9 @@ private:
     std::string driverPath_;
     int32_t urlCache_ = ZUB_URL_CACHE_DEFAULT;
     bool readMetadata_ = false;
+    int32_t readOptions_ = 0;
+    int32_t background_ = -1;
+    int32_t writeOptions_ = 0;
     struct RamApi;
     const RamApi* ramApi_ = nullptr;
     unsigned writeThreads_ = 0;
@@ -87,12 +100,17 @@ struct PageInfo {
     uint32_t yRes[2] = {0, 1};  // 283
     std::vector<uint16_t> colorMap;  // 320: all reds, all greens, all blues
     std::vector<MetaTag> metadata;   // text, colour, time and other chunks, when asked for
+    bool alpha = false;        // 338 = 2: the last sample of a pixel is unassociated alpha
+    bool hasStored = false;    // the page carries tag 2333
+    uint32_t stored = 0;       // 2333: what the file stored and how it is delivered
 
     // Bytes of one row as the driver delivers and takes it.
     size_t rowBytes() const { return (size_t(bits) * width * samples + 7) / 8; }
     size_t mapEntries() const { return colorMap.size() / 3; }
     bool isPalette() const { return photometric == 3; }
     bool isBilevel() const { return bits == 1 && samples == 1 && photometric <= 1; }
+    // Samples of a pixel's colour: 1 grey or index, 3 RGB.
+    uint32_t colorSamples() const { return alpha ? samples - 1 : samples; }
 };
 
 // One document open through the entry table: an instance with a tag set of

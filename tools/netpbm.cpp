@@ -15,12 +15,12 @@ namespace {
 // format we write (3 bytes per pixel).
 constexpr uint32_t kMaxEdge = (std::numeric_limits<int32_t>::max() - 7) / 24;
 
-size_t RowBytesOf(PnmKind kind, uint32_t width)
+size_t RowBytesOf(PnmKind kind, uint32_t width, bool alpha = false)
 {
     switch (kind) {
     case PnmKind::Bitmap: return (size_t(width) + 7) / 8;
-    case PnmKind::Graymap: return width;
-    case PnmKind::Pixmap: return size_t(width) * 3;
+    case PnmKind::Graymap: return size_t(width) * (alpha ? 2 : 1);
+    case PnmKind::Pixmap: return size_t(width) * (alpha ? 4 : 3);
     }
     return 0;
 }
@@ -164,9 +164,12 @@ bool Fail(std::string* why, const char* text)
 }
 
 // The 8-bit sample of a file's sample: as it is up to maxval 255, scaled
-// to 255 above.
+// to 255 and rounded to nearest above.  16-bit samples take the driver's
+// own reduction of 16-bit PNG samples, so both give the same image.
 uint8_t Narrow(uint32_t v, unsigned fileMaxval)
 {
+    if (fileMaxval == 65535)
+        return uint8_t((v * 255 + 32895) >> 16);
     return uint8_t(fileMaxval > 255 ? (uint64_t(v) * 255 + fileMaxval / 2) / fileMaxval : v);
 }
 
@@ -326,7 +329,7 @@ bool ReadPamHeader(Scanner& s, PnmImage* image, unsigned* depth, std::string* wh
     image->width = width;
     image->height = height;
     image->fileMaxval = maxval;
-    image->alphaDropped = kind->alpha;
+    image->alpha = kind->alpha;
     *depth = d;
     return true;
 }
@@ -342,7 +345,7 @@ bool CheckSize(const PnmImage& image, std::string* why)
 
 }  // namespace
 
-size_t PnmImage::rowBytes() const { return RowBytesOf(kind, width); }
+size_t PnmImage::rowBytes() const { return RowBytesOf(kind, width, alpha); }
 
 namespace {
 
@@ -357,7 +360,7 @@ bool ParseImage(Scanner& s, PnmImage* image, std::string* why)
         if (!ReadPamHeader(s, image, &depth, why) || !CheckSize(*image, why))
             return false;
         image->maxval = std::min(image->fileMaxval, 255u);
-        return ReadBinaryTuples(s, image, depth, image->kind == PnmKind::Pixmap ? 3 : 1, why);
+        return ReadBinaryTuples(s, image, depth, depth, why);
     }
     image->kind = (magic == 1 || magic == 4) ? PnmKind::Bitmap
                 : (magic == 2 || magic == 5) ? PnmKind::Graymap
@@ -400,15 +403,22 @@ PnmRead ReadPnm(FILE* in, PnmImage* image, bool* more, std::string* why)
     return s.readFailed() ? PnmRead::ReadError : PnmRead::Ok;
 }
 
-PnmWriter::PnmWriter(FILE* out, PnmKind kind, uint32_t width, uint32_t height, unsigned maxval)
-    : out_(out), kind_(kind), width_(width), height_(height), maxval_(maxval)
+PnmWriter::PnmWriter(FILE* out, PnmKind kind, uint32_t width, uint32_t height, unsigned maxval, PnmForm form)
+    : out_(out), kind_(kind), width_(width), height_(height), maxval_(maxval), form_(form)
 {
 }
 
-size_t PnmWriter::rowBytes() const { return RowBytesOf(kind_, width_); }
+size_t PnmWriter::rowBytes() const { return RowBytesOf(kind_, width_, form_ == PnmForm::PamAlpha); }
 
 bool PnmWriter::header()
 {
+    if (form_ != PnmForm::Classic) {
+        const bool alpha = form_ == PnmForm::PamAlpha;
+        const bool rgb = kind_ == PnmKind::Pixmap;
+        return std::fprintf(out_, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL %u\nTUPLTYPE %s%s\nENDHDR\n", width_,
+                            height_, (rgb ? 3u : 1u) + (alpha ? 1u : 0u), maxval_, rgb ? "RGB" : "GRAYSCALE",
+                            alpha ? "_ALPHA" : "") > 0;
+    }
     int magic = kind_ == PnmKind::Bitmap ? 4 : kind_ == PnmKind::Graymap ? 5 : 6;
     if (kind_ == PnmKind::Bitmap)
         return std::fprintf(out_, "P%d\n%u %u\n", magic, width_, height_) > 0;

@@ -21,6 +21,29 @@ struct OptionEntry {
     bool (*apply)(Options* o, const std::string& value, std::string* error);
 };
 
+// "#RRGGBB", "#RGB", "white" or "black" as 0x00RRGGBB; -1 for anything else.
+int32_t ParseColor(const std::string& s)
+{
+    if (s == "white")
+        return 0xFFFFFF;
+    if (s == "black")
+        return 0;
+    if (s.size() < 2 || s[0] != '#' || s.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
+        return -1;
+    const std::string hex = s.substr(1);
+    if (hex.size() == 6)
+        return int32_t(std::strtoul(hex.c_str(), nullptr, 16));
+    if (hex.size() == 3) {
+        int32_t rgb = 0;
+        for (char c : hex) {
+            const int32_t v = int32_t(std::strtoul(std::string(1, c).c_str(), nullptr, 16));
+            rgb = rgb << 8 | v * 17;
+        }
+        return rgb;
+    }
+    return -1;
+}
+
 bool ParseUnsigned(const std::string& s, uint32_t max, uint32_t* out)
 {
     if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos)
@@ -63,6 +86,19 @@ const OptionEntry kOptions[] = {
          *error = "--maxval takes 15 or 255, not '" + v + "'";
          return false;
      }},
+    {"--pam", nullptr, nullptr, nullptr, "PAM output, keeping transparency as alpha", "decode",
+     [](Options* o, const std::string&, std::string*) { return o->pam = true; }},
+    {"--background", nullptr, "COLOR|file", "a colour (#RRGGBB, #RGB, white, black) or file",
+     "composite transparency onto COLOR, or the file's bKGD", "decode convert encode",
+     [](Options* o, const std::string& v, std::string*) {
+         // Judged once the command is known to take it (CheckBackground).
+         o->backgroundText = v;
+         return true;
+     }},
+    {"--only-native", nullptr, nullptr, nullptr,
+     "only what the driver reads by itself (no interlaced, 2- or 16-bit files; transparency dropped)",
+     "info tags decode convert check encode",
+     [](Options* o, const std::string&, std::string*) { return o->onlyNative = true; }},
     {"--raw", nullptr, nullptr, nullptr, "the bytes the driver delivers", "decode",
      [](Options* o, const std::string&, std::string*) { return o->raw = true; }},
     {"--dpi", nullptr, "N|X,Y", "N or X,Y", "the resolution to store", "encode",
@@ -341,6 +377,18 @@ const char* OptionNotFor(const Options& o, const Command& c)
         if (o.gave(entry.name) && !Takes(entry, c.name))
             return entry.name;
     return nullptr;
+}
+
+std::string CheckBackground(Options* o)
+{
+    if (!o->gave("--background"))
+        return "";
+    const std::string& v = o->backgroundText;
+    o->backgroundFile = v == "file";
+    o->background = o->backgroundFile ? -1 : ParseColor(v);
+    if (o->backgroundFile || o->background >= 0)
+        return "";
+    return "--background takes #RRGGBB, #RGB, white, black or file, not '" + v + "'";
 }
 
 }  // namespace zubtool

@@ -45,16 +45,18 @@ inline uint8_t Luma(uint8_t r, uint8_t g, uint8_t b)
 
 // Pixel x of a delivered row as 8-bit RGB: grey scaled up (and turned
 // round when white is zero), palette indices looked up in tag 320 (high
-// bytes; an index past the map is black), RGB samples scaled up.
+// bytes; an index past the map is black), RGB samples scaled up.  An alpha
+// sample is passed over (PixelAlpha reads it).
 inline void PixelRgb(const PageInfo& info, const uint8_t* row, size_t x, uint8_t rgb[3])
 {
     unsigned top = (1u << info.bits) - 1;
-    if (info.samples == 3) {
+    const size_t first = x * info.samples;
+    if (info.colorSamples() == 3) {
         for (int c = 0; c < 3; ++c)
-            rgb[c] = uint8_t(Rescale(Sample(row, 3 * x + c, info.bits), top, 255));
+            rgb[c] = uint8_t(Rescale(Sample(row, first + size_t(c), info.bits), top, 255));
         return;
     }
-    unsigned v = Sample(row, x, info.bits);
+    unsigned v = Sample(row, first, info.bits);
     if (info.isPalette()) {
         size_t n = info.mapEntries();
         for (int c = 0; c < 3; ++c)
@@ -65,6 +67,20 @@ inline void PixelRgb(const PageInfo& info, const uint8_t* row, size_t x, uint8_t
     if (info.photometric == 0)
         g = uint8_t(255 - g);
     rgb[0] = rgb[1] = rgb[2] = g;
+}
+
+// The alpha of pixel x, 0 transparent to 255 opaque; 255 for a page
+// without alpha.
+inline uint8_t PixelAlpha(const PageInfo& info, const uint8_t* row, size_t x)
+{
+    return info.alpha ? uint8_t(Sample(row, x * info.samples + info.samples - 1, info.bits)) : 255;
+}
+
+// Colour c over the background bg by unassociated alpha a, rounded as the
+// driver composites.
+inline uint8_t Composite(uint8_t c, uint8_t a, uint8_t bg)
+{
+    return uint8_t((unsigned(a) * c + (255u - a) * bg + 127u) / 255u);
 }
 
 }  // namespace zubtool

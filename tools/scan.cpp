@@ -211,7 +211,11 @@ bool WarnAboutBytes(Host& host, const Document& doc, const std::string& arg, con
         }
     }
     std::string transparency = TransparencyOf(report.header);
-    if (!quiet && !transparency.empty())
+    // Kept as alpha or composited, nothing is dropped.
+    uint32_t stored = 0;
+    const bool delivered = TagLong(doc.pageTags(), ZUB_TAG_STORED_FORMAT, &stored) &&
+                           (stored & (ZUB_STORED_ALPHA_KEPT | ZUB_STORED_COMPOSITED)) != 0;
+    if (!quiet && !transparency.empty() && !delivered)
         std::fprintf(stderr, "zubpng: %s: warning: transparency (%s) is dropped on reading\n",
                      MaskPasswords(arg).c_str(),
                      transparency.c_str());

@@ -18,6 +18,7 @@ const char* TagName(uint32_t number)
     case 283: return "y-resolution";
     case 284: return "planar-configuration";
     case 320: return "colour-map";
+    case 338: return "extra-samples";
     case 1687: return "format-descriptor-1687";
     case 1688: return "format-descriptor-1688";
     case 2311: return "document-format";
@@ -26,6 +27,7 @@ const char* TagName(uint32_t number)
     case 2323: return "open-argument";
     case 2324: return "base-url";
     case 2329: return "refuse-open";
+    case 2333: return "stored-format";
     case 4104: return "file-name";
     case 270: return "image-description";
     case 305: return "software";

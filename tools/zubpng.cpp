@@ -87,6 +87,13 @@ int Main(int argc, char** argv)
     o.outputImplied = o.operands.size() < streamOperands && streamOperands > 1;
     while (o.operands.size() < streamOperands)
         o.operands.push_back("-");
+    {
+        std::string why = CheckBackground(&o);
+        if (!why.empty())
+            return UsageError(o, why);
+    }
+    if (o.onlyNative && o.gave("--background"))
+        return UsageError(o, "--background composites what --only-native drops; give one");
     if (c->checkOptions) {
         std::string why = c->checkOptions(o);
         if (!why.empty())
@@ -106,6 +113,20 @@ int Main(int argc, char** argv)
     // Every document this run opens asks the driver for this use of the
     // URL cache; the environment's setting stays the default otherwise.
     host.setUrlCache(o.noCache ? ZUB_URL_CACHE_NONE : o.refresh ? ZUB_URL_CACHE_REFRESH : ZUB_URL_CACHE_DEFAULT);
+    // Every valid PNG is read, transparency kept as alpha (or composited
+    // with --background); a command that cannot carry alpha takes it off.
+    // --only-native leaves the driver as any host finds it.
+    if (!o.onlyNative) {
+        int32_t read = ZUB_READ_ADAM7 | ZUB_READ_2BIT | ZUB_READ_16BIT | ZUB_READ_TRNS_ALPHA;
+        if (o.background >= 0 || o.backgroundFile) {
+            read |= ZUB_READ_ALPHA_COMPOSITE | (o.backgroundFile ? ZUB_READ_FILE_BACKGROUND : 0);
+            host.setBackground(o.background);
+        } else {
+            read |= ZUB_READ_ALPHA_KEEP;
+        }
+        host.setReadOptions(read);
+        host.setWriteOptions(ZUB_WRITE_ALPHA);
+    }
     int status = c->run(host, o);
     ReleaseStdin(host);
     return status;
@@ -129,9 +150,9 @@ void PrintUsage(FILE* to)
     for (const Command* c : kCommands)
         std::fprintf(to, "  %-25s %s\n", c->synopsis, c->summary);
     std::fprintf(to,
-                 "%sThe driver reads non-interlaced PNGs of 1, 4 or 8 bits (alpha dropped); for\n"
-                 "an interlaced or 16-bit file: pngtopnm FILE.png | zubpng encode - OUT.png\n"
-                 "'zubpng COMMAND --help' describes one command.\n",
+                 "%sEvery valid PNG is read (16-bit samples rounded to 8 bits), transparency\n"
+                 "kept where the output can carry it; --only-native reads only what the\n"
+                 "driver reads by itself.  'zubpng COMMAND --help' describes one command.\n",
                  GlobalHelp().c_str());
 }
 

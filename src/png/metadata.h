@@ -103,6 +103,8 @@ struct PngDelivered {
     uint8_t colorType;    // 0, 2, 3, 4 or 6
     uint8_t depth;        // bits per sample
     uint8_t storedDepth;  // the file's bits per sample
+    const uint8_t* palette;   // a palette delivered as RGB or RGBA: its entries (R, G, B); else null
+    uint32_t paletteEntries;
 };
 
 // The page's tags for what meta holds (after the standard tags).

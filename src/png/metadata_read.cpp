@@ -116,19 +116,37 @@ int32_t AdaptChunks(PngMetadata* meta, const PngDelivered& as, ByteBuf* out)
         pos = next;
         const bool paletteBound = type == kChunkSbit || type == kChunkBkgd || type == kChunkHist ||
                                   type == kChunkTrns;
-        if (paletteGone && paletteBound) {
-            MetaWarn(meta, type, "speaks of the palette, which is not delivered as a palette; left out");
-            continue;
-        }
-        if (type == kChunkTrns && HasAlpha(as.colorType)) {
-            MetaWarn(meta, type, alphaNew ? "delivered as the alpha channel" : "not allowed beside alpha, left out");
-            continue;
-        }
         uint8_t head[9];
         std::memcpy(head, rec, 9);
         uint8_t data[8];
         const uint8_t* body = rec + 9;
-        if (type == kChunkSbit && length <= 4 && (alphaGone || alphaNew || rescale)) {
+        if (paletteGone && paletteBound) {
+            // A palette delivered as RGB or RGBA: the background becomes the
+            // entry's colour and sBIT gains the alpha's; tRNS is the alpha.
+            const bool toColour = as.palette && (as.colorType == 2 || as.colorType == 6);
+            if (toColour && type == kChunkTrns)
+                continue;
+            if (toColour && type == kChunkBkgd && length == 1 && body[0] < as.paletteEntries) {
+                for (int k = 0; k < 3; ++k)
+                    StoreBe16(data + 2 * k, as.palette[3 * body[0] + k]);
+                length = 6;
+                body = data;
+            } else if (toColour && type == kChunkSbit && length == 3) {
+                std::memcpy(data, body, 3);
+                if (as.colorType == 6)
+                    data[length++] = 8;
+                body = data;
+            } else {
+                MetaWarn(meta, type, "speaks of the palette, which is not delivered as a palette; left out");
+                continue;
+            }
+        } else if (type == kChunkTrns && HasAlpha(as.colorType)) {
+            // With tRNS delivered as alpha nothing is lost; beside an alpha
+            // channel of the file's own it was never allowed.
+            if (!alphaNew)
+                MetaWarn(meta, type, "not allowed beside alpha, left out");
+            continue;
+        } else if (type == kChunkSbit && length <= 4 && (alphaGone || alphaNew || rescale)) {
             // Significant bits per channel as delivered: none above the
             // delivered depth; the alpha channel's go with the alpha.
             std::memcpy(data, body, length);

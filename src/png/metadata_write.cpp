@@ -35,17 +35,19 @@ bool FitsImage(uint32_t type, uint32_t length, const uint8_t* data, uint8_t colo
                uint32_t paletteEntries)
 {
     const bool palette = colorType == 3;
+    const bool grey = colorType == 0 || colorType == 4;
+    const bool alpha = colorType == 4 || colorType == 6;
     switch (type) {
-    case kChunkSbit: return length == (colorType == 0 ? 1u : 3u);
+    case kChunkSbit: return length == (grey ? 1u : 3u) + (alpha ? 1u : 0u);
     case kChunkBkgd:
         if (palette)
             return length == 1 && data[0] < paletteEntries;
-        return length == (colorType == 0 ? 2u : 6u);
+        return length == (grey ? 2u : 6u);
     case kChunkHist: return palette && length >= 2 && length <= 2 * paletteEntries && length % 2 == 0;
     case kChunkTrns:
         if (palette)
             return length >= 1 && length <= paletteEntries;
-        return length == (colorType == 0 ? 2u : 6u);
+        return !alpha && length == (grey ? 2u : 6u);
     default: return true;
     }
 }

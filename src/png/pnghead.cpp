@@ -213,6 +213,8 @@ PngDelivered DeliveredAs(const PngReadPage* page)
     as.colorType = page->deliveredPhotometric == 3 ? 3 : kColorTypeOfSamples[page->deliveredSamples <= 4 ? page->deliveredSamples : 0];
     as.depth = page->deliveredBits;
     as.storedDepth = page->storedDepth;
+    as.palette = page->readOptions ? page->palette : nullptr;
+    as.paletteEntries = page->paletteEntries;
     return as;
 }
 

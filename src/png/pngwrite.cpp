@@ -15,9 +15,14 @@
 // - Every tag the header needs is read and checked before the first byte
 //   is written: width and height 1 to 2^31 - 1, samples per pixel 1 or 3,
 //   a bit depth PNG allows for the colour type (grey 1, 2, 4, 8, 16; RGB 8,
-//   16; palette 1, 2, 4, 8), the row size (above 2^31 - 1 bytes: -4500),
+//   16; palette 1, 2, 4, 8; grey+alpha and RGBA 8), the row size (above 2^31 - 1 bytes: -4500),
 //   the colour map and the resolutions.  A refused header leaves the file
 //   untouched; IHDR and the row data always agree.
+// - Alpha is opt-in: samples 2 or 4 write colour types 4 and 6 only when
+//   the instance's ZUB_TAG_WRITE_OPTIONS holds ZUB_WRITE_ALPHA and the page's
+//   tag 338 is 2 (unassociated alpha); otherwise they are refused with
+//   -4453 as ever.  Unknown option bits fail the first write with -4501.
+//   The rows take the same filters and deflate paths as every other format.
 // - The whole value of tag 258 is checked, so 264 is not taken for 8.
 // - Photometric 3 writes PLTE of 2^bits entries: the palette of a colour
 //   type 3 image, or a suggested palette of an 8-bit RGB image.  16-bit RGB
@@ -81,12 +86,17 @@ struct HeaderPlan {
     int32_t threads;                 // blocks compressed at once; 0: the stream's default
 };
 
+constexpr int32_t kWriteOptionsKnown = ZUB_WRITE_ALPHA;
+constexpr int32_t kUnassociatedAlpha = 2;  // tag 338's value for an alpha sample
+
 bool IsAllowedWriteDepth(uint8_t colorType, int32_t bits)
 {
     switch (colorType) {
     case 0: return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16;
     case 2: return bits == 8 || bits == 16;
     case 3: return bits == 1 || bits == 2 || bits == 4 || bits == 8;
+    case 4:
+    case 6: return bits == 8;
     default: return false;
     }
 }
@@ -116,9 +126,40 @@ bool ReadPpm(Tag tag, uint32_t* ppm)
     return true;
 }
 
+// The instance's writing options (tag 2334): 0 when absent or unreadable.
+int32_t WriteOptions(const PngPage* page)
+{
+    int32_t v = 0;
+    if (TagGetValue(TagsFind(page->doc->tags, ZUB_TAG_WRITE_OPTIONS), &v) != 0)
+        return 0;
+    return v;
+}
+
+// The colour type of an alpha page: samples 2 or 4 whose extra sample tag
+// 338 says unassociated alpha, on an instance that asked for alpha writing.
+// 0 with *colorType set, or the refusal a page without the opt-in gets.
+int32_t AlphaColorType(PngPage* page, int32_t samples, int32_t photometric, uint8_t* colorType)
+{
+    const int32_t options = WriteOptions(page);
+    if (!(options & ZUB_WRITE_ALPHA))
+        return ZUB_ERR_NOT_PNG;
+    int32_t extra = 0;
+    if (LookUpValue(page, ZUB_TAG_EXTRA_SAMPLES, 0, &extra) != 0 || extra != kUnassociatedAlpha)
+        return ZUB_ERR_NOT_PNG;
+    // Grey with alpha has no palette, not even a suggested one.
+    if (samples == 2 && photometric == 3)
+        return ZUB_ERR_NOT_PNG;
+    *colorType = samples == 2 ? 4 : 6;
+    return 0;
+}
+
 int32_t PlanHeader(PngPage* page, HeaderPlan* plan)
 {
     int32_t width = 0, height = 0, bits = 0, samples = 0, photometric = 0, filterMode = 0;
+    // Unknown writing options refuse the page before anything is written,
+    // as a bad row filter value does.
+    if (WriteOptions(page) & ~kWriteOptionsKnown)
+        return ZUB_ERR_INVALID;
     if (int32_t r = TagGetValue(page->widthTag, &width))
         return r;
     if (int32_t r = TagGetValue(page->heightTag, &height))
@@ -142,7 +183,10 @@ int32_t PlanHeader(PngPage* page, HeaderPlan* plan)
         plan->colorType = 2;
     else if (samples == 1)
         plan->colorType = photometric == 3 ? 3 : 0;
-    else
+    else if (samples == 2 || samples == 4) {
+        if (int32_t r = AlphaColorType(page, samples, photometric, &plan->colorType))
+            return r;
+    } else
         return ZUB_ERR_NOT_PNG;
     if (!IsAllowedWriteDepth(plan->colorType, bits))
         return ZUB_ERR_BIT_DEPTH;

@@ -39,7 +39,8 @@ struct LibpngMeta {
     int srgb = -1;
     std::string iccName;
     Bytes icc;
-    Bytes sbit, bkgd;
+    Bytes sbit;
+    std::vector<int> bkgd;  // index, red, green, blue, grey at the file's depth
     std::vector<int> hist;
     std::vector<std::string> splt;
     std::vector<std::string> unknown;  // type + data
@@ -110,7 +111,7 @@ inline LibpngMeta LibpngMetadata(const Bytes& file)
         m.sbit = {sb->red, sb->green, sb->blue, sb->gray, sb->alpha};
     png_color_16p bk = nullptr;
     if (png_get_bKGD(png, info, &bk))
-        m.bkgd = {uint8_t(bk->index), uint8_t(bk->red), uint8_t(bk->green), uint8_t(bk->blue), uint8_t(bk->gray)};
+        m.bkgd = {bk->index, bk->red, bk->green, bk->blue, bk->gray};
     png_uint_16p hist = nullptr;
     if (png_get_hIST(png, info, &hist)) {
         png_colorp pal = nullptr;

@@ -538,14 +538,15 @@ struct LibpngImage {
     std::string error;
     uint32_t width = 0, height = 0;
     int depth = 0, colorType = 0;
-    Bytes pixels;  // rows as stored, alpha stripped
+    Bytes pixels;  // rows as stored, alpha stripped unless asked for
     std::vector<png_color> palette;
     bool hasPhys = false;
     png_uint_32 xPpm = 0, yPpm = 0;
     int physUnit = 0;
 };
 
-inline LibpngImage LibpngDecode(const Bytes& file)
+// keepAlpha: rows with their alpha samples, as stored.
+inline LibpngImage LibpngDecode(const Bytes& file, bool keepAlpha = false)
 {
     struct Source {
         const Bytes* bytes;
@@ -576,7 +577,7 @@ inline LibpngImage LibpngDecode(const Bytes& file)
     img.height = png_get_image_height(png, info);
     img.depth = png_get_bit_depth(png, info);
     img.colorType = png_get_color_type(png, info);
-    if (img.colorType & PNG_COLOR_MASK_ALPHA)
+    if ((img.colorType & PNG_COLOR_MASK_ALPHA) && !keepAlpha)
         png_set_strip_alpha(png);
     png_read_update_info(png, info);
     row.resize(png_get_rowbytes(png, info));

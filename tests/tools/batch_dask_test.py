@@ -90,15 +90,15 @@ try:
             kept += 1
             if os.path.getsize(target) >= os.path.getsize(r["name"]):
                 fail("%s: kept but not smaller" % rel)
-            a = subprocess.run([zubpng, "decode", "-q", r["name"], "-"], capture_output=True)
-            b = subprocess.run([zubpng, "decode", "-q", target, "-"], capture_output=True)
+            # PAM carries alpha: a copy of a file with transparency keeps it.
+            a = subprocess.run([zubpng, "decode", "--pam", "-q", r["name"], "-"], capture_output=True)
+            b = subprocess.run([zubpng, "decode", "--pam", "-q", target, "-"], capture_output=True)
             if a.returncode or b.returncode or a.stdout != b.stdout:
-                fail("%s: the smaller file has other pixels" % rel)
+                fail("%s: the smaller file has other pixels or alpha" % rel)
         elif os.path.exists(target):
             fail("%s: %s, yet a file was left in the output" % (rel, r["verdict"]))
-        if r["verdict"] == "smaller" and rel.endswith(("alpha.png", "tbrn2c08.png")):
-            fail("%s: a file with transparency was rewritten" % rel)
-        if r["verdict"] == "smaller" and want[os.path.normpath(r["name"])] != "ok":
+        # A warning (transparency) does not stop a copy that keeps it.
+        if r["verdict"] == "smaller" and want[os.path.normpath(r["name"])] not in ("ok", "warning"):
             fail("%s: a file check refuses was rewritten" % rel)
     if kept == 0:
         fail("optimize made nothing smaller: %s" % opt.stdout)

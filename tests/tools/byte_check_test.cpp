@@ -154,20 +154,42 @@ TEST(ToolByteCheck, TransparencyDroppedIsSaid)
         {PngSuite("basn4a08.png"), "alpha channel"},
         {PngSuite("tbbn3p08.png"), "tRNS"},
     };
+    // Dropped: decode to netpbm without alpha, and anything with
+    // --only-native.  Kept: convert and info by default, nothing said.
+    struct Run {
+        std::vector<std::string> options;
+        const char* command;
+        bool dropped;
+    };
+    const Run runs[] = {
+        {{}, "decode", true},
+        {{"--only-native"}, "decode", true},
+        {{"--only-native"}, "convert", true},
+        {{}, "convert", false},
+    };
     for (const auto& c : cases) {
-        for (const char* command : {"decode", "convert"}) {
-            SCOPED_TRACE(c.file + ", " + command);
-            RunResult r = RunTool({command, c.file, dir.path("o")});
+        for (const Run& run : runs) {
+            SCOPED_TRACE(c.file + ", " + run.command + (run.options.empty() ? "" : " " + run.options[0]));
+            std::vector<std::string> args{run.command};
+            args.insert(args.end(), run.options.begin(), run.options.end());
+            args.insert(args.end(), {c.file, dir.path("o")});
+            RunResult r = RunTool(args);
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, "zubpng: " + c.file + ": warning: transparency (" + c.what + ") is dropped on reading\n");
-            RunResult quiet = RunTool({command, "--quiet", c.file, dir.path("o")});
+            EXPECT_EQ(r.err, run.dropped ? "zubpng: " + c.file + ": warning: transparency (" + c.what +
+                                               ") is dropped on reading\n"
+                                         : std::string());
+            args.insert(args.begin() + 1, "--quiet");
+            RunResult quiet = RunTool(args);
             EXPECT_EQ(quiet.status, 0);
             EXPECT_EQ(quiet.err, "");
         }
-        RunResult info = RunTool({"info", c.file});
-        EXPECT_NE(info.out.find(std::string("\n  transparency: ") + c.what + ", dropped on reading\n"),
+        RunResult native = RunTool({"info", "--only-native", c.file});
+        EXPECT_NE(native.out.find(std::string("\n  transparency: ") + c.what + ", dropped on reading\n"),
                   std::string::npos)
-            << info.out;
+            << native.out;
+        RunResult info = RunTool({"info", c.file});
+        const std::string kept = std::string(c.what) == "tRNS" ? ", kept as alpha\n" : ", kept\n";
+        EXPECT_NE(info.out.find(std::string("\n  transparency: ") + c.what + kept), std::string::npos) << info.out;
     }
     RunResult opaque = RunTool({"info", Example("gray.png")});
     EXPECT_EQ(opaque.out.find("transparency"), std::string::npos) << opaque.out;
@@ -176,7 +198,7 @@ TEST(ToolByteCheck, TransparencyDroppedIsSaid)
 TEST(ToolByteCheck, InfoShowsTheHeaderOfARefusedFile)
 {
     std::string file = PngSuite("basi0g08.png");
-    RunResult r = RunTool({"info", file});
+    RunResult r = RunTool({"info", "--only-native", file});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, file + "\n"
                      "  size:         32 x 32 pixels\n"

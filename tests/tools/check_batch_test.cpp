@@ -194,7 +194,8 @@ TEST(ToolCheckBatch, VerdictsHaveAStatus)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lastLine);
-        std::vector<std::string> args{"check"};
+        // "unsupported" is a verdict on what the driver reads by itself.
+        std::vector<std::string> args{"check", "--only-native"};
         args.insert(args.end(), c.sources.begin(), c.sources.end());
         const RunResult r = RunTool(args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -209,7 +210,7 @@ TEST(ToolCheckBatch, JsonLines)
     WriteBytes(dir.path("trailing.png"), ReadBytes(Example("gray.png")) + "xy");
     std::string bad = dir.path("say \"hi\".png"), trailing = dir.path("trailing.png");
     const std::string interlaced = PngSuite("basi0g08.png");
-    RunResult r = RunTool({"check", "--json", Example("photo.png"), bad, trailing, interlaced});
+    RunResult r = RunTool({"check", "--only-native", "--json", Example("photo.png"), bad, trailing, interlaced});
     EXPECT_EQ(r.status, 1);
     size_t idat = ReadBytes(bad).find("IDAT") - 4;
     // Debian's own python3 reads every line as one JSON object.

@@ -42,8 +42,10 @@ for line in sys.stdin:
     print(o["name"])
     print("  size:         %d x %d pixels" % (o["width"], o["height"]))
     print("  format:       %s%s" % (o["format"], " (alpha dropped)" if o["alpha_dropped"] else ""))
-    if o["transparency_dropped"] is not None:
-        print("  transparency: %s, dropped on reading" % o["transparency_dropped"])
+    if o["transparency"] is not None:
+        print("  transparency: %s, %s" % (o["transparency"], o["transparency_read"]))
+    for i, note in enumerate(o["reading"]):
+        print("  %-14s%s" % ("reading:" if i == 0 else "", note))
     print("  bits:         %d" % o["bits"])
     print("  samples:      %d" % o["samples"])
     names = {0: "white is zero", 1: "black is zero", 2: "RGB", 3: "palette"}
@@ -103,7 +105,7 @@ std::vector<std::string> Sources()
 {
     return {Example("photo.png"),      Example("bilevel.png"),   Example("alpha.png"),
             Example("palette.png"),    PngSuite("basn0g04.png"), PngSuite("tbrn2c08.png"),
-            PngSuite("basn6a08.png")};
+            PngSuite("basn6a08.png"),  PngSuite("basi6a16.png"),  PngSuite("basn3p02.png")};
 }
 
 TEST(ToolInfoOutput, JsonSaysWhatTheBlockSays)
@@ -134,7 +136,7 @@ TEST(ToolInfoOutput, FailedSourcesKeepTheirPlace)
     TempDir dir;
     std::string missing = dir.path("missing.png");
     WriteBytes(dir.path("deep.png"), ReadBytes(PngSuite("basn0g16.png")));
-    RunResult r = RunTool({"info", "--json", Example("gray.png"), missing, dir.path("deep.png")});
+    RunResult r = RunTool({"info", "--only-native", "--json", Example("gray.png"), missing, dir.path("deep.png")});
     EXPECT_EQ(r.status, 1);
     std::string program = R"py(
 import json, sys
@@ -190,13 +192,22 @@ TEST(ToolInfoOutput, OneLinePerFile)
                          "\t32\t32\t4 bit Gray\t4\t-\t-\tok\n");
     EXPECT_EQ(r.err, "zubpng: " + missing + ": cannot open: No such file or directory (code -4515)\n");
 
-    // The alpha column: an alpha channel, a tRNS chunk, both dropped.
-    RunResult alpha = RunTool({"info", "-1", "-H", Example("alpha.png"), PngSuite("tbrn2c08.png"),
+    // The alpha column: an alpha channel, a tRNS chunk, both dropped (as
+    // the driver reads by itself) ...
+    RunResult alpha = RunTool({"info", "-1", "-H", "--only-native", Example("alpha.png"), PngSuite("tbrn2c08.png"),
                                PngSuite("basn6a08.png")});
     EXPECT_EQ(alpha.out, Example("alpha.png") + "\t32\t32\t24 bit Color\t8\t-\talpha\tok\n" +
                              PngSuite("tbrn2c08.png") + "\t32\t32\t24 bit Color\t8\t-\ttRNS\tok\n" +
                              PngSuite("basn6a08.png") + "\t32\t32\t24 bit Color\t8\t-\talpha\tok\n")
         << alpha.err;
+    // ... and kept, said in the format field, as are interlaced and 16-bit reading.
+    RunResult kept = RunTool({"info", "-1", "-H", Example("alpha.png"), PngSuite("tbrn2c08.png"),
+                              PngSuite("basi0g16.png")});
+    EXPECT_EQ(kept.out, Example("alpha.png") + "\t32\t32\t24 bit Color with alpha; alpha channel, kept\t8\t-\t-\tok\n" +
+                            PngSuite("tbrn2c08.png") + "\t32\t32\t24 bit Color with alpha; tRNS, kept as alpha\t8\t-\t-\tok\n" +
+                            PngSuite("basi0g16.png") + "\t32\t32\t8 bit Gray; interlaced (Adam7), read row by row; "
+                                                       "16-bit samples, read as 8 (rounded)\t8\t-\t-\tok\n")
+        << kept.err;
 
     // The long names work too; -1 and --json do not combine, -H needs -1.
     EXPECT_EQ(RunTool({"info", "--one-line", "--no-header", Example("photo.png")}).out,

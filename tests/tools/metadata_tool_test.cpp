@@ -141,12 +141,33 @@ TEST(ToolMetadata, ConvertKeepsEveryChunkOfPngSuiteAndARichFile)
         RunResult r = RunTool({"convert", "-q", src, out});
         if (r.status != 0)
             continue;  // a file the driver refuses (16-bit, interlaced, broken)
+        // Whatever the chunks became, the file is one pngcheck accepts.
+        EXPECT_EQ(tooltest::RunShell("pngcheck -q '" + out + "' >/dev/null 2>&1").status, 0);
         LibpngMeta a = LibpngMetadata(Bytes(src)), b = LibpngMetadata(Bytes(out));
         if (!a.ok)
             continue;  // broken where libpng looks, not where the driver does
-        const char colorType = ReadBytes(src)[25];
-        if ((colorType == 4 || colorType == 6) && !a.sbit.empty())
-            a.sbit[4] = 0;  // the alpha channel goes, and its significant bits with it
+        // The chunks describe the rows as the command reads them: 16-bit
+        // samples as 8, low-bit grey with tRNS as 8-bit grey+alpha, a palette
+        // with tRNS as RGBA (its background the entry's colour).
+        const std::string in = ReadBytes(src), written = ReadBytes(out);
+        const int depth = uint8_t(in[24]), colorType = uint8_t(in[25]), outType = uint8_t(written[25]);
+        const int outDepth = uint8_t(written[24]);
+        if (!a.sbit.empty()) {
+            for (uint8_t& v : a.sbit)  // a palette's are of its 8-bit entries
+                v = std::min<uint8_t>(v, uint8_t(colorType == 3 ? 8 : outDepth));
+            const bool alphaIn = colorType == 4 || colorType == 6, alphaOut = outType == 4 || outType == 6;
+            if (alphaIn && !alphaOut)
+                a.sbit[4] = 0;  // the alpha channel goes, and its significant bits with it
+            if (!alphaIn && alphaOut)
+                a.sbit[4] = uint8_t(outDepth);
+        }
+        if (!a.bkgd.empty() && colorType != 3 && depth != outDepth) {
+            const int maxIn = (1 << depth) - 1, maxOut = (1 << outDepth) - 1;
+            for (size_t k = 1; k < a.bkgd.size(); ++k)
+                a.bkgd[k] = int((int64_t(a.bkgd[k]) * maxOut * 2 + maxIn) / (2 * int64_t(maxIn)));
+        }
+        if (!a.bkgd.empty() && colorType == 3 && outType != 3)
+            a.bkgd[0] = 0;  // an RGB background now, no index
         pngmeta::ExpectSameMetadata(a, b);
         ++copied;
     }

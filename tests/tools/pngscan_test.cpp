@@ -933,7 +933,8 @@ TEST(PngScanHeader, VerdictMatchesTheDriver)
     int read = 0, refused = 0;
     for (const auto& [name, path] : files) {
         const ScanReport r = Scan(tooltest::ReadBytes(path));
-        const tooltest::RunResult info = tooltest::RunTool({"info", path});
+        // The scanner judges the driver as it reads by itself.
+        const tooltest::RunResult info = tooltest::RunTool({"info", "--only-native", path});
         EXPECT_EQ(info.status == 0, r.header.driverReads) << name << ": " << r.header.refusal << "\n" << info.err;
         (r.header.driverReads ? read : refused) += 1;
     }

@@ -281,7 +281,7 @@ bool PnmToRgb(const std::string& bytes, Pixels* out)
     return true;
 }
 
-PngFacts ReadPngWithLibpng(const std::string& path)
+PngFacts ReadPngWithLibpng(const std::string& path, bool rgba)
 {
     PngFacts f;
     std::vector<png_bytep> rows;  // before setjmp, so a longjmp skips no constructor
@@ -307,15 +307,21 @@ PngFacts ReadPngWithLibpng(const std::string& path)
         f.physY = py;
     }
     png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_strip_alpha(png);
+    if (rgba) {
+        // Rounded to 8 bits, tRNS as alpha, opaque where there is none.
+        png_set_scale_16(png);
+        png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    } else {
+        png_set_strip_16(png);
+        png_set_strip_alpha(png);
+    }
     png_set_gray_to_rgb(png);
     png_read_update_info(png, info);
     f.rgb.width = png_get_image_width(png, info);
     f.rgb.height = png_get_image_height(png, info);
-    f.rgb.channels = 3;
+    f.rgb.channels = rgba ? 4 : 3;
     size_t rowBytes = png_get_rowbytes(png, info);
-    if (rowBytes != size_t(f.rgb.width) * 3) {
+    if (rowBytes != size_t(f.rgb.width) * size_t(f.rgb.channels)) {
         png_destroy_read_struct(&png, &info, nullptr);
         std::fclose(fp);
         return PngFacts();

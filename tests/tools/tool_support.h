@@ -107,7 +107,8 @@ struct PngFacts {
     uint32_t physY = 0;
     Pixels rgb;
 };
-PngFacts ReadPngWithLibpng(const std::string& path);
+// rgba: four samples a pixel, alpha (tRNS too) kept, 16 bits rounded to 8.
+PngFacts ReadPngWithLibpng(const std::string& path, bool rgba = false);
 // The raw palette indices of a palette PNG, one byte each, via libpng.
 std::vector<uint8_t> PaletteIndicesWithLibpng(const std::string& path);
 

@@ -330,18 +330,37 @@ TEST(ToolTags, StableOutputForFixedFiles)
     rgbPalette.physX = rgbPalette.physY = 2835;
     rgbPalette.scanlines = std::string("\0\0\1\2\0\2\1\0", 8);
     WriteBytes(dir.path("pal.png"), MakePng(rgbPalette));
+    // By default the page is read with the driver's opt-ins: what was stored
+    // is in tag 2333 (depth | colour type << 8 | interlace and transparency
+    // bits), alpha in a fourth sample with tag 338.  --only-native sees the
+    // driver as a host that asks for nothing does.
+    const std::string native = "--only-native";
     struct {
         std::string file;
+        std::string option;
         std::string expected;
     } cases[] = {
-        {PngSuite("basn0g01.png"), Lines({"256 32", "257 32", "258 1", "259 1", "262 1", "274 1", "277 1", "2319 0"})},
-        {PngSuite("basn6a08.png"), Lines({"256 32", "257 32", "258 8", "259 1", "262 2", "274 1", "277 3", "2319 0"})},
-        {dir.path("pal.png"), Lines({"256 3", "257 2", "258 8", "259 1", "262 3", "274 1", "277 1", "282 72/1",
-                                     "283 72/1", "320 65535 0 0 0 65535 0 0 0 65535", "2319 0"})},
+        {PngSuite("basn0g01.png"), native,
+         Lines({"256 32", "257 32", "258 1", "259 1", "262 1", "274 1", "277 1", "2319 0"})},
+        {PngSuite("basn0g01.png"), "",
+         Lines({"256 32", "257 32", "258 1", "259 1", "262 1", "274 1", "277 1", "2319 0", "2333 1"})},
+        {PngSuite("basn6a08.png"), native,
+         Lines({"256 32", "257 32", "258 8", "259 1", "262 2", "274 1", "277 3", "2319 0"})},
+        {PngSuite("basn6a08.png"), "",
+         Lines({"256 32", "257 32", "258 8", "259 1", "262 2", "274 1", "277 4", "338 2", "2319 0",
+                std::to_string(2333) + " " + std::to_string(8 | 6 << 8 | 0x10000 | 0x100000)})},
+        {PngSuite("basi0g16.png"), "",
+         Lines({"256 32", "257 32", "258 8", "259 1", "262 1", "274 1", "277 1", "2319 0",
+                "2333 " + std::to_string(16 | 0x1000)})},
+        {dir.path("pal.png"), native, Lines({"256 3", "257 2", "258 8", "259 1", "262 3", "274 1", "277 1", "282 72/1",
+                                             "283 72/1", "320 65535 0 0 0 65535 0 0 0 65535", "2319 0"})},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        RunResult r = RunTool({"tags", c.file});
+        SCOPED_TRACE(c.file + " " + c.option);
+        std::vector<std::string> args{"tags", c.file};
+        if (!c.option.empty())
+            args.insert(args.begin() + 1, c.option);
+        RunResult r = RunTool(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.expected);
         EXPECT_EQ(r.err, "");
@@ -366,10 +385,10 @@ TEST(ToolInfo, DescribesEachSource)
         "",
         alpha,
         "  size:         32 x 32 pixels",
-        "  format:       24 bit Color (alpha dropped)",
-        "  transparency: alpha channel, dropped on reading",
+        "  format:       24 bit Color with alpha",
+        "  transparency: alpha channel, kept",
         "  bits:         8",
-        "  samples:      3",
+        "  samples:      4",
         "  photometric:  2 (RGB)",
         "  chunks:       IHDR IDAT IEND",
         "  file size:    " + std::to_string(FileSize(alpha)) + " bytes",
@@ -498,11 +517,11 @@ TEST(ToolErrors, HostCodesWithTheirText)
          "refused: not a PNG file (no PNG signature)"},
         {"shorter than a signature", {"tags", dir.path("short.png")}, dir.path("short.png"), ZUB_ERR_SHORT_READ,
          "refused: file ends inside the PNG signature", false, "file truncated in the PNG signature at offset 0"},
-        {"16-bit", {"info", PngSuite("basn0g16.png")}, PngSuite("basn0g16.png"), ZUB_ERR_BIT_DEPTH,
+        {"16-bit", {"info", "--only-native", PngSuite("basn0g16.png")}, PngSuite("basn0g16.png"), ZUB_ERR_BIT_DEPTH,
          "refused: 16-bit samples are not supported (found 16; 1, 4 and 8 are)", true},
-        {"2-bit", {"decode", PngSuite("basn0g02.png"), dir.path("o.pgm")}, PngSuite("basn0g02.png"),
+        {"2-bit", {"decode", "--only-native", PngSuite("basn0g02.png"), dir.path("o.pgm")}, PngSuite("basn0g02.png"),
          ZUB_ERR_BIT_DEPTH, "refused: 2-bit samples are not supported (found 2; 1, 4 and 8 are)"},
-        {"interlaced", {"info", PngSuite("basi0g08.png")}, PngSuite("basi0g08.png"), ZUB_ERR_NOT_PNG,
+        {"interlaced", {"info", "--only-native", PngSuite("basi0g08.png")}, PngSuite("basi0g08.png"), ZUB_ERR_NOT_PNG,
          "refused: interlaced (Adam7) PNGs are not supported", true},
         {"width 0", {"info", dir.path("width0.png")}, dir.path("width0.png"), ZUB_ERR_NOT_PNG,
          "refused: width 0: the image has no columns", true, "invalid width 0 in chunk IHDR at offset 8"},
