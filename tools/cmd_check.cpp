@@ -64,15 +64,17 @@ Status StatusOfBytes(const pngscan::ScanReport& report)
 
 // What the command says besides the bytes' findings: what the driver
 // leaves out of a file it reads.
-void AddReadingNotes(const pngscan::ScanReport& report, std::vector<std::string>* warnings)
+void AddReadingNotes(const pngscan::ScanReport& report, const PageInfo& info, std::vector<std::string>* warnings)
 {
     for (const std::string& type : report.header.chunkTypes)
         if (type == "acTL") {
             warnings->push_back("APNG: only the default image is read; the later frames are not");
             break;
         }
+    // Kept as alpha or composited, nothing is dropped (tag 2333 says so).
+    const bool delivered = info.hasStored && (info.stored & (ZUB_STORED_ALPHA_KEPT | ZUB_STORED_COMPOSITED)) != 0;
     const std::string transparency = TransparencyOf(report.header);
-    if (!transparency.empty())
+    if (!transparency.empty() && !delivered)
         warnings->push_back("transparency (" + transparency + ") is dropped on reading");
 }
 
@@ -166,7 +168,7 @@ CheckResult CheckOne(Host& host, const Options& o, const std::string& arg, const
     }
     for (const pngscan::Finding& w : report.findings)
         result.warnings.push_back(w.message);
-    AddReadingNotes(report, &result.warnings);
+    AddReadingNotes(report, info, &result.warnings);
     if (!result.warnings.empty()) {
         result.status = Status::Warning;
         result.finding = result.warnings.front();

@@ -187,6 +187,19 @@ TEST(ToolByteCheck, TransparencyDroppedIsSaid)
         EXPECT_NE(native.out.find(std::string("\n  transparency: ") + c.what + ", dropped on reading\n"),
                   std::string::npos)
             << native.out;
+        // check: a warning only where the reading drops it.
+        for (const bool onlyNative : {false, true}) {
+            std::vector<std::string> args{"check"};
+            if (onlyNative)
+                args.push_back("--only-native");
+            args.push_back(c.file);
+            RunResult check = RunTool(args);
+            EXPECT_EQ(check.status, 0);
+            EXPECT_EQ(check.out.find("warning: transparency (" + std::string(c.what) + ") is dropped on reading") !=
+                          std::string::npos,
+                      onlyNative)
+                << check.out;
+        }
         RunResult info = RunTool({"info", c.file});
         const std::string kept = std::string(c.what) == "tRNS" ? ", kept as alpha\n" : ", kept\n";
         EXPECT_NE(info.out.find(std::string("\n  transparency: ") + c.what + kept), std::string::npos) << info.out;
