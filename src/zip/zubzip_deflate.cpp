@@ -45,7 +45,7 @@ int DeflateSetThreads(ZipStream* zs, int32_t threads)
 int DeflateSetParse(ZipStream* zs, int32_t kind)
 {
     DeflateEngine* e = EngineOf(zs);
-    if (!e || e->runState != kDeflateStart || (kind != kDeflateParseGreedy && kind != kDeflateParseFiltered))
+    if (!e || e->runState != kDeflateStart || (kind != kDeflateParseGreedy && kind != kDeflateParseFiltered && kind != kDeflateParseCompact))
         return ZUB_ERR_INVALID;
     e->parseKind = kind;
     return 0;

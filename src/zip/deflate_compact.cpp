@@ -1,0 +1,307 @@
+// The compact parse: lazy hash-chain matching over a primed window, blocks
+// split by cost.
+//
+// Parse.  At each position the longest match of four bytes or more among the
+// chain entries (at most kMaxChain) is found; unless it is already kLazyEnough
+// long, the next position is searched too, and when that one is longer a
+// literal goes out and the look-ahead repeats from there.  Every position
+// enters the finder, the history's first, so a match may start up to 32 KiB
+// before the unit.  The parse is kept as items (a literal, or a length and
+// distance) for the whole unit.
+//
+// Blocks.  The items are cut into at most kCompactMaxBlocks pieces with a
+// histogram each.  A range of pieces is split in two where the two halves'
+// estimated sizes (entropy of their symbols plus a header estimate) sum to
+// the least, when that is below the whole range's estimate or the range
+// holds more items than one block may; both halves are split again the same
+// way.  Extra bits do not depend on the split, so they are left out.
+//
+// Memory per coder: finder 384 KiB, items 1 MiB, histograms about 160 KiB,
+// symbols 128 KiB; the code tables only while a block is written.
+#include "zip/deflate_compact.h"
+
+#include <cmath>
+
+#include "io/zubmem.h"
+#include "zip/matchfinder_chains.h"
+#include "zip/zip_constants.h"
+#include "zip/zipdefla.h"
+#include "zubpng/zubpng.h"
+
+namespace {
+
+// Chosen on photographs and screenshots written with row filters: a longer
+// chain or a second look-ahead gained below 0.3 % for half the speed.
+constexpr int kMaxChain = 48;       // chain entries visited per search
+constexpr int kLazyChain = 16;      // for the look-ahead after a match of kGoodLength
+constexpr int kGoodLength = 16;
+constexpr int kLazyEnough = 64;     // a match this long is taken without looking ahead
+constexpr int kNiceLength = 258;    // a match this long ends the search
+
+constexpr int32_t kPieceItems = 1024;        // the finest cut a split may make
+constexpr int32_t kMaxBlockItems = 16383;    // items of one block: 4 entries each fit the symbols
+constexpr uint32_t kSymbolEntries = 4 * (kMaxBlockItems + 1);
+constexpr int kLitLenSymbols = 286;
+constexpr int kDistSymbols = 30;
+constexpr int kHistogramSize = kLitLenSymbols + kDistSymbols;
+static_assert(kCompactUnit / kCompactMaxBlocks <= kMaxBlockItems);
+
+// An item: a literal byte (bits 16 up zero), or length << 16 | distance.
+inline uint32_t LiteralItem(uint8_t byte) { return byte; }
+inline uint32_t MatchItem(int length, int32_t distance) { return uint32_t(length) << 16 | uint32_t(distance); }
+
+struct LengthSymbols {
+    uint16_t of[kMaxMatchLength + 1];
+    constexpr LengthSymbols() : of()
+    {
+        for (int length = 3; length <= int(kMaxMatchLength); ++length) {
+            int s = 0;
+            while (s + 1 < 29 && kLengthBase[s + 1] <= length)
+                ++s;
+            of[length] = uint16_t(kFirstLengthSymbol + s);
+        }
+    }
+};
+constexpr LengthSymbols kLengthSymbol;
+
+inline int DistanceSymbol(int32_t distance)
+{
+    uint32_t extra;
+    int hasExtra;
+    return ZipDistanceCode(int(distance), &extra, &hasExtra);
+}
+
+}  // namespace
+
+struct CompactCoder {
+    ChainFinder finder;
+    uint32_t* items;       // kCompactUnit: the unit's parse
+    uint32_t* histograms;  // (kCompactMaxBlocks + 1) x kHistogramSize: counts before each cut
+    int32_t* cuts;         // kCompactMaxBlocks + 1: first item of each piece, then the item count
+    uint8_t* chosen;       // kCompactMaxBlocks + 1: 1 where a block starts
+    DeflateBlockCoder writer;  // its symbols kSymbolEntries
+};
+
+namespace {
+
+// Lazy parse of base[history, history + size) into c->items; the count.
+int32_t ParseUnit(CompactCoder* c, const uint8_t* base, int32_t history, int32_t size)
+{
+    ChainFinder* finder = &c->finder;
+    const int32_t total = history + size;
+    const int32_t enterLimit = total - 3;  // a position needs four bytes to enter
+    int32_t entered = 0;
+    ChainFinderReset(finder);
+    auto find = [&](int32_t q, int atLeast, int chain, int32_t* distance) {
+        const int32_t upTo = q < enterLimit ? q : enterLimit;
+        if (entered < upTo) {
+            ChainInsertRun(finder, base, entered, upTo - 1);
+            entered = upTo;
+        }
+        const int32_t room = total - q;
+        const int maxLength = room < kChainMaxMatch ? int(room) : kChainMaxMatch;
+        return ChainFindMatch(finder, base, q, maxLength, atLeast, chain, kNiceLength, distance);
+    };
+
+    uint32_t* out = c->items;
+    int32_t p = history;
+    int32_t distance = 0;
+    int length = find(p, 0, kMaxChain, &distance);
+    while (p < total) {
+        if (length == 0) {
+            *out++ = LiteralItem(base[p]);
+            ++p;
+            length = find(p, 0, kMaxChain, &distance);
+            continue;
+        }
+        if (length < kLazyEnough) {
+            int32_t nextDistance = 0;
+            const int next = find(p + 1, length, length >= kGoodLength ? kLazyChain : kMaxChain, &nextDistance);
+            if (next > length) {
+                *out++ = LiteralItem(base[p]);
+                ++p;
+                length = next;
+                distance = nextDistance;
+                continue;
+            }
+        }
+        *out++ = MatchItem(length, distance);
+        p += length;
+        length = find(p, 0, kMaxChain, &distance);
+    }
+    return int32_t(out - c->items);
+}
+
+inline void CountItem(uint32_t* histogram, uint32_t item)
+{
+    const uint32_t length = item >> 16;
+    if (!length) {
+        ++histogram[item];
+        return;
+    }
+    ++histogram[kLengthSymbol.of[length]];
+    ++histogram[kLitLenSymbols + DistanceSymbol(int32_t(item & 0xFFFF))];
+}
+
+// Bits of a block of the symbols counted in `counts` (n of them, the end of
+// block added): their entropy and about 5 bits of header per symbol used.
+double EstimateAlphabet(const uint32_t* counts, int n, double extra)
+{
+    double total = extra;
+    for (int s = 0; s < n; ++s)
+        total += counts[s];
+    if (total == 0)
+        return 0;
+    double bits = extra > 0 ? extra * std::log2(total / extra) + 5 : 0;
+    const double logTotal = std::log2(total);
+    for (int s = 0; s < n; ++s) {
+        if (const uint32_t k = counts[s])
+            bits += double(k) * (logTotal - std::log2(double(k))) + 5;
+    }
+    return bits;
+}
+
+// Estimated bits of the block of pieces [a, b).
+double EstimateBlock(const CompactCoder* c, int32_t a, int32_t b)
+{
+    uint32_t counts[kHistogramSize];
+    const uint32_t* from = c->histograms + size_t(a) * kHistogramSize;
+    const uint32_t* to = c->histograms + size_t(b) * kHistogramSize;
+    for (int s = 0; s < kHistogramSize; ++s)
+        counts[s] = to[s] - from[s];
+    return 70 + EstimateAlphabet(counts, kLitLenSymbols, 1) + EstimateAlphabet(counts + kLitLenSymbols, kDistSymbols, 0);
+}
+
+// Marks where blocks start within pieces [a, b) (see the file top).
+void SplitRange(CompactCoder* c, int32_t a, int32_t b, double whole)
+{
+    if (b - a < 2)
+        return;
+    const bool tooLong = c->cuts[b] - c->cuts[a] > kMaxBlockItems;
+    double best = 0;
+    double bestLeft = 0, bestRight = 0;
+    int32_t at = -1;
+    for (int32_t k = a + 1; k < b; ++k) {
+        const double left = EstimateBlock(c, a, k);
+        const double right = EstimateBlock(c, k, b);
+        if (at < 0 || left + right < best) {
+            best = left + right;
+            bestLeft = left;
+            bestRight = right;
+            at = k;
+        }
+    }
+    if (at < 0 || (!tooLong && best >= whole))
+        return;
+    c->chosen[at] = 1;
+    SplitRange(c, a, at, bestLeft);
+    SplitRange(c, at, b, bestRight);
+}
+
+// Appends the block of items [first, last).  0 or -4500.
+int WriteItems(CompactCoder* c, int32_t first, int32_t last, bool final, uint8_t* out, DeflateCodedBlock* coded)
+{
+    DeflateBlockCoder* w = &c->writer;
+    if (HuffMakeCreate(&w->litLen, kHuffMakeLitLenSymbols) != 0 ||
+        HuffMakeCreate(&w->dist, kHuffMakeDistSymbols) != 0) {
+        HuffMakeDestroy(&w->litLen);
+        HuffMakeDestroy(&w->dist);
+        return ZUB_ERR_NO_MEMORY;
+    }
+    uint16_t* entry = w->symbols;
+    for (int32_t i = first; i < last; ++i) {
+        const uint32_t item = c->items[i];
+        if (item >> 16)
+            CountMatch(w->litLen, w->dist, entry, int(item >> 16), int(item & 0xFFFF));
+        else
+            CountLiteral(w->litLen, entry, uint8_t(item));
+    }
+    HuffMakeCount(w->litLen, kEndOfBlock);
+    w->symbolCount = int32_t(entry - w->symbols);
+    return DeflateAppendParsedBlock(w, final, out, coded);
+}
+
+int ObtainCoder(CompactCoder** place)
+{
+    if (!*place) {
+        *place = static_cast<CompactCoder*>(MemAlloc(sizeof(CompactCoder), kMemZeroFill));
+        if (!*place)
+            return ZUB_ERR_NO_MEMORY;
+    }
+    CompactCoder* c = *place;
+    if (!c->finder.heads && ChainFinderCreate(&c->finder) != 0)
+        return ZUB_ERR_NO_MEMORY;
+    if (!c->items)
+        c->items = static_cast<uint32_t*>(MemAlloc(uint32_t(kCompactUnit) * sizeof(uint32_t), 0));
+    if (!c->histograms)
+        c->histograms = static_cast<uint32_t*>(
+            MemAlloc((kCompactMaxBlocks + 1) * kHistogramSize * sizeof(uint32_t), 0));
+    if (!c->cuts)
+        c->cuts = static_cast<int32_t*>(MemAlloc((kCompactMaxBlocks + 1) * sizeof(int32_t), 0));
+    if (!c->chosen)
+        c->chosen = static_cast<uint8_t*>(MemAlloc(kCompactMaxBlocks + 1, 0));
+    if (!c->writer.symbols)
+        c->writer.symbols = static_cast<uint16_t*>(MemAllocLocked(kSymbolEntries * sizeof(uint16_t), 0));
+    return c->items && c->histograms && c->cuts && c->chosen && c->writer.symbols ? 0 : ZUB_ERR_NO_MEMORY;
+}
+
+}  // namespace
+
+int DeflateCodeCompact(CompactCoder** coder, const uint8_t* data, int32_t history, int32_t size, bool final,
+                       uint8_t* out, DeflateCodedBlock* coded)
+{
+    if (const int rc = ObtainCoder(coder))
+        return rc;
+    CompactCoder* c = *coder;
+    const int32_t count = ParseUnit(c, data - history, history, size);
+
+    // Pieces of equal item counts, at least kPieceItems each.
+    int32_t pieces = (count + kPieceItems - 1) / kPieceItems;
+    if (pieces > kCompactMaxBlocks)
+        pieces = kCompactMaxBlocks;
+    if (pieces < 1)
+        pieces = 1;
+    uint32_t* h = c->histograms;
+    for (int s = 0; s < kHistogramSize; ++s)
+        h[s] = 0;
+    for (int32_t k = 0; k < pieces; ++k) {
+        c->cuts[k] = int32_t(int64_t(count) * k / pieces);
+        c->chosen[k] = 0;
+        const int32_t end = int32_t(int64_t(count) * (k + 1) / pieces);
+        uint32_t* next = h + kHistogramSize;
+        for (int s = 0; s < kHistogramSize; ++s)
+            next[s] = h[s];
+        for (int32_t i = c->cuts[k]; i < end; ++i)
+            CountItem(next, c->items[i]);
+        h = next;
+    }
+    c->cuts[pieces] = count;
+    c->chosen[0] = 1;
+    SplitRange(c, 0, pieces, EstimateBlock(c, 0, pieces));
+
+    *coded = DeflateCodedBlock{};
+    int32_t start = 0;
+    for (int32_t k = 1; k <= pieces; ++k) {
+        if (k < pieces && !c->chosen[k])
+            continue;
+        if (const int rc = WriteItems(c, c->cuts[start], c->cuts[k], final && k == pieces, out, coded))
+            return rc;
+        start = k;
+    }
+    return 0;
+}
+
+void CompactCoderDestroy(CompactCoder** coder)
+{
+    if (!coder || !*coder)
+        return;
+    CompactCoder* c = *coder;
+    ChainFinderDestroy(&c->finder);
+    MemFree(c->items);
+    MemFree(c->histograms);
+    MemFree(c->cuts);
+    MemFree(c->chosen);
+    DeflateBlockCoderRelease(&c->writer);
+    MemFree(c);
+    *coder = nullptr;
+}
