@@ -187,8 +187,8 @@ extern const Command kEncodeCommand = {
      "resolution.  A maxval above 255 (up to 65535) is scaled to 8 bits and a\n"
      "PAM alpha channel dropped, each with a warning (-q: none).\n"
      "--filter none|sub|up|average|paeth|adaptive chooses the PNG row filter\n"
-     "(default none: the writer's own file); --compact is --filter adaptive,\n"
-     "which usually makes smaller files.  --threads N: threads the driver may\n"
+     "(default none: the writer's own file); --compact is --filter adaptive\n"
+     "with the driver's compact engine, smaller files at some cost in speed.  --threads N: threads the driver may\n"
      "compress with (default: the cores this process may use).\n",
     RunEncode,
 };

@@ -46,6 +46,9 @@
 //   holds the mode.  The filtered row goes to the same deflate stream as
 //   filter 0's rows: its filter byte, then its bytes.  Such a page's stream
 //   uses the deflate parse for filtered rows (kDeflateParseFiltered).
+// - ZUB_TAG_DEFLATE_ENGINE 1 (opt-in like the filters; absent or 0 changes
+//   nothing) gives the page's stream the compact parse, whatever the filter
+//   mode; a value other than 0 or 1 fails the first write with -4501.
 #include <cstring>
 
 #include "checked.h"
@@ -78,6 +81,7 @@ struct HeaderPlan {
     uint32_t xPpm, yPpm;             // pixels per metre
     int32_t filterMode;              // 0..4 that filter on every row, 5 adaptive
     int32_t threads;                 // blocks compressed at once; 0: the stream's default
+    int32_t compression;             // ZUB_COMPRESSION_*: the deflate engine
 };
 
 bool IsAllowedWriteDepth(uint8_t colorType, int32_t bits)
@@ -135,6 +139,10 @@ int32_t PlanHeader(PngPage* page, HeaderPlan* plan)
     if (int32_t r = LookUpValue(page, ZUB_TAG_THREADS, 0, &plan->threads))
         return r;
     if (TagsFind(page->tags, ZUB_TAG_THREADS) && plan->threads < 1)
+        return ZUB_ERR_INVALID;
+    if (int32_t r = LookUpValue(page, ZUB_TAG_DEFLATE_ENGINE, ZUB_COMPRESSION_DEFAULT, &plan->compression))
+        return r;
+    if (plan->compression != ZUB_COMPRESSION_DEFAULT && plan->compression != ZUB_COMPRESSION_COMPACT)
         return ZUB_ERR_INVALID;
 
     if (samples == 3)
@@ -293,8 +301,12 @@ int32_t WriteHeader(PngWritePage* page)
     page->rowFill = 0;
     if (int32_t r = AllocateFilterRows(page, plan.filterMode, plan.rowBytes))
         return r;
-    // Filtered rows get the parse made for them; filter 0 keeps the default.
-    if (plan.filterMode != kFilterNone && DeflateSetParse(&page->zip, kDeflateParseFiltered) != 0)
+    // Filtered rows get the parse made for them; filter 0 keeps the default;
+    // the compact engine takes every filter mode.
+    const int32_t parse = plan.compression == ZUB_COMPRESSION_COMPACT ? kDeflateParseCompact
+                          : plan.filterMode != kFilterNone            ? kDeflateParseFiltered
+                                                                      : kDeflateParseGreedy;
+    if (parse != kDeflateParseGreedy && DeflateSetParse(&page->zip, parse) != 0)
         return ZUB_ERR_FAILED;
     // The page's own thread count; without the tag the stream keeps the
     // process default it began with.
