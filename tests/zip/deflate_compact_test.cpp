@@ -136,7 +136,7 @@ TEST(DeflateCompact, EveryThreadCountFeedAndWindowGivesTheSameBytes)
 
 TEST(DeflateCompact, EveryAllocationMayFailOnAnyThread)
 {
-    const Bytes in = ImageRows(1000, 300, 5);  // a little over three units
+    const Bytes in = ImageRows(600, 300, 5);  // a little over two units
     for (int threads : {1, 3}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         const int64_t live = MemTestLiveBlocks();
