@@ -101,9 +101,14 @@ TEST(ToolWriteOptions, FiltersReachTheWriter)
             }
         }
         EXPECT_EQ(FilterCounts(plain)[0], in.height);
-        // --compact is adaptive.
+        // --compact is adaptive with the compact engine: the same filters
+        // and pixels, other (smaller) deflate data.
         encode(dir.path("compact.png"), {"--compact"});
-        EXPECT_EQ(ReadBytes(dir.path("compact.png")), ReadBytes(dir.path("adaptive.png")));
+        PngFacts compact = ReadPngWithLibpng(dir.path("compact.png"));
+        ASSERT_TRUE(compact.ok);
+        EXPECT_EQ(compact.rgb.data, want.rgb.data);
+        EXPECT_EQ(FilterCounts(dir.path("compact.png")), FilterCounts(dir.path("adaptive.png")));
+        EXPECT_LE(ReadBytes(dir.path("compact.png")).size(), ReadBytes(dir.path("adaptive.png")).size());
     }
     // The photo compresses better with a filter per row than with none.
     TempDir photoDir;
