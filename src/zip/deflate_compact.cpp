@@ -16,7 +16,7 @@
 // holds more items than one block may; both halves are split again the same
 // way.  Extra bits do not depend on the split, so they are left out.
 //
-// Memory per coder: finder 384 KiB, items 1 MiB, histograms about 160 KiB,
+// Memory per coder: finder 512 KiB, items 2 x 1 MiB, histograms about 160 KiB,
 // symbols 128 KiB; the code tables only while a block is written.
 #include "zip/deflate_compact.h"
 
@@ -37,6 +37,7 @@ constexpr int kLazyChain = 16;      // for the look-ahead after a match of kGood
 constexpr int kGoodLength = 16;
 constexpr int kLazyEnough = 64;     // a match this long is taken without looking ahead
 constexpr int kNiceLength = 258;    // a match this long ends the search
+constexpr int kFilteredShortest = 5;  // the second parse takes matches of 6 bytes and more
 
 constexpr int32_t kPieceItems = 1024;        // the finest cut a split may make
 constexpr int32_t kMaxBlockItems = 16383;    // items of one block: 4 entries each fit the symbols
@@ -76,6 +77,7 @@ inline int DistanceSymbol(int32_t distance)
 struct CompactCoder {
     ChainFinder finder;
     uint32_t* items;       // kCompactUnit: the unit's parse
+    uint32_t* spare;       // kCompactUnit: the other parse tried
     uint32_t* histograms;  // (kCompactMaxBlocks + 1) x kHistogramSize: counts before each cut
     int32_t* cuts;         // kCompactMaxBlocks + 1: first item of each piece, then the item count
     uint8_t* chosen;       // kCompactMaxBlocks + 1: 1 where a block starts
@@ -84,8 +86,9 @@ struct CompactCoder {
 
 namespace {
 
-// Lazy parse of base[history, history + size) into c->items; the count.
-int32_t ParseUnit(CompactCoder* c, const uint8_t* base, int32_t history, int32_t size)
+// Lazy parse of base[history, history + size) into `out`, matches of more
+// than `shortest` bytes only; the item count.
+int32_t ParseUnit(CompactCoder* c, const uint8_t* base, int32_t history, int32_t size, int shortest, uint32_t* const items)
 {
     ChainFinder* finder = &c->finder;
     const int32_t total = history + size;
@@ -103,15 +106,15 @@ int32_t ParseUnit(CompactCoder* c, const uint8_t* base, int32_t history, int32_t
         return ChainFindMatch(finder, base, q, maxLength, atLeast, chain, kNiceLength, distance);
     };
 
-    uint32_t* out = c->items;
+    uint32_t* out = items;
     int32_t p = history;
     int32_t distance = 0;
-    int length = find(p, 0, kMaxChain, &distance);
+    int length = find(p, shortest, kMaxChain, &distance);
     while (p < total) {
         if (length == 0) {
             *out++ = LiteralItem(base[p]);
             ++p;
-            length = find(p, 0, kMaxChain, &distance);
+            length = find(p, shortest, kMaxChain, &distance);
             continue;
         }
         if (length < kLazyEnough) {
@@ -127,9 +130,9 @@ int32_t ParseUnit(CompactCoder* c, const uint8_t* base, int32_t history, int32_t
         }
         *out++ = MatchItem(length, distance);
         p += length;
-        length = find(p, 0, kMaxChain, &distance);
+        length = find(p, shortest, kMaxChain, &distance);
     }
-    return int32_t(out - c->items);
+    return int32_t(out - items);
 }
 
 inline void CountItem(uint32_t* histogram, uint32_t item)
@@ -159,6 +162,22 @@ double EstimateAlphabet(const uint32_t* counts, int n, double extra)
             bits += double(k) * (logTotal - std::log2(double(k))) + 5;
     }
     return bits;
+}
+
+// Estimated bits of items[0, count) as one block, extra bits included.
+double EstimateItems(const uint32_t* items, int32_t count)
+{
+    uint32_t counts[kHistogramSize] = {};
+    double extra = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint32_t item = items[i];
+        CountItem(counts, item);
+        if (const uint32_t length = item >> 16) {
+            extra += kLengthExtra[kLengthSymbol.of[length] - kFirstLengthSymbol];
+            extra += kDistanceExtra[DistanceSymbol(int32_t(item & 0xFFFF))];
+        }
+    }
+    return extra + EstimateAlphabet(counts, kLitLenSymbols, 1) + EstimateAlphabet(counts + kLitLenSymbols, kDistSymbols, 0);
 }
 
 // Estimated bits of the block of pieces [a, b).
@@ -233,6 +252,8 @@ int ObtainCoder(CompactCoder** place)
         return ZUB_ERR_NO_MEMORY;
     if (!c->items)
         c->items = static_cast<uint32_t*>(MemAlloc(uint32_t(kCompactUnit) * sizeof(uint32_t), 0));
+    if (!c->spare)
+        c->spare = static_cast<uint32_t*>(MemAlloc(uint32_t(kCompactUnit) * sizeof(uint32_t), 0));
     if (!c->histograms)
         c->histograms = static_cast<uint32_t*>(
             MemAlloc((kCompactMaxBlocks + 1) * kHistogramSize * sizeof(uint32_t), 0));
@@ -242,7 +263,7 @@ int ObtainCoder(CompactCoder** place)
         c->chosen = static_cast<uint8_t*>(MemAlloc(kCompactMaxBlocks + 1, 0));
     if (!c->writer.symbols)
         c->writer.symbols = static_cast<uint16_t*>(MemAllocLocked(kSymbolEntries * sizeof(uint16_t), 0));
-    return c->items && c->histograms && c->cuts && c->chosen && c->writer.symbols ? 0 : ZUB_ERR_NO_MEMORY;
+    return c->items && c->spare && c->histograms && c->cuts && c->chosen && c->writer.symbols ? 0 : ZUB_ERR_NO_MEMORY;
 }
 
 }  // namespace
@@ -253,7 +274,17 @@ int DeflateCodeCompact(CompactCoder** coder, const uint8_t* data, int32_t histor
     if (const int rc = ObtainCoder(coder))
         return rc;
     CompactCoder* c = *coder;
-    const int32_t count = ParseUnit(c, data - history, history, size);
+    // Short matches pay on drawn images and cost more than their literals
+    // on filtered photographs: the unit is parsed both ways and the one
+    // estimated smaller kept.
+    int32_t count = ParseUnit(c, data - history, history, size, 0, c->items);
+    const int32_t longOnly = ParseUnit(c, data - history, history, size, kFilteredShortest, c->spare);
+    if (EstimateItems(c->spare, longOnly) < EstimateItems(c->items, count)) {
+        uint32_t* t = c->items;
+        c->items = c->spare;
+        c->spare = t;
+        count = longOnly;
+    }
 
     // Pieces of equal item counts, at least kPieceItems each.
     int32_t pieces = (count + kPieceItems - 1) / kPieceItems;
@@ -298,6 +329,7 @@ void CompactCoderDestroy(CompactCoder** coder)
     CompactCoder* c = *coder;
     ChainFinderDestroy(&c->finder);
     MemFree(c->items);
+    MemFree(c->spare);
     MemFree(c->histograms);
     MemFree(c->cuts);
     MemFree(c->chosen);
