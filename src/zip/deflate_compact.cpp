@@ -9,15 +9,24 @@
 // before the unit.  The parse is kept as items (a literal, or a length and
 // distance) for the whole unit.
 //
-// Blocks.  The items are cut into at most kCompactMaxBlocks pieces with a
-// histogram each.  A range of pieces is split in two where the two halves'
-// estimated sizes (entropy of their symbols plus a header estimate) sum to
-// the least, when that is below the whole range's estimate or the range
-// holds more items than one block may; both halves are split again the same
-// way.  Extra bits do not depend on the split, so they are left out.
+// A unit is parsed with matches longer than kFilteredShortest only; where
+// they cover an eighth of its bytes or more it is parsed again taking short
+// matches too, and the parse whose items are estimated smaller is kept:
+// short matches pay on drawn images and cost more than their literals on
+// filtered photographs (where long matches are rare).
 //
-// Memory per coder: finder 512 KiB, items 2 x 1 MiB, histograms about 160 KiB,
-// symbols 128 KiB; the code tables only while a block is written.
+// Blocks.  The items are cut into at most kCompactMaxBlocks pieces with a
+// histogram each; blocks start at the cuts whose blocks' estimated sizes
+// (entropy of their symbols plus a header estimate) sum to the least, found
+// by a shortest path over the cuts.  Extra bits do not depend on the cuts,
+// so they are left out.
+//
+// Tried and dropped: a top-down split in two (never split photographs
+// whose best cuts come in threes and more), pieces of 512 items (0.01 %
+// smaller, three times slower).
+//
+// Memory per coder: finder 512 KiB, items 2 x 1 MiB, symbols 508 KiB,
+// histograms about 160 KiB; the code tables only while a block is written.
 #include "zip/deflate_compact.h"
 
 #include <cmath>
@@ -37,15 +46,17 @@ constexpr int kLazyChain = 16;      // for the look-ahead after a match of kGood
 constexpr int kGoodLength = 16;
 constexpr int kLazyEnough = 64;     // a match this long is taken without looking ahead
 constexpr int kNiceLength = 258;    // a match this long ends the search
-constexpr int kFilteredShortest = 5;  // the second parse takes matches of 6 bytes and more
+constexpr int kFilteredShortest = 6;  // the second parse takes matches of 7 bytes and more
 
 constexpr int32_t kPieceItems = 1024;        // the finest cut a split may make
-constexpr int32_t kMaxBlockItems = 16383;    // items of one block: 4 entries each fit the symbols
+// Items of one block: no count may pass the 16 bits the code builder keeps,
+// and 4 entries per item fit the symbol buffer.
+constexpr int32_t kMaxBlockItems = 65000;
 constexpr uint32_t kSymbolEntries = 4 * (kMaxBlockItems + 1);
 constexpr int kLitLenSymbols = 286;
 constexpr int kDistSymbols = 30;
 constexpr int kHistogramSize = kLitLenSymbols + kDistSymbols;
-static_assert(kCompactUnit / kCompactMaxBlocks <= kMaxBlockItems);
+static_assert(kCompactUnit / kCompactMaxBlocks <= kMaxBlockItems && kMaxBlockItems < 65535);
 
 // An item: a literal byte (bits 16 up zero), or length << 16 | distance.
 inline uint32_t LiteralItem(uint8_t byte) { return byte; }
@@ -81,6 +92,8 @@ struct CompactCoder {
     uint32_t* histograms;  // (kCompactMaxBlocks + 1) x kHistogramSize: counts before each cut
     int32_t* cuts;         // kCompactMaxBlocks + 1: first item of each piece, then the item count
     uint8_t* chosen;       // kCompactMaxBlocks + 1: 1 where a block starts
+    double bestBits[kCompactMaxBlocks + 1];   // least estimate of pieces [0, k)
+    int32_t bestFrom[kCompactMaxBlocks + 1];  // where that estimate's last block starts
     DeflateBlockCoder writer;  // its symbols kSymbolEntries
 };
 
@@ -191,30 +204,27 @@ double EstimateBlock(const CompactCoder* c, int32_t a, int32_t b)
     return 70 + EstimateAlphabet(counts, kLitLenSymbols, 1) + EstimateAlphabet(counts + kLitLenSymbols, kDistSymbols, 0);
 }
 
-// Marks where blocks start within pieces [a, b) (see the file top).
-void SplitRange(CompactCoder* c, int32_t a, int32_t b, double whole)
+// Marks where blocks start (see the file top): the cuts that give the least
+// estimated total, each block at most kMaxBlockItems items.
+void ChooseBlocks(CompactCoder* c, int32_t pieces)
 {
-    if (b - a < 2)
-        return;
-    const bool tooLong = c->cuts[b] - c->cuts[a] > kMaxBlockItems;
-    double best = 0;
-    double bestLeft = 0, bestRight = 0;
-    int32_t at = -1;
-    for (int32_t k = a + 1; k < b; ++k) {
-        const double left = EstimateBlock(c, a, k);
-        const double right = EstimateBlock(c, k, b);
-        if (at < 0 || left + right < best) {
-            best = left + right;
-            bestLeft = left;
-            bestRight = right;
-            at = k;
+    double* best = c->bestBits;
+    int32_t* from = c->bestFrom;
+    best[0] = 0;
+    for (int32_t j = 1; j <= pieces; ++j) {
+        best[j] = -1;
+        for (int32_t i = j - 1; i >= 0 && c->cuts[j] - c->cuts[i] <= kMaxBlockItems; --i) {
+            const double bits = best[i] + EstimateBlock(c, i, j);
+            if (best[j] < 0 || bits < best[j]) {
+                best[j] = bits;
+                from[j] = i;
+            }
         }
     }
-    if (at < 0 || (!tooLong && best >= whole))
-        return;
-    c->chosen[at] = 1;
-    SplitRange(c, a, at, bestLeft);
-    SplitRange(c, at, b, bestRight);
+    for (int32_t k = 0; k <= pieces; ++k)
+        c->chosen[k] = 0;
+    for (int32_t j = pieces; j > 0; j = from[j])
+        c->chosen[from[j]] = 1;
 }
 
 // Appends the block of items [first, last).  0 or -4500.
@@ -277,13 +287,17 @@ int DeflateCodeCompact(CompactCoder** coder, const uint8_t* data, int32_t histor
     // Short matches pay on drawn images and cost more than their literals
     // on filtered photographs: the unit is parsed both ways and the one
     // estimated smaller kept.
-    int32_t count = ParseUnit(c, data - history, history, size, 0, c->items);
-    const int32_t longOnly = ParseUnit(c, data - history, history, size, kFilteredShortest, c->spare);
-    if (EstimateItems(c->spare, longOnly) < EstimateItems(c->items, count)) {
-        uint32_t* t = c->items;
-        c->items = c->spare;
-        c->spare = t;
-        count = longOnly;
+    // Where long matches cover less than an eighth of the bytes (filtered
+    // photographs) short ones never won, so the second parse is left out.
+    int32_t count = ParseUnit(c, data - history, history, size, kFilteredShortest, c->items);
+    if (count < size - size / 8) {
+        const int32_t withShort = ParseUnit(c, data - history, history, size, 0, c->spare);
+        if (EstimateItems(c->spare, withShort) < EstimateItems(c->items, count)) {
+            uint32_t* t = c->items;
+            c->items = c->spare;
+            c->spare = t;
+            count = withShort;
+        }
     }
 
     // Pieces of equal item counts, at least kPieceItems each.
@@ -308,7 +322,7 @@ int DeflateCodeCompact(CompactCoder** coder, const uint8_t* data, int32_t histor
     }
     c->cuts[pieces] = count;
     c->chosen[0] = 1;
-    SplitRange(c, 0, pieces, EstimateBlock(c, 0, pieces));
+    ChooseBlocks(c, pieces);
 
     *coded = DeflateCodedBlock{};
     int32_t start = 0;
