@@ -62,7 +62,7 @@ def main():
             seconds = {"optipng": 0.0, "zopflipng": 0.0}
             for i, path in enumerate(files):
                 out = os.path.join(work, f"{i}-o.png")
-                seconds["optipng"] += run_tool(["optipng", "-quiet", "-o2", "-force", "-out", out, path])
+                seconds["optipng"] += run_tool(["optipng", "-quiet", "-o2", "-force", "-clobber", "-out", out, path])
                 sizes["optipng"] += os.path.getsize(out)
                 out = os.path.join(work, f"{i}-z.png")
                 seconds["zopflipng"] += run_tool(["zopflipng", "-y", path, out])

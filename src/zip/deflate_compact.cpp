@@ -23,13 +23,13 @@
 //
 // Tried and dropped: a top-down split in two (never split photographs
 // whose best cuts come in threes and more), pieces of 512 items (0.01 %
-// smaller, three times slower).
+// smaller, three times slower), blocks of at most 16 pieces (a sixth
+// faster, 0.25 % larger on photographs).
 //
 // Memory per coder: finder 512 KiB, items 2 x 1 MiB, symbols 508 KiB,
 // histograms about 160 KiB; the code tables only while a block is written.
 #include "zip/deflate_compact.h"
 
-#include <cmath>
 
 #include "io/zubmem.h"
 #include "zip/matchfinder_chains.h"
@@ -39,10 +39,11 @@
 
 namespace {
 
-// Chosen on photographs and screenshots written with row filters: a longer
-// chain or a second look-ahead gained below 0.3 % for half the speed.
-constexpr int kMaxChain = 48;       // chain entries visited per search
-constexpr int kLazyChain = 16;      // for the look-ahead after a match of kGoodLength
+// Chosen on the benchmark photographs and screenshots: chains of 48 entries
+// made both about 0.15 % smaller and a quarter slower, chains of 8 0.2 %
+// larger.
+constexpr int kMaxChain = 24;       // chain entries visited per search
+constexpr int kLazyChain = 8;       // for the look-ahead after a match of kGoodLength
 constexpr int kGoodLength = 16;
 constexpr int kLazyEnough = 64;     // a match this long is taken without looking ahead
 constexpr int kNiceLength = 258;    // a match this long ends the search
@@ -92,7 +93,7 @@ struct CompactCoder {
     uint32_t* histograms;  // (kCompactMaxBlocks + 1) x kHistogramSize: counts before each cut
     int32_t* cuts;         // kCompactMaxBlocks + 1: first item of each piece, then the item count
     uint8_t* chosen;       // kCompactMaxBlocks + 1: 1 where a block starts
-    double bestBits[kCompactMaxBlocks + 1];   // least estimate of pieces [0, k)
+    int64_t bestBits[kCompactMaxBlocks + 1];  // least estimate of pieces [0, k), 1/4096 bits
     int32_t bestFrom[kCompactMaxBlocks + 1];  // where that estimate's last block starts
     DeflateBlockCoder writer;  // its symbols kSymbolEntries
 };
@@ -159,29 +160,65 @@ inline void CountItem(uint32_t* histogram, uint32_t item)
     ++histogram[kLitLenSymbols + DistanceSymbol(int32_t(item & 0xFFFF))];
 }
 
-// Bits of a block of the symbols counted in `counts` (n of them, the end of
-// block added): their entropy and about 5 bits of header per symbol used.
-double EstimateAlphabet(const uint32_t* counts, int n, double extra)
+// Estimates are in 1/4096 bits, in integers: the same on every machine,
+// so the blocks are too.
+constexpr int kFractionBits = 12;
+constexpr int64_t kHeaderPerSymbol = 5 << kFractionBits;  // about 5 bits of header per symbol used
+
+// log2(1 + m / 2048) in 1/4096 for m = 0..2047, by squaring (each square
+// of a number in [1, 2) that reaches 2 is one more fractional bit).
+struct Log2Table {
+    uint16_t of[2048];
+    constexpr Log2Table() : of()
+    {
+        for (uint64_t m = 0; m < 2048; ++m) {
+            uint64_t y = (2048 + m) << 19;  // Q30
+            uint32_t frac = 0;
+            for (int bit = kFractionBits - 1; bit >= 0; --bit) {
+                y = (y * y) >> 30;
+                if (y >= uint64_t(2) << 30) {
+                    y >>= 1;
+                    frac |= 1u << bit;
+                }
+            }
+            of[m] = uint16_t(frac);
+        }
+    }
+};
+constexpr Log2Table kLog2;
+
+// log2(x) in 1/4096 bits for x >= 1, to 11 bits of x.
+inline int64_t Log2Fixed(uint64_t x)
 {
-    double total = extra;
+    const int e = 63 - __builtin_clzll(x);
+    const uint32_t m = e >= 11 ? uint32_t(x >> (e - 11)) & 0x7FF : uint32_t(x << (11 - e)) & 0x7FF;
+    return (int64_t(e) << kFractionBits) + kLog2.of[m];
+}
+
+// Bits of a block of the symbols counted in `counts` (n of them, `extra`
+// more of one symbol not counted there: the end of block): their entropy
+// and a header estimate per symbol used.
+int64_t EstimateAlphabet(const uint32_t* counts, int n, uint32_t extra)
+{
+    uint64_t total = extra;
     for (int s = 0; s < n; ++s)
         total += counts[s];
     if (total == 0)
         return 0;
-    double bits = extra > 0 ? extra * std::log2(total / extra) + 5 : 0;
-    const double logTotal = std::log2(total);
+    const int64_t logTotal = Log2Fixed(total);
+    int64_t bits = extra ? int64_t(extra) * (logTotal - Log2Fixed(extra)) + kHeaderPerSymbol : 0;
     for (int s = 0; s < n; ++s) {
         if (const uint32_t k = counts[s])
-            bits += double(k) * (logTotal - std::log2(double(k))) + 5;
+            bits += int64_t(k) * (logTotal - Log2Fixed(k)) + kHeaderPerSymbol;
     }
     return bits;
 }
 
 // Estimated bits of items[0, count) as one block, extra bits included.
-double EstimateItems(const uint32_t* items, int32_t count)
+int64_t EstimateItems(const uint32_t* items, int32_t count)
 {
     uint32_t counts[kHistogramSize] = {};
-    double extra = 0;
+    int64_t extra = 0;
     for (int32_t i = 0; i < count; ++i) {
         const uint32_t item = items[i];
         CountItem(counts, item);
@@ -190,31 +227,33 @@ double EstimateItems(const uint32_t* items, int32_t count)
             extra += kDistanceExtra[DistanceSymbol(int32_t(item & 0xFFFF))];
         }
     }
-    return extra + EstimateAlphabet(counts, kLitLenSymbols, 1) + EstimateAlphabet(counts + kLitLenSymbols, kDistSymbols, 0);
+    return (extra << kFractionBits) + EstimateAlphabet(counts, kLitLenSymbols, 1) +
+           EstimateAlphabet(counts + kLitLenSymbols, kDistSymbols, 0);
 }
 
 // Estimated bits of the block of pieces [a, b).
-double EstimateBlock(const CompactCoder* c, int32_t a, int32_t b)
+int64_t EstimateBlock(const CompactCoder* c, int32_t a, int32_t b)
 {
     uint32_t counts[kHistogramSize];
     const uint32_t* from = c->histograms + size_t(a) * kHistogramSize;
     const uint32_t* to = c->histograms + size_t(b) * kHistogramSize;
     for (int s = 0; s < kHistogramSize; ++s)
         counts[s] = to[s] - from[s];
-    return 70 + EstimateAlphabet(counts, kLitLenSymbols, 1) + EstimateAlphabet(counts + kLitLenSymbols, kDistSymbols, 0);
+    return (int64_t(70) << kFractionBits) + EstimateAlphabet(counts, kLitLenSymbols, 1) +
+           EstimateAlphabet(counts + kLitLenSymbols, kDistSymbols, 0);
 }
 
 // Marks where blocks start (see the file top): the cuts that give the least
 // estimated total, each block at most kMaxBlockItems items.
 void ChooseBlocks(CompactCoder* c, int32_t pieces)
 {
-    double* best = c->bestBits;
+    int64_t* best = c->bestBits;
     int32_t* from = c->bestFrom;
     best[0] = 0;
     for (int32_t j = 1; j <= pieces; ++j) {
         best[j] = -1;
         for (int32_t i = j - 1; i >= 0 && c->cuts[j] - c->cuts[i] <= kMaxBlockItems; --i) {
-            const double bits = best[i] + EstimateBlock(c, i, j);
+            const int64_t bits = best[i] + EstimateBlock(c, i, j);
             if (best[j] < 0 || bits < best[j]) {
                 best[j] = bits;
                 from[j] = i;
