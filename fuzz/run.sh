@@ -17,7 +17,7 @@ build=${FUZZ_BUILD_DIR:-$top/build/fuzz}
 echo "=== fuzz build: $build"
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZUBPNG_BUILD_FUZZ=ON -DZUBPNG_BUILD_TESTS=OFF -DZUBPNG_BUILD_TOOLS=OFF \
-  -DZUBPNG_SANITIZE=address >/dev/null
+  -DZUBPNG_SANITIZE=address -DZUBPNG_WERROR=ON >/dev/null
 cmake --build "$build" -j 8 --target $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
 
 declare -A dict=([read]=png.dict [write]=png.dict [inflate]=zlib.dict [roundtrip]=zlib.dict)

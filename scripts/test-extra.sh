@@ -11,7 +11,7 @@ which=${1:-all}
 [ "$which" = all ] || exit 0
 
 echo "=== build: tsan (thread test)"
-cmake -S "$top" -B "$top/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUBPNG_SANITIZE=thread >/dev/null
+cmake -S "$top" -B "$top/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUBPNG_WERROR=ON -DZUBPNG_SANITIZE=thread >/dev/null
 cmake --build "$top/build/tsan" -j 8 --target test_threads test_inet_threads
 echo "=== test: tsan"
 for t in test_threads test_inet_threads; do

@@ -40,7 +40,7 @@ run_build() {
   local name=$1; shift
   local dir="$top/build/$name"
   echo "=== build: $name"
-  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUBPNG_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   run_suite "$name" "$name" ctest
 }

@@ -189,21 +189,6 @@ std::string JsonLine(const std::string& name, const CheckResult& r)
     return j + "}";
 }
 
-// The sources to check: the operands, each folder walked under -r.  A
-// folder that cannot be read is a source that failed.
-std::vector<Found> Sources(const Options& o)
-{
-    std::vector<Found> sources;
-    for (const std::string& arg : o.operands) {
-        struct stat st;
-        if (o.recursive && arg != "-" && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            FindPngFiles(arg, &sources);
-        else
-            sources.push_back(Found{arg, 0});
-    }
-    return sources;
-}
-
 size_t DefaultJobs()
 {
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -212,7 +197,7 @@ size_t DefaultJobs()
 
 int RunCheck(Host& host, const Options& o)
 {
-    std::vector<Found> sources = Sources(o);
+    std::vector<Found> sources = OperandSources(o.operands, o.recursive);
     // A progress bar is drawn for one source at a time, so asking for it
     // without -j keeps to one job.
     size_t jobs = o.jobs ? o.jobs : o.progress ? 1 : DefaultJobs();

@@ -5,12 +5,16 @@
 
 #include "command.h"
 #include "report.h"
+#include "tag_names.h"
 
 namespace zubtool {
 
 namespace {
 
-int RunFormats(Host& host, const Options&)
+// The host's own bookkeeping in every format row, of no use to a reader.
+bool HostInternal(int32_t tag) { return tag == 1687 || tag == 1688; }
+
+int RunFormats(Host& host, const Options& o)
 {
     // The host's enumeration counts the rows of the format asked about and
     // names row i, calling back into the driver for the row's tag values.
@@ -38,8 +42,13 @@ int RunFormats(Host& host, const Options&)
         char line[64];
         std::snprintf(line, sizeof line, "%-14s", name);
         out += line;
-        for (int32_t k = 0; k < pairs; ++k)
-            out += " " + std::to_string(words[1 + 2 * k]) + "=" + std::to_string(words[2 + 2 * k]);
+        for (int32_t k = 0; k < pairs; ++k) {
+            int32_t tag = words[1 + 2 * k];
+            if (HostInternal(tag) && !o.allTags)
+                continue;
+            out += " " + (o.numbers ? std::to_string(tag) : std::string(TagName(uint32_t(tag)))) + "=" +
+                   std::to_string(words[2 + 2 * k]);
+        }
         out += "\n";
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
@@ -54,9 +63,11 @@ extern const Command kFormatsCommand = {
     "the pixel formats the driver writes",
     0,
     0,
-    "zubpng formats",
+    "zubpng formats [--numbers] [--all]",
      "The pixel formats the driver offers hosts for writing, with their tag\n"
-     "values, as the host's format enumeration reports them.\n",
+     "values, as the host's format enumeration reports them: each tag by name\n"
+     "(as tags --names calls it), or by number with --numbers.  The host's\n"
+     "own bookkeeping tags 1687 and 1688 are left out unless --all is given.\n",
     RunFormats,
 };
 

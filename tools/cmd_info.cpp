@@ -1,4 +1,7 @@
 // zubpng info: a short description of each SOURCE.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -8,10 +11,12 @@
 #include "command.h"
 #include "inet.h"
 #include "json.h"
+#include "ordered_jobs.h"
 #include "report.h"
 #include "scan.h"
 #include "source.h"
 #include "terminal_text.h"
+#include "walk.h"
 
 namespace zubtool {
 
@@ -176,12 +181,29 @@ void PrintBlock(const InfoRecord& rec, bool filters)
     }
 }
 
-// name, width, height, format, bits, resolution: tab-separated, so a
-// format name's spaces stay in its field.
+// The kind of transparency the driver drops: "alpha", "tRNS", both, or "-".
+std::string AlphaKind(const InfoRecord& rec)
+{
+    bool alpha = rec.alphaDropped || rec.transparency.find("alpha") != std::string::npos;
+    bool trns = rec.transparency.find("tRNS") != std::string::npos;
+    return alpha && trns ? "alpha+tRNS" : alpha ? "alpha" : trns ? "tRNS" : "-";
+}
+
+// -1's columns, tab-separated so a format name's spaces stay in its field;
+// status is last, as it is free text.
+void PrintHeaderRow(bool filters)
+{
+    std::printf("name\twidth\theight\tformat\tbits\tresolution\talpha%s\tstatus\n", filters ? "\tfilters" : "");
+}
+
+// A failed file is a row too: "-" in every field, the error as its status.
 void PrintLine(const InfoRecord& rec, bool filters)
 {
-    if (!rec.ok)
+    if (!rec.ok) {
+        std::printf("%s\t-\t-\t-\t-\t-\t-%s\t%s\n", rec.name.c_str(), filters ? "\t-" : "",
+                    Describe(rec.failure).c_str());
         return;
+    }
     const PageInfo& info = rec.info;
     std::string resolution =
         info.hasResolution ? RationalText(info.xRes) + "x" + RationalText(info.yRes) : std::string("-");
@@ -190,8 +212,8 @@ void PrintLine(const InfoRecord& rec, bool filters)
         counts = FiltersText(rec, "=", ",");
         counts = "\t" + (counts.empty() ? std::string("-") : counts);
     }
-    std::printf("%s\t%u\t%u\t%s\t%u\t%s%s\n", rec.name.c_str(), info.width, info.height, rec.format.c_str(),
-                info.bits, resolution.c_str(), counts.c_str());
+    std::printf("%s\t%u\t%u\t%s\t%u\t%s\t%s%s\tok\n", rec.name.c_str(), info.width, info.height, rec.format.c_str(),
+                info.bits, resolution.c_str(), AlphaKind(rec).c_str(), counts.c_str());
 }
 
 std::string JsonRational(const uint32_t r[2])
@@ -237,12 +259,33 @@ void PrintJson(const InfoRecord& rec, bool filters)
 
 int RunInfo(Host& host, const Options& o)
 {
+    std::vector<Found> sources = OperandSources(o.operands, o.recursive);
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    size_t jobs = o.jobs ? o.jobs : cores > 0 ? size_t(cores) : 1;
+    // Standard input is read once, before any worker asks for it.
+    for (const Found& s : sources)
+        if (s.path == "-") {
+            std::string name;
+            Failure ignored;
+            SourceName(host, "-", &name, &ignored);
+            break;
+        }
     int status = kExitOk;
     bool first = true;
-    for (const std::string& arg : o.operands) {
-        InfoRecord rec = Look(host, o, arg);
+    if (o.oneLine && !o.noHeader)
+        PrintHeaderRow(o.filters);
+    auto run = [&](size_t i) {
+        if (sources[i].error) {
+            InfoRecord rec;
+            rec.name = MaskPasswords(sources[i].path);
+            rec.failure = SystemFailure("cannot open", sources[i].error);
+            return rec;
+        }
+        return Look(host, o, sources[i].path);
+    };
+    auto done = [&](size_t i, InfoRecord rec) {
         if (!rec.ok) {
-            Report(arg, rec.failure);
+            Report(sources[i].path, rec.failure);
             status = kExitFailed;
         }
         if (o.json) {
@@ -255,7 +298,8 @@ int RunInfo(Host& host, const Options& o)
             first = false;
             PrintBlock(rec, o.filters);
         }
-    }
+    };
+    RunOrdered<InfoRecord>(sources.size(), jobs, run, done);
     return status;
 }
 
@@ -263,6 +307,8 @@ std::string CheckInfoOptions(const Options& o)
 {
     if (o.json && o.oneLine)
         return "--json and -1 are two ways of printing; give one";
+    if (o.noHeader && !o.oneLine)
+        return "-H drops the header row of -1; give -1 too";
     return "";
 }
 
@@ -274,16 +320,21 @@ extern const Command kInfoCommand = {
     "size, pixel format and resolution",
     1,
     SIZE_MAX,
-    "zubpng info [--base URL] [-1 | --json] [--filters] [SOURCE...]",
+    "zubpng info [--base URL] [-r] [-j N] [-1 [-H] | --json] [--filters] [SOURCE...]",
     "For each SOURCE a short block: size, pixel format (noting alpha dropped\n"
     "for grey and colour images with alpha), transparency dropped on reading,\n"
     "bits and samples per pixel, photometric interpretation, resolution in dpi\n"
     "and palette entries when present, file size.  For a file the driver\n"
     "refuses, what its header says and why it is refused.  -1: one line per\n"
-    "file, tab-separated: name, width, height, format, bits, resolution (XxY\n"
-    "dpi, or -).  --json: one JSON object per file, one per line.\n"
+    "file, tab-separated, after a header row (-H leaves it out): name, width,\n"
+    "height, format, bits, resolution (XxY dpi, or -), alpha (the\n"
+    "transparency dropped: alpha, tRNS, alpha+tRNS or -), status (ok, or the\n"
+    "error of a file that failed, whose other fields are -).  --json: one\n"
+    "JSON object per file, one per line.  -r describes the PNG files (by\n"
+    "signature) under each folder SOURCE; -j N looks at N sources at once\n"
+    "(default: one per core), the output staying in input order.\n"
     "--filters counts the rows stored with each PNG filter type (none, sub,\n"
-    "up, average, paeth).\n",
+    "up, average, paeth); with -1 as a column before status.\n",
     RunInfo,
     CheckInfoOptions,
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command.h"
+#include "tag_names.h"
 #include "inet.h"
 #include "json.h"
 #include "report.h"
@@ -13,34 +14,6 @@
 namespace zubtool {
 
 namespace {
-
-// Names for the tags a page may carry; the numbers are what hosts use.
-const char* TagName(uint32_t number)
-{
-    switch (number) {
-    case 256: return "width";
-    case 257: return "height";
-    case 258: return "bits-per-sample";
-    case 259: return "compression";
-    case 262: return "photometric";
-    case 274: return "orientation";
-    case 277: return "samples-per-pixel";
-    case 282: return "x-resolution";
-    case 283: return "y-resolution";
-    case 284: return "planar-configuration";
-    case 320: return "colour-map";
-    case 1687: return "format-descriptor-1687";
-    case 1688: return "format-descriptor-1688";
-    case 2311: return "document-format";
-    case 2314: return "open-mode";
-    case 2319: return "colour-map-size";
-    case 2323: return "open-argument";
-    case 2324: return "base-url";
-    case 2329: return "refuse-open";
-    case 4104: return "file-name";
-    default: return "unknown";
-    }
-}
 
 // One tag's values as text pieces (rationals "n/d") and as JSON values
 // (rationals [n, d]).

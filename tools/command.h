@@ -40,6 +40,9 @@ struct Options {
     bool recursive = false;
     bool json = false;
     bool oneLine = false;
+    bool noHeader = false;
+    bool numbers = false;  // formats: tag numbers, not names
+    bool allTags = false;  // formats: the host-internal tags too
     bool names = false;
     bool refresh = false;
     int rowFilter = -1;    // tag 2330's value; -1: not given, the tag left out
@@ -77,7 +80,20 @@ extern const Command kConvertCommand;
 extern const Command kCheckCommand;
 extern const Command kFormatsCommand;
 extern const Command kCacheCommand;
+extern const Command kCompletionCommand;
 const Command* FindCommand(const std::string& name);
+// Every command, in the order the command list shows them.
+std::vector<const Command*> AllCommands();
+
+// One row of the option table as completion scripts show it.
+struct OptionRow {
+    const char* name;       // "--to"
+    const char* shortName;  // "-q", or null
+    const char* value;      // "pbm|pgm|ppm", "N", "PATH"; null for a flag
+    const char* help;       // or null
+    bool (*takenBy)(const char* name, const char* command);  // does `command` take it
+};
+std::vector<OptionRow> OptionRows();
 void PrintUsage(FILE* to);
 
 // Parses the command line; kExitOk, or a usage error already reported.

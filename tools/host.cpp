@@ -23,7 +23,7 @@ namespace zubtool {
 
 namespace {
 
-constexpr const char kRamModule[] = "libzubramn.so";
+constexpr const char kRamModule[] = "libzubramn.so.1";
 
 std::string DirOf(const std::string& path)
 {
@@ -147,8 +147,13 @@ bool Host::loadRam(Failure* failure)
 {
     if (ramApi_)
         return true;
-    std::string beside = DirOf(driverPath_) + "/" + kRamModule;
-    ram_ = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Where the driver finds it: beside the driver, in the library folder
+    // above the driver's own, else by name.
+    for (const char* up : {"/", "/../"}) {
+        std::string path = DirOf(driverPath_) + up + kRamModule;
+        if ((ram_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) != nullptr)
+            break;
+    }
     if (!ram_)
         ram_ = dlopen(kRamModule, RTLD_NOW | RTLD_LOCAL);
     if (!ram_) {

@@ -16,7 +16,7 @@ namespace zubtool {
 
 namespace {
 
-constexpr const char kInetModule[] = "libzubinet.so";
+constexpr const char kInetModule[] = "libzubinet.so.1";
 
 // A text result of the layer, grown once when the first buffer is short.
 template <typename Fn>
@@ -71,7 +71,11 @@ const InetApi* LoadInet(const Host& host, std::string* why)
         std::string dir = host.driverPath();
         size_t slash = dir.rfind('/');
         dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+        // As the driver finds it: beside the driver, in the library folder
+        // above, else by name.
         void* m = dlopen((dir + "/" + kInetModule).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!m)
+            m = dlopen((dir + "/../" + kInetModule).c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!m)
             m = dlopen(kInetModule, RTLD_NOW | RTLD_LOCAL);
         if (!m) {

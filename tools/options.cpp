@@ -129,9 +129,9 @@ const OptionEntry kOptions[] = {
      [](Options* o, const std::string&, std::string*) { return o->strict = true; }},
     {"--quiet", "-q", nullptr, nullptr, "no warnings; check: only failures", "decode encode convert check",
      [](Options* o, const std::string&, std::string*) { return o->quiet = true; }},
-    {"--recursive", "-r", nullptr, nullptr, "the PNG files under each folder", "check",
+    {"--recursive", "-r", nullptr, nullptr, "the PNG files under each folder", "info check",
      [](Options* o, const std::string&, std::string*) { return o->recursive = true; }},
-    {"--jobs", "-j", "N", "a number of jobs", "how many sources at once", "check",
+    {"--jobs", "-j", "N", "a number of jobs", "how many sources at once", "info check",
      [](Options* o, const std::string& v, std::string* error) {
          uint32_t n = 0;
          if (ParseUnsigned(v, 4096, &n) && n > 0) {
@@ -145,6 +145,12 @@ const OptionEntry kOptions[] = {
      [](Options* o, const std::string&, std::string*) { return o->json = true; }},
     {"--one-line", "-1", nullptr, nullptr, "one line per file", "info",
      [](Options* o, const std::string&, std::string*) { return o->oneLine = true; }},
+    {"--numbers", nullptr, nullptr, nullptr, "tag numbers instead of names", "formats",
+     [](Options* o, const std::string&, std::string*) { return o->numbers = true; }},
+    {"--all", nullptr, nullptr, nullptr, "also the host-internal tags 1687 and 1688", "formats",
+     [](Options* o, const std::string&, std::string*) { return o->allTags = true; }},
+    {"--no-header", "-H", nullptr, nullptr, "-1 without its header row", "info",
+     [](Options* o, const std::string&, std::string*) { return o->noHeader = true; }},
     {"--filters", nullptr, nullptr, nullptr, "rows per PNG filter type", "info",
      [](Options* o, const std::string&, std::string*) { return o->filters = true; }},
     {"--names", nullptr, nullptr, nullptr, "tag names beside the numbers", "tags",
@@ -202,7 +208,22 @@ std::string Wrap(const std::string& text, size_t width)
     return out + line + "\n";
 }
 
+bool TakesByName(const char* name, const char* command)
+{
+    // "": the global options, those every command takes.
+    const OptionEntry* entry = FindOption(name);
+    return entry && (command[0] ? Takes(*entry, command) : !entry->commands);
+}
+
 }  // namespace
+
+std::vector<OptionRow> OptionRows()
+{
+    std::vector<OptionRow> rows;
+    for (const OptionEntry& entry : kOptions)
+        rows.push_back({entry.name, entry.shortName, entry.value, entry.help, TakesByName});
+    return rows;
+}
 
 std::string GlobalHelp()
 {

@@ -153,10 +153,13 @@ bool SyncFolder(const std::string& dir, int* err)
     return ok;
 }
 
-bool PreadAll(int fd, uint8_t* bytes, size_t size, off_t at)
+// Moves all `size` bytes at `at` with `move` (pread or pwrite), through
+// interrupted and short transfers; a transfer of nothing is an I/O error.
+template <typename Bytes, typename Move>
+bool MoveAll(Move move, int fd, Bytes bytes, size_t size, off_t at)
 {
     while (size > 0) {
-        ssize_t n = pread(fd, bytes, size, at);
+        ssize_t n = move(fd, bytes, size, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -171,22 +174,14 @@ bool PreadAll(int fd, uint8_t* bytes, size_t size, off_t at)
     return true;
 }
 
+bool PreadAll(int fd, uint8_t* bytes, size_t size, off_t at)
+{
+    return MoveAll(pread, fd, bytes, size, at);
+}
+
 bool PwriteAll(int fd, const uint8_t* bytes, size_t size, off_t at)
 {
-    while (size > 0) {
-        ssize_t n = pwrite(fd, bytes, size, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += n;
-        size -= size_t(n);
-        at += n;
-    }
-    return true;
+    return MoveAll(pwrite, fd, bytes, size, at);
 }
 
 // Copies bytes [from, to) of `in` to the same place in `out`.

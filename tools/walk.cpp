@@ -58,4 +58,17 @@ void FindPngFiles(const std::string& folder, std::vector<Found>* found)
     }
 }
 
+std::vector<Found> OperandSources(const std::vector<std::string>& operands, bool recursive)
+{
+    std::vector<Found> sources;
+    for (const std::string& arg : operands) {
+        struct stat st;
+        if (recursive && arg != "-" && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            FindPngFiles(arg, &sources);
+        else
+            sources.push_back(Found{arg, 0});
+    }
+    return sources;
+}
+
 }  // namespace zubtool

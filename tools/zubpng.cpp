@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "command.h"
@@ -28,6 +29,7 @@ namespace {
 const Command* const kCommands[] = {
     &kInfoCommand, &kTagsCommand, &kDecodeCommand, &kEncodeCommand,
     &kConvertCommand, &kCheckCommand, &kFormatsCommand, &kCacheCommand,
+    &kCompletionCommand,
 };
 
 unsigned AvailableCores()
@@ -110,6 +112,8 @@ int Main(int argc, char** argv)
 }
 
 }  // namespace
+
+std::vector<const Command*> AllCommands() { return {std::begin(kCommands), std::end(kCommands)}; }
 
 const Command* FindCommand(const std::string& name)
 {

@@ -164,6 +164,18 @@ void Register(Handle* h)
     live.set.insert(h);
 }
 
+// A reader just opened, or null: a reader clears the thread's failure and
+// becomes a live handle.
+File* Opened(File* f, Failure* failure)
+{
+    if (f) {
+        failure->set = false;
+        failure->reason.clear();
+        Register(f);
+    }
+    return f;
+}
+
 void Release(Handle* h)
 {
     bool last;
@@ -522,13 +534,7 @@ ZubInetHandle InternetOpenUrlA(ZubInetHandle session, const char* url, const cha
         Failure& failure = ThreadFailure();
         failure = Failure();
         failure.url = MaskPassword(u);
-        File* f = s->offline ? OpenOffline(s.get(), u) : OpenOnline(s.get(), u);
-        if (f) {
-            failure.set = false;
-            failure.reason.clear();
-            Register(f);
-        }
-        return f;
+        return Opened(s->offline ? OpenOffline(s.get(), u) : OpenOnline(s.get(), u), &failure);
     } catch (...) {
         return nullptr;
     }
@@ -544,13 +550,7 @@ ZubInetHandle ZubInetOpenReader(ZubInetHandle session, const char* url, uint32_t
         if (!s || cache > ZUBINET_CACHE_NONE || !AcceptableUrl(url, &u))
             return nullptr;
         failure.url = MaskPassword(u);
-        File* f = OpenReader(s.get(), u, cache);
-        if (f) {
-            failure.set = false;
-            failure.reason.clear();
-            Register(f);
-        }
-        return f;
+        return Opened(OpenReader(s.get(), u, cache), &failure);
     } catch (...) {
         return nullptr;
     }

@@ -1,7 +1,8 @@
 // I/O driver libraries: names with a driver's prefix go to a module loaded on
 // first use, which answers through a table of the same shape as IOFns.
 //
-// The one driver serves memory images under "mem://" from libzubramn.so.
+// The one driver serves memory images under "mem://" from libzubramn.so.1
+// (by soname, so a runtime-only install without link names serves too).
 // Entries move from not loaded to loaded (kept for the process's life) or to
 // failed (missing module, or a table older than version 3), after which the
 // prefix still selects the entry and every operation fails as a missing slot.
@@ -10,8 +11,8 @@
 // atomics without locking.
 //
 // Modules are looked for first in the folder of the object that holds this
-// code (libzubpng.so, or a program linking the driver statically), then on
-// the normal library path.
+// code (libzubpng.so, or a program linking the driver statically), then in
+// the folder above it, then on the normal library path.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -28,7 +29,7 @@
 namespace {
 
 IoDriver g_drivers[] = {
-    {"mem://", "libzubramn.so", {0}, {nullptr}, {nullptr}},
+    {"mem://", "libzubramn.so.1", {0}, {nullptr}, {nullptr}},
     {nullptr, nullptr, {0}, {nullptr}, {nullptr}},
 };
 
@@ -87,11 +88,17 @@ void* IoLoadModule(const char* library)
 {
     std::call_once(g_moduleDirOnce, FindModuleDir);
     char path[PATH_MAX];
+    // Beside this code, then in the library folder above it (an installed
+    // driver lives in lib/zubpng, its modules in lib).  Named outright: a
+    // bare name would be looked up through the run path of whoever calls
+    // dlopen, which an intercepting runtime (a sanitizer's) changes.
     if (g_moduleDir[0]) {
-        int n = std::snprintf(path, sizeof path, "%s%s", g_moduleDir, library);
-        if (n > 0 && static_cast<size_t>(n) < sizeof path)
-            if (void* m = dlopen(path, RTLD_NOW | RTLD_LOCAL))
-                return m;
+        for (const char* up : {"", "../"}) {
+            int n = std::snprintf(path, sizeof path, "%s%s%s", g_moduleDir, up, library);
+            if (n > 0 && static_cast<size_t>(n) < sizeof path)
+                if (void* m = dlopen(path, RTLD_NOW | RTLD_LOCAL))
+                    return m;
+        }
     }
     return dlopen(library, RTLD_NOW | RTLD_LOCAL);
 }

@@ -68,7 +68,7 @@ using InetReadFileFn = decltype(&InternetReadFile);
 using InetSetFilePointerFn = decltype(&InternetSetFilePointer);
 using InetCloseHandleFn = decltype(&InternetCloseHandle);
 
-constexpr const char kInetLibrary[] = "libzubinet.so";
+constexpr const char kInetLibrary[] = "libzubinet.so.1";
 
 // Set for good once the Internet layer fails to load.
 extern std::atomic<int32_t> inetMissing;

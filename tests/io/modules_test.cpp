@@ -73,8 +73,8 @@ std::vector<int32_t> ProbeMissing(const std::string& here, const std::string& ou
         r.push_back(OpenWithBase("http://127.0.0.1:9/x.bin", ""));
         r.push_back(OpenWithBase(data + "/x.bin", ""));  // local files are unaffected
         if (round == 0) {
-            r.push_back(CopyFile(out + "/libzubramn.so", here + "/libzubramn.so"));
-            r.push_back(CopyFile(out + "/libzubinet.so", here + "/libzubinet.so"));
+            r.push_back(CopyFile(out + "/libzubramn.so", here + "/libzubramn.so.1"));
+            r.push_back(CopyFile(out + "/libzubinet.so", here + "/libzubinet.so.1"));
         }
     }
     return r;

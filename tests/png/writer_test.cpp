@@ -313,6 +313,33 @@ TEST_F(Writer, TagsThatCannotBeReadEndTheFirstWrite)
     EXPECT_TRUE(PngcheckAccepts(FileBytes(), "retagged", &report)) << report;
 }
 
+// A colour map shorter than 2^bits entries fails the header, and like
+// every header failure it is returned only: Error(doc) keeps its value.
+TEST_F(Writer, ShortColourMapIsReturnedNotRecorded)
+{
+    struct Case {
+        const char* name;
+        int32_t bits;
+        int32_t values;
+    };
+    for (const Case& c : {Case{"8-bit palette, 16 entries", 8, 48}, Case{"8-bit palette, 255 entries", 8, 765},
+                          Case{"4-bit palette, 15 entries", 4, 45}}) {
+        MemIo::Reset();
+        PngPage* page = Begin();
+        // Set up as grey (no map), then made a palette page with a short map.
+        SetImageTags(page, {"palette", c.bits, 1, 1, 0}, 4, 1, nullptr);
+        PutLong(ZubPngPageTags(page), ZUB_TAG_PHOTOMETRIC, 3);
+        const std::vector<uint16_t> map(size_t(c.values), 0x8080);
+        TagPutValues(TagsFind(ZubPngPageTags(page), ZUB_TAG_COLOR_MAP), 0, DUV_SHORT, c.values, map.data());
+        const uint8_t row[4] = {};
+        EXPECT_EQ(ZUB_ERR_INVALID, ZubPngPageWrite(page, row, 4)) << c.name;
+        EXPECT_EQ(0, doc->Error()) << c.name;
+        EXPECT_EQ(0, MemIo::Get().writes) << c.name;
+        EXPECT_EQ(0, doc->doc->headerWritten) << c.name;
+        ZubPngPageClose(page);
+    }
+}
+
 TEST_F(Writer, FirstWriteOfNothingWritesTheHeader)
 {
     PngPage* page = Begin();

@@ -6,6 +6,7 @@
 // objects on one line fails here.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,27 @@ for line in sys.stdin:
     EXPECT_NE(said.find(" True\n", said.find(dir.path("deep.png"))), std::string::npos) << said;
 }
 
+// -r finds the PNG files under a folder by signature, in path order, and
+// -j runs them in parallel with the output in that same order.
+TEST(ToolInfoOutput, RecursiveAndParallel)
+{
+    TempDir dir;
+    ASSERT_EQ(0, std::system(("mkdir -p '" + dir.path("a/b") + "'").c_str()));
+    const std::string photo = ReadBytes(Example("photo.png")), gray = ReadBytes(Example("gray.png"));
+    WriteBytes(dir.path("a/b/z.png"), photo);
+    WriteBytes(dir.path("a/one"), gray);           // no .png name: found by signature
+    WriteBytes(dir.path("a/notes.png"), "not a PNG");  // a .png name only: left out
+    WriteBytes(dir.path("m.png"), photo);
+    const std::string rows = dir.path("a/b/z.png") + "\t120\t80\t24 bit Color\t8\t72x72\t-\tok\n" +
+                             dir.path("a/one") + "\t64\t48\t8 bit Gray\t8\t300x300\t-\tok\n" + dir.path("m.png") +
+                             "\t120\t80\t24 bit Color\t8\t72x72\t-\tok\n";
+    for (const char* jobs : {"1", "3"}) {
+        RunResult r = RunTool({"info", "-1", "-H", "-r", "-j", jobs, dir.path("a"), dir.path("m.png")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, rows) << jobs;
+    }
+}
+
 TEST(ToolInfoOutput, OneLinePerFile)
 {
     TempDir dir;
@@ -131,17 +153,33 @@ TEST(ToolInfoOutput, OneLinePerFile)
     RunResult r = RunTool({"info", "-1", Example("photo.png"), missing, Example("bilevel.png"),
                            Example("palette.png"), PngSuite("basn0g04.png")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, Example("photo.png") + "\t120\t80\t24 bit Color\t8\t72x72\n" + Example("bilevel.png") +
-                         "\t70\t30\tBinary\t1\t200x200\n" + Example("palette.png") + "\t50\t50\t4 bit Palette\t4\t-\n" +
-                         PngSuite("basn0g04.png") + "\t32\t32\t4 bit Gray\t4\t-\n");
+    // A header row; a failed file is a row with its error as the status.
+    EXPECT_EQ(r.out, "name\twidth\theight\tformat\tbits\tresolution\talpha\tstatus\n" + Example("photo.png") +
+                         "\t120\t80\t24 bit Color\t8\t72x72\t-\tok\n" + missing +
+                         "\t-\t-\t-\t-\t-\t-\tcannot open: No such file or directory (code -4515)\n" +
+                         Example("bilevel.png") + "\t70\t30\tBinary\t1\t200x200\t-\tok\n" + Example("palette.png") +
+                         "\t50\t50\t4 bit Palette\t4\t-\t-\tok\n" + PngSuite("basn0g04.png") +
+                         "\t32\t32\t4 bit Gray\t4\t-\t-\tok\n");
     EXPECT_EQ(r.err, "zubpng: " + missing + ": cannot open: No such file or directory (code -4515)\n");
 
-    // The long name works too, and -1 and --json do not combine.
-    EXPECT_EQ(RunTool({"info", "--one-line", Example("photo.png")}).out,
-              Example("photo.png") + "\t120\t80\t24 bit Color\t8\t72x72\n");
-    RunResult both = RunTool({"info", "-1", "--json", Example("photo.png")});
-    EXPECT_EQ(both.status, 2);
-    EXPECT_EQ(both.out, "");
+    // The alpha column: an alpha channel, a tRNS chunk, both dropped.
+    RunResult alpha = RunTool({"info", "-1", "-H", Example("alpha.png"), PngSuite("tbrn2c08.png"),
+                               PngSuite("basn6a08.png")});
+    EXPECT_EQ(alpha.out, Example("alpha.png") + "\t32\t32\t24 bit Color\t8\t-\talpha\tok\n" +
+                             PngSuite("tbrn2c08.png") + "\t32\t32\t24 bit Color\t8\t-\ttRNS\tok\n" +
+                             PngSuite("basn6a08.png") + "\t32\t32\t24 bit Color\t8\t-\talpha\tok\n")
+        << alpha.err;
+
+    // The long names work too; -1 and --json do not combine, -H needs -1.
+    EXPECT_EQ(RunTool({"info", "--one-line", "--no-header", Example("photo.png")}).out,
+              Example("photo.png") + "\t120\t80\t24 bit Color\t8\t72x72\t-\tok\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", "-1", "--json", Example("photo.png")},
+          std::vector<std::string>{"info", "-H", Example("photo.png")}}) {
+        RunResult wrong = RunTool(args);
+        EXPECT_EQ(wrong.status, 2) << args[1];
+        EXPECT_EQ(wrong.out, "") << args[1];
+    }
 }
 
 TEST(ToolTagsOutput, SeveralFilesNamesAndJson)

@@ -7,6 +7,7 @@
 // scripts cannot rely on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -385,16 +386,42 @@ TEST(ToolInfo, DescribesEachSource)
 
 TEST(ToolFormats, ListsTheSixWriteFormats)
 {
-    RunResult r = RunTool({"formats"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, Lines({
-                         "Binary         259=1 1687=1 1688=1 277=1 258=1 262=1",
-                         "4 bit Gray     259=1 1687=1 1688=1 277=1 258=4 262=1",
-                         "8 bit Gray     259=1 1687=1 1688=1 277=1 258=8 262=1",
-                         "4 bit Palette  259=1 1687=1 1688=1 277=1 258=4 262=3",
-                         "8 bit Palette  259=1 1687=1 1688=1 277=1 258=8 262=3",
-                         "24 bit Color   259=1 1687=1 1688=1 277=3 258=8 262=2 284=1",
-                     }));
+    // Every row and tag as the enumeration gives them.
+    RunResult all = RunTool({"formats", "--numbers", "--all"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, Lines({
+                           "Binary         259=1 1687=1 1688=1 277=1 258=1 262=1",
+                           "4 bit Gray     259=1 1687=1 1688=1 277=1 258=4 262=1",
+                           "8 bit Gray     259=1 1687=1 1688=1 277=1 258=8 262=1",
+                           "4 bit Palette  259=1 1687=1 1688=1 277=1 258=4 262=3",
+                           "8 bit Palette  259=1 1687=1 1688=1 277=1 258=8 262=3",
+                           "24 bit Color   259=1 1687=1 1688=1 277=3 258=8 262=2 284=1",
+                       }));
+    // By default named, without the host-internal 1687 and 1688.
+    struct Case {
+        std::vector<std::string> args;
+        std::string first, last;
+    };
+    const Case cases[] = {
+        {{"formats"},
+         "Binary         compression=1 samples-per-pixel=1 bits-per-sample=1 photometric=1",
+         "24 bit Color   compression=1 samples-per-pixel=3 bits-per-sample=8 photometric=2 planar-configuration=1"},
+        {{"formats", "--numbers"}, "Binary         259=1 277=1 258=1 262=1",
+         "24 bit Color   259=1 277=3 258=8 262=2 284=1"},
+        {{"formats", "--all"},
+         "Binary         compression=1 format-descriptor-1687=1 format-descriptor-1688=1 samples-per-pixel=1 "
+         "bits-per-sample=1 photometric=1",
+         "24 bit Color   compression=1 format-descriptor-1687=1 format-descriptor-1688=1 samples-per-pixel=3 "
+         "bits-per-sample=8 photometric=2 planar-configuration=1"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = RunTool(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first) << c.args.back();
+        std::string rest = r.out.substr(0, r.out.size() - 1);
+        EXPECT_EQ(rest.substr(rest.rfind('\n') + 1), c.last) << c.args.back();
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << c.args.back();
+    }
 }
 
 // ---- check ----------------------------------------------------------------------

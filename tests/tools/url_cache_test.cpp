@@ -137,9 +137,9 @@ TEST_F(ToolUrlCache, FtpCopiesAgeByTheirSetting)
     iotest::NetServer ftp;
     ASSERT_TRUE(ftp.Start("ftp", site_.dir / "root", site_.dir / "ftp.log"));
     std::string url = ftp.Url("/photo.png");
-    RunResult r = RunTool({"info", "-1", url});
+    RunResult r = RunTool({"info", "-1", "-H", url});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, url + "\t120\t80\t24 bit Color\t8\t72x72\n");
+    EXPECT_EQ(r.out, url + "\t120\t80\t24 bit Color\t8\t72x72\t-\tok\n");
     std::string listed = RunTool({"cache", "list"}).out;
     EXPECT_NE(listed.find(url + "\t" + std::to_string(site_.photo.size()) + "\t"), std::string::npos) << listed;
     EXPECT_EQ(listed.substr(listed.size() - 6), "fresh\n") << listed;
@@ -241,7 +241,7 @@ TEST_F(ToolUrlCache, PasswordsAreShownAsStars)
     }
     // The password still reached the server.
     EXPECT_GE(site_.server.Count("AUTH /photo.png Basic cmVhZGVyOnMzY3JldA=="), 1);
-    EXPECT_EQ(RunTool({"info", "-1", url}).out, masked + "\t120\t80\t24 bit Color\t8\t72x72\n");
+    EXPECT_EQ(RunTool({"info", "-1", "-H", url}).out, masked + "\t120\t80\t24 bit Color\t8\t72x72\t-\tok\n");
 }
 
 // Every spelling the driver reads as a URL with a password: the password
@@ -291,8 +291,9 @@ TEST_F(ToolUrlCache, EverySpellingOfAPasswordIsMasked)
             EXPECT_EQ((r.out + r.err).find("No such file"), std::string::npos) << r.out << r.err;
         }
         if (sp.fetched) {
-            RunResult r = RunTool({"info", "-1", url, missing});
-            EXPECT_EQ(r.out, masked + "/photo.png\t120\t80\t24 bit Color\t8\t72x72\n");
+            RunResult r = RunTool({"info", "-1", "-H", url, missing});
+            EXPECT_EQ(r.out, masked + "/photo.png\t120\t80\t24 bit Color\t8\t72x72\t-\tok\n" + masked +
+                                 "/none.png\t-\t-\t-\t-\t-\t-\tcannot open: 404 Not Found (code -4515)\n");
             EXPECT_EQ(r.err, "zubpng: " + masked + "/none.png: cannot open: 404 Not Found (code -4515)\n");
         }
     }

@@ -21,9 +21,11 @@ const char* const kFilters[] = {"none", "sub", "up", "average", "paeth", "adapti
 // The "filters:" counts of info --filters -1: none, sub, up, average, paeth.
 std::vector<uint64_t> FilterCounts(const std::string& png)
 {
-    RunResult r = RunTool({"info", "-1", "--filters", png});
+    RunResult r = RunTool({"info", "-1", "-H", "--filters", png});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::string field = r.out.substr(r.out.rfind('\t') + 1);
+    // The filters column comes just before the status.
+    std::string line = r.out.substr(0, r.out.rfind('\t'));
+    std::string field = line.substr(line.rfind('\t') + 1);
     std::vector<uint64_t> counts;
     for (const char* name : {"none=", "sub=", "up=", "average=", "paeth="}) {
         size_t at = field.find(name);
