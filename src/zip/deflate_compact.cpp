@@ -40,9 +40,11 @@
 namespace {
 
 // Chosen on the benchmark photographs and screenshots: chains of 48 entries
-// made both about 0.15 % smaller and a quarter slower, chains of 8 0.2 %
-// larger.
+// made photographs about 0.15 % smaller and a quarter slower, chains of 8
+// 0.2 % larger.  The short-match parse runs only on units with many
+// matches (drawn images, text), where longer chains find the repeats.
 constexpr int kMaxChain = 24;       // chain entries visited per search
+constexpr int kShortChain = 64;     // the same in the parse that takes short matches
 constexpr int kLazyChain = 8;       // for the look-ahead after a match of kGoodLength
 constexpr int kGoodLength = 16;
 constexpr int kLazyEnough = 64;     // a match this long is taken without looking ahead
@@ -102,7 +104,8 @@ namespace {
 
 // Lazy parse of base[history, history + size) into `out`, matches of more
 // than `shortest` bytes only; the item count.
-int32_t ParseUnit(CompactCoder* c, const uint8_t* base, int32_t history, int32_t size, int shortest, uint32_t* const items)
+int32_t ParseUnit(CompactCoder* c, const uint8_t* base, int32_t history, int32_t size, int shortest, int chain,
+                  uint32_t* const items)
 {
     ChainFinder* finder = &c->finder;
     const int32_t total = history + size;
@@ -123,17 +126,17 @@ int32_t ParseUnit(CompactCoder* c, const uint8_t* base, int32_t history, int32_t
     uint32_t* out = items;
     int32_t p = history;
     int32_t distance = 0;
-    int length = find(p, shortest, kMaxChain, &distance);
+    int length = find(p, shortest, chain, &distance);
     while (p < total) {
         if (length == 0) {
             *out++ = LiteralItem(base[p]);
             ++p;
-            length = find(p, shortest, kMaxChain, &distance);
+            length = find(p, shortest, chain, &distance);
             continue;
         }
         if (length < kLazyEnough) {
             int32_t nextDistance = 0;
-            const int next = find(p + 1, length, length >= kGoodLength ? kLazyChain : kMaxChain, &nextDistance);
+            const int next = find(p + 1, length, length >= kGoodLength ? kLazyChain : chain, &nextDistance);
             if (next > length) {
                 *out++ = LiteralItem(base[p]);
                 ++p;
@@ -144,7 +147,7 @@ int32_t ParseUnit(CompactCoder* c, const uint8_t* base, int32_t history, int32_t
         }
         *out++ = MatchItem(length, distance);
         p += length;
-        length = find(p, shortest, kMaxChain, &distance);
+        length = find(p, shortest, chain, &distance);
     }
     return int32_t(out - items);
 }
@@ -328,9 +331,9 @@ int DeflateCodeCompact(CompactCoder** coder, const uint8_t* data, int32_t histor
     // estimated smaller kept.
     // Where long matches cover less than an eighth of the bytes (filtered
     // photographs) short ones never won, so the second parse is left out.
-    int32_t count = ParseUnit(c, data - history, history, size, kFilteredShortest, c->items);
+    int32_t count = ParseUnit(c, data - history, history, size, kFilteredShortest, kMaxChain, c->items);
     if (count < size - size / 8) {
-        const int32_t withShort = ParseUnit(c, data - history, history, size, 0, c->spare);
+        const int32_t withShort = ParseUnit(c, data - history, history, size, 0, kShortChain, c->spare);
         if (EstimateItems(c->spare, withShort) < EstimateItems(c->items, count)) {
             uint32_t* t = c->items;
             c->items = c->spare;
