@@ -1,15 +1,16 @@
 // The compact parse: lazy hash-chain matching over a primed window, blocks
 // split by cost.
 //
-// Parse.  At each position the longest match of four bytes or more among the
-// chain entries (at most kMaxChain) is found; unless it is already kLazyEnough
+// Parse.  At each position the longest match among the chain entries (at
+// most kMaxChain; three bytes only from the finder's near table) is found;
+// unless it is already kLazyEnough
 // long, the next position is searched too, and when that one is longer a
 // literal goes out and the look-ahead repeats from there.  Every position
 // enters the finder, the history's first, so a match may start up to 32 KiB
 // before the unit.  The parse is kept as items (a literal, or a length and
 // distance) for the whole unit.
 //
-// A unit is parsed with matches longer than kFilteredShortest only; where
+// A unit is first parsed with matches longer than kFilteredShortest only; where
 // they cover an eighth of its bytes or more it is parsed again taking short
 // matches too, and the parse whose items are estimated smaller is kept:
 // short matches pay on drawn images and cost more than their literals on
@@ -30,7 +31,6 @@
 // histograms about 160 KiB; the code tables only while a block is written.
 #include "zip/deflate_compact.h"
 
-
 #include "io/zubmem.h"
 #include "zip/matchfinder_chains.h"
 #include "zip/zip_constants.h"
@@ -49,7 +49,7 @@ constexpr int kLazyChain = 8;       // for the look-ahead after a match of kGood
 constexpr int kGoodLength = 16;
 constexpr int kLazyEnough = 64;     // a match this long is taken without looking ahead
 constexpr int kNiceLength = 258;    // a match this long ends the search
-constexpr int kFilteredShortest = 6;  // the second parse takes matches of 7 bytes and more
+constexpr int kFilteredShortest = 6;  // the first parse takes matches of 7 bytes and more
 
 constexpr int32_t kPieceItems = 1024;        // the finest cut a split may make
 // Items of one block: no count may pass the 16 bits the code builder keeps,
@@ -102,8 +102,8 @@ struct CompactCoder {
 
 namespace {
 
-// Lazy parse of base[history, history + size) into `out`, matches of more
-// than `shortest` bytes only; the item count.
+// Lazy parse of base[history, history + size) into `items`, matches of more
+// than `shortest` bytes only, searching `chain` entries; the item count.
 int32_t ParseUnit(CompactCoder* c, const uint8_t* base, int32_t history, int32_t size, int shortest, int chain,
                   uint32_t* const items)
 {
@@ -112,7 +112,7 @@ int32_t ParseUnit(CompactCoder* c, const uint8_t* base, int32_t history, int32_t
     const int32_t enterLimit = total - 3;  // a position needs four bytes to enter
     int32_t entered = 0;
     ChainFinderReset(finder);
-    auto find = [&](int32_t q, int atLeast, int chain, int32_t* distance) {
+    auto find = [&](int32_t q, int atLeast, int depth, int32_t* distance) {
         const int32_t upTo = q < enterLimit ? q : enterLimit;
         if (entered < upTo) {
             ChainInsertRun(finder, base, entered, upTo - 1);
@@ -120,7 +120,7 @@ int32_t ParseUnit(CompactCoder* c, const uint8_t* base, int32_t history, int32_t
         }
         const int32_t room = total - q;
         const int maxLength = room < kChainMaxMatch ? int(room) : kChainMaxMatch;
-        return ChainFindMatch(finder, base, q, maxLength, atLeast, chain, kNiceLength, distance);
+        return ChainFindMatch(finder, base, q, maxLength, atLeast, depth, kNiceLength, distance);
     };
 
     uint32_t* out = items;
