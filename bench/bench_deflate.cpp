@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "zip/zubzip.h"
+#include "zip/stream.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include <libdeflate.h>
 #endif
 
-#include "zip/zubzip.h"
+#include "zip/stream.h"
 
 namespace {
 

@@ -46,7 +46,7 @@
 
 #include "cpu_features.h"
 #include "png/unfilter.h"
-#include "zip/zippool.h"
+#include "zip/deflate_pool.h"
 #include "zub_host.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <libdeflate.h>
 #endif
 
-#include "zip/zubzip.h"
+#include "zip/stream.h"
 #include "zub_host.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "cpu_features.h"
-#include "zip/zipinfla.h"
+#include "zip/inflate.h"
 #include "zip_drive.h"
 
 namespace {

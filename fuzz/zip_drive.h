@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "zip/zubzip.h"
+#include "zip/stream.h"
 
 namespace fuzzio {
 

@@ -44,7 +44,7 @@
 #include "png/png_constants.h"
 #include "png/rowgeometry.h"
 #include "zip/adler32.h"
-#include "zip/zubzip.h"
+#include "zip/stream.h"
 
 namespace zubtool::pngscan {
 namespace {

@@ -55,7 +55,7 @@ std::string Lower(std::string s)
 }
 
 // Non-negative decimal seconds; -1 for anything else.  Values past 2^31
-// are taken as 2^31 (section 1.2.2).
+// are taken as 2^31, as RFC 9111 (section 1.2.2) asks of a cache.
 int64_t DeltaSeconds(std::string v)
 {
     v = Trim(v);

@@ -68,7 +68,7 @@ Parts Parse(const std::string& s)
     return p;
 }
 
-// Section 5.2.4.
+// Removes "." and ".." segments from a path (RFC 3986, section 5.2.4).
 std::string RemoveDotSegments(std::string in)
 {
     std::string out;

@@ -6,7 +6,7 @@
 #include "io/zubmem.h"
 #include "png/rowfilter.h"
 #include "zip/deflate_compact.h"
-#include "zubpng/zubpng.h"
+#include "errors.h"
 
 uint32_t FilterTrialRows(int32_t rowBytes, uint32_t height)
 {
@@ -43,7 +43,7 @@ int32_t ChooseFilterByTrial(const uint8_t* rows, uint32_t count, int32_t rowByte
     auto* work = static_cast<uint8_t*>(MemAlloc(uint32_t(3 * length), kMemZeroFill));  // zeros, 2 work rows
     auto* coded = static_cast<uint8_t*>(MemAlloc(kCompactCodedBytes, 0));
     CompactCoder* coder = nullptr;
-    int32_t rc = data && work && coded ? 0 : ZUB_ERR_NO_MEMORY;
+    int32_t rc = data && work && coded ? 0 : kErrNoMemory;
     int32_t sizes[2] = {0, 0};
     const int32_t modes[2] = {kFilterNone, kFilterModeAdaptive};
     for (int k = 0; k < 2 && rc == 0; ++k) {

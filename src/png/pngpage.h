@@ -27,7 +27,7 @@
 #include <type_traits>
 
 #include "png/pngdoc.h"
-#include "zip/zubzip.h"
+#include "zip/stream.h"
 #include "zubpng/zubpng.h"
 
 constexpr int32_t kPngBufSize = 8192;    // compressed and decoded windows

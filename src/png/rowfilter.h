@@ -28,8 +28,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "cpu_features.h"
+#include "png/paeth.h"
 
 // Filter types of filter method 0, as the filter byte of a row says.
 constexpr uint8_t kFilterNone = 0;
@@ -38,6 +40,21 @@ constexpr uint8_t kFilterUp = 2;
 constexpr uint8_t kFilterAverage = 3;
 constexpr uint8_t kFilterPaeth = 4;
 constexpr uint8_t kFilterTypeCount = 5;
+
+// Calls loop(std::integral_constant<uint8_t, T>{}) for filter type T =
+// `type`, None for a value above 4: how each variant turns the run-time
+// type into its loop's template argument.
+template <class Loop>
+inline uint64_t WithFilterType(uint8_t type, Loop&& loop)
+{
+    switch (type) {
+    case kFilterSub: return loop(std::integral_constant<uint8_t, kFilterSub>{});
+    case kFilterUp: return loop(std::integral_constant<uint8_t, kFilterUp>{});
+    case kFilterAverage: return loop(std::integral_constant<uint8_t, kFilterAverage>{});
+    case kFilterPaeth: return loop(std::integral_constant<uint8_t, kFilterPaeth>{});
+    default: return loop(std::integral_constant<uint8_t, kFilterNone>{});
+    }
+}
 
 // The writer's filter modes, the values of ZUB_TAG_ROW_FILTER: 0 to 4 put
 // that filter on every row; adaptive picks one per row.
@@ -79,18 +96,6 @@ inline size_t FilterDistance(uint32_t bitDepth, uint32_t samples)
 }
 
 // ---- One byte, for the loops' heads and tails ---------------------------------
-// Nearest of left a, above b and upper left c to a + b - c; ties go to
-// left, then above.
-inline uint8_t FilterPaethPredict(int a, int b, int c)
-{
-    const int pa = b > c ? b - c : c - b;
-    const int pb = a > c ? a - c : c - a;
-    const int pc = a + b - 2 * c > 0 ? a + b - 2 * c : 2 * c - a - b;
-    if (pa <= pb && pa <= pc)
-        return static_cast<uint8_t>(a);
-    return static_cast<uint8_t>(pb <= pc ? b : c);
-}
-
 // Magnitude of a filtered byte read as a signed number.
 inline uint32_t FilteredMagnitude(uint8_t v) { return v < 128 ? v : 256u - v; }
 
@@ -101,7 +106,7 @@ inline uint8_t FilterOneByte(uint8_t type, uint8_t x, uint8_t a, uint8_t b, uint
     case kFilterSub: return static_cast<uint8_t>(x - a);
     case kFilterUp: return static_cast<uint8_t>(x - b);
     case kFilterAverage: return static_cast<uint8_t>(x - ((a + b) >> 1));
-    case kFilterPaeth: return static_cast<uint8_t>(x - FilterPaethPredict(a, b, c));
+    case kFilterPaeth: return static_cast<uint8_t>(x - PaethPredictor(a, b, c));
     default: return x;
     }
 }

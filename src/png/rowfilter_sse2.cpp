@@ -118,13 +118,9 @@ uint64_t FilterLoop(const uint8_t* row, const uint8_t* prior, size_t length, siz
 uint64_t FilterRowSse2(uint8_t type, const uint8_t* row, const uint8_t* prior, size_t length, size_t distance,
                        uint8_t* out, uint64_t limit)
 {
-    switch (type) {
-    case kFilterSub: return FilterLoop<kFilterSub>(row, prior, length, distance, out, limit);
-    case kFilterUp: return FilterLoop<kFilterUp>(row, prior, length, distance, out, limit);
-    case kFilterAverage: return FilterLoop<kFilterAverage>(row, prior, length, distance, out, limit);
-    case kFilterPaeth: return FilterLoop<kFilterPaeth>(row, prior, length, distance, out, limit);
-    default: return FilterLoop<kFilterNone>(row, prior, length, distance, out, limit);
-    }
+    return WithFilterType(type, [&](auto t) {
+        return FilterLoop<decltype(t)::value>(row, prior, length, distance, out, limit);
+    });
 }
 
 #endif  // ZUBPNG_X86_VARIANTS

@@ -15,22 +15,6 @@
 
 namespace {
 
-inline uint8_t Paeth(int a, int b, int c)
-{
-    // |p - a|, |p - b|, |p - c| for p = a + b - c; ties to a, then b.
-    int pa = std::abs(b - c);
-    const int pb = std::abs(a - c);
-    const int pc = std::abs(a + b - 2 * c);
-    int pred = a;
-    if (pb < pa) {
-        pa = pb;
-        pred = b;
-    }
-    if (pc < pa)
-        pred = c;
-    return static_cast<uint8_t>(pred);
-}
-
 template <int kBpp>
 void SubPortable(uint8_t* dst, const uint8_t* src, const uint8_t*, int32_t n)
 {
@@ -51,29 +35,9 @@ void AveragePortable(uint8_t* dst, const uint8_t* src, const uint8_t* prior, int
         dst[i] = static_cast<uint8_t>(src[i] + ((dst[i - kBpp] + prior[i]) >> 1));
 }
 
-// One Paeth byte restored without branches: on text and noise the
-// predictor's choice is a coin toss, and a mispredicted branch costs more
-// than the whole byte.  With p = b - c the choice along a is four runs, as
-// unfilter_paeth_simd.h derives: a up to lo = min(c - 2p, b); then
-// min(b, c) up to t2 and max(b, c) after it; then a again from
-// hi = max(c - 2p, b).  p = 0 leaves nothing between lo and hi.
 inline uint8_t RestorePaethByte(int a, int b, int c, int x)
 {
-    // Minima, maxima and the last choice by sign masks (v >> 31 is -1 for
-    // negative v): written as selects, the compiler turns some of them
-    // back into branches (it keeps the one for pred a conditional move).
-    const int np = c - b;
-    const int below = np >> 31;               // -1 where b > c
-    const int least = b + (np & below);       // min(b, c)
-    const int most = b + c - least;
-    const int k = c + 2 * np;
-    const int d = k - b;
-    const int lo = b + (d & (d >> 31));       // min(k, b)
-    const int hi = k + b - lo;
-    const int t2 = c + ((np + below) >> 1);
-    const int pred = a > t2 ? most : least;
-    const int outside = ((a - lo - 1) | (hi - 1 - a)) >> 31;
-    return static_cast<uint8_t>(x + (pred ^ ((pred ^ a) & outside)));
+    return static_cast<uint8_t>(x + PaethPredictor(a, b, c));
 }
 
 // The left pixel stays in registers: read back from dst, each byte would
@@ -193,11 +157,6 @@ void RestoreRowPiece(const RowKernels& k, uint8_t filterType, int32_t bpp, uint8
         return;
     const UnfilterFn* byBpp = filterType == 1 ? k.sub : filterType == 3 ? k.average : k.paeth;
     byBpp[bpp - 1](dst, src, prior + from, n);
-}
-
-uint8_t PaethPredictor(uint8_t left, uint8_t above, uint8_t upperLeft)
-{
-    return Paeth(left, above, upperLeft);
 }
 
 void Unfilter(const uint8_t* prior, uint8_t* row, uint8_t filterType, int32_t length,

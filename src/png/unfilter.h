@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "png/paeth.h"
+
 // Restores n bytes: dst[i] = src[i] + predictor(a, b, c) modulo 256, where
 // a = dst[i - bpp] (restored), b = prior[i], c = prior[i - bpp].
 // Preconditions: dst[-bpp..-1] and prior[-bpp..-1] are readable and hold the
@@ -67,6 +69,3 @@ void FillAvx2Kernels(RowKernels* k);
 // what the row decoder does piece by piece, for callers that hold the row.
 void Unfilter(const uint8_t* prior, uint8_t* row, uint8_t filterType, int32_t length,
               int32_t bytesPerPixel);
-// The Paeth predictor of one byte: left, above or upper left, whichever is
-// nearest to left + above - upperLeft (ties to left, then above).
-uint8_t PaethPredictor(uint8_t left, uint8_t above, uint8_t upperLeft);

@@ -23,8 +23,8 @@
 
 #include "io/zubmem.h"
 #include "zip/zip_constants.h"
-#include "zip/zipdefla.h"
-#include "zubpng/zubpng.h"
+#include "zip/deflate.h"
+#include "errors.h"
 
 namespace {
 
@@ -182,7 +182,7 @@ int BuildCodes(DeflateBlockCoder* c)
 {
     if (HuffMakeLengths(c->litLen, 0) != 0 || HuffMakeLengths(c->dist, 0) != 0 ||
         HuffMakeCreate(&c->codeLen, kHuffMakeCodeLenSymbols) != 0)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
 
     c->litLenCount = kFirstLengthSymbol;
     for (int s = kLastLengthSymbol; s >= int(kFirstLengthSymbol); --s) {
@@ -205,7 +205,7 @@ int BuildCodes(DeflateBlockCoder* c)
     for (int32_t cursor = 0; ZipNextLengthSymbol(c->dist, &cursor, c->distCount, &symbol, nullptr);)
         HuffMakeCount(c->codeLen, uint32_t(symbol));
     if (HuffMakeLengths(c->codeLen, 1) != 0)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
 
     c->codeLengthCount = 4;
     for (int i = int(kCodeLengthAlphabet) - 1; i >= 4; --i) {
@@ -287,12 +287,12 @@ int DeflateCodeBlock(DeflateBlockCoder* c, const uint8_t* data, int32_t size, bo
     if (!c->symbols) {
         c->symbols = static_cast<uint16_t*>(MemAllocLocked(kDeflateSymbolCapacity * sizeof(uint16_t), 0));
         if (!c->symbols)
-            return ZUB_ERR_NO_MEMORY;
+            return kErrNoMemory;
     }
     ReleaseTables(c);  // left over from a failed attempt, if any
     if (HashCreate(&c->finder) != 0 || HuffMakeCreate(&c->litLen, kHuffMakeLitLenSymbols) != 0 ||
         HuffMakeCreate(&c->dist, kHuffMakeDistSymbols) != 0)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
     if (parseKind == kDeflateParseFiltered)
         c->symbolCount = ZipParseFiltered(data, size, c->finder, c->litLen, c->dist, c->symbols);
     else

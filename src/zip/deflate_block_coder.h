@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "zip/hash.h"
-#include "zip/huffmake.h"
+#include "zip/matchfinder.h"
+#include "zip/huffman_lengths.h"
 
 // All zero is a coder that has coded nothing.  The symbol buffer is kept from
 // block to block; the finder and the tables belong to the block being coded.

@@ -34,8 +34,8 @@
 #include "io/zubmem.h"
 #include "zip/matchfinder_chains.h"
 #include "zip/zip_constants.h"
-#include "zip/zipdefla.h"
-#include "zubpng/zubpng.h"
+#include "zip/deflate.h"
+#include "errors.h"
 
 namespace {
 
@@ -277,7 +277,7 @@ int WriteItems(CompactCoder* c, int32_t first, int32_t last, bool final, uint8_t
         HuffMakeCreate(&w->dist, kHuffMakeDistSymbols) != 0) {
         HuffMakeDestroy(&w->litLen);
         HuffMakeDestroy(&w->dist);
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
     }
     uint16_t* entry = w->symbols;
     for (int32_t i = first; i < last; ++i) {
@@ -297,11 +297,11 @@ int ObtainCoder(CompactCoder** place)
     if (!*place) {
         *place = static_cast<CompactCoder*>(MemAlloc(sizeof(CompactCoder), kMemZeroFill));
         if (!*place)
-            return ZUB_ERR_NO_MEMORY;
+            return kErrNoMemory;
     }
     CompactCoder* c = *place;
     if (!c->finder.heads && ChainFinderCreate(&c->finder) != 0)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
     if (!c->items)
         c->items = static_cast<uint32_t*>(MemAlloc(uint32_t(kCompactUnit) * sizeof(uint32_t), 0));
     if (!c->spare)
@@ -315,7 +315,7 @@ int ObtainCoder(CompactCoder** place)
         c->chosen = static_cast<uint8_t*>(MemAlloc(kCompactMaxBlocks + 1, 0));
     if (!c->writer.symbols)
         c->writer.symbols = static_cast<uint16_t*>(MemAllocLocked(kSymbolEntries * sizeof(uint16_t), 0));
-    return c->items && c->spare && c->histograms && c->cuts && c->chosen && c->writer.symbols ? 0 : ZUB_ERR_NO_MEMORY;
+    return c->items && c->spare && c->histograms && c->cuts && c->chosen && c->writer.symbols ? 0 : kErrNoMemory;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 // the multi-block engine relies on.  Strings enter the finder in rising
 // order, each once; a string needs its three bytes inside the block, so
 // positions from size - 2 on never enter and never search.
-#include "zip/zipdefla.h"
+#include "zip/deflate.h"
 
 #include <cstddef>
 
@@ -37,36 +37,17 @@ constexpr int kNiceLength = 128;      // a match this long ends the search
 
 // Longest match for the string at `current` of at least minLength bytes
 // (the first candidate wins ties: the nearest), visiting at most maxChain
-// chain entries from `link` on; 0 when there is none.  A candidate must
-// agree in bytes 0-3 and in the four bytes ending at the length it has to
-// beat, which rejects most entries with two loads.
+// chain entries from `link` on; 0 when there is none.
 inline int FindLongMatch(const HashTable* table, size_t link, const uint8_t* blockStart,
                          const uint8_t* current, int maxLength, int minLength, int maxChain,
                          uint16_t* distance)
 {
     if (maxLength < minLength)
         return 0;
-    const uint16_t* links = table->links;
-    const uint8_t* end = current + maxLength;
-    const uint32_t key = HashLoad32(current);
     int best = minLength - 1;
-    const uint8_t* tail = current + best - 3;
-    uint32_t tailKey = HashLoad32(tail);
     size_t bestPosition = 0;
-    for (int visited = 0; link && visited < maxChain; link = links[link - 1], ++visited) {
-        const uint8_t* candidate = blockStart + (link - 1);
-        if (HashLoad32(candidate + (tail - current)) != tailKey || HashLoad32(candidate) != key)
-            continue;
-        const int length = hash_detail::MatchLength(candidate, current, end, 4);
-        if (length > best) {
-            best = length;
-            bestPosition = link - 1;
-            if (best >= maxLength || best >= kNiceLength)
-                break;
-            tail = current + best - 3;
-            tailKey = HashLoad32(tail);
-        }
-    }
+    hash_detail::FindLongerMatch(table->links, link, maxChain, kNiceLength, blockStart, current, maxLength,
+                                 HashLoad32(current), &best, &bestPosition);
     if (best < minLength)
         return 0;
     *distance = uint16_t(size_t(current - blockStart) - bestPosition);

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "io/zubmem.h"
-#include "zip/hash.h"
-#include "zubpng/zubpng.h"
+#include "zip/matchfinder.h"
+#include "errors.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ int ChainFinderCreate(ChainFinder* finder)
         MemFree(heads);
         MemFree(links);
         MemFree(near3);
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
     }
     finder->heads = heads;
     finder->links = links;

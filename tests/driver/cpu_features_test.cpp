@@ -18,7 +18,7 @@
 #include "png/rowfilter.h"
 #include "png/unfilter.h"
 #include "zip/adler32.h"
-#include "zip/zipinfla.h"
+#include "zip/inflate.h"
 
 namespace {
 

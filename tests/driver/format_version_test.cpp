@@ -1,5 +1,5 @@
 // The host version check: the version record read from the host library's
-// file (every outcome of its failure table), the warning box shown on every
+// file (every outcome the check can give), the warning box shown on every
 // call while the host is too old, the version read once per process, and the
 // warning's texts localised only where a translation keeps the English
 // conversions.  Guards against a version read from the wrong place, a
@@ -183,8 +183,8 @@ const std::string kRefusedName = "name -4594 '' 0";
 
 // ---- Reading a version record --------------------------------------------------------
 
-// Each test build of the host library, read where it lies: the outcome the
-// failure table gives it.
+// Each test build of the host library, read where it lies, and the outcome
+// the version check gives it.
 TEST(HostVersionRead, EveryRecordGivesItsOutcome)
 {
     struct Case {

@@ -18,7 +18,7 @@
 #include "writer_support.h"
 #include "png/rowfilter.h"
 #include "zip/deflate_compact.h"
-#include "zip/zippool.h"
+#include "zip/deflate_pool.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "io/zubmem.h"
 #include "png_support.h"
 #include "writer_support.h"
-#include "zip/zippool.h"
+#include "zip/deflate_pool.h"
 
 namespace {
 

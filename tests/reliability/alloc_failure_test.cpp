@@ -20,7 +20,7 @@
 #include "duvoradn_test_hooks.h"
 #include "io/zubmem.h"
 #include "roads.h"
-#include "zip/zubzip.h"
+#include "zip/stream.h"
 
 namespace {
 

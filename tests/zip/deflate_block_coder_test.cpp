@@ -11,7 +11,7 @@
 #include "zip/adler32.h"
 #include "zip/deflate_block_coder.h"
 #include "zip/deflate_support.h"
-#include "zip/zipdefla.h"
+#include "zip/deflate.h"
 #include "zubpng/zubpng.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "zip/deflate_support.h"
 #include "zip/adler32.h"
 #include "zip/zip_constants.h"
-#include "zip/zipdefla.h"
+#include "zip/deflate.h"
 
 namespace {
 

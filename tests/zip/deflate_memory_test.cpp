@@ -8,7 +8,7 @@
 
 #include "io/zubmem.h"
 #include "zip/deflate_support.h"
-#include "zip/zipdefla.h"
+#include "zip/deflate.h"
 
 namespace {
 

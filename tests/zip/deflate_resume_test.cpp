@@ -7,7 +7,7 @@
 
 #include "zip/deflate_support.h"
 #include "zip/deflate_trace.h"
-#include "zip/zipdefla.h"
+#include "zip/deflate.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "zip/zubzip.h"
+#include "zip/stream.h"
 
 namespace deflate_test {
 

@@ -12,8 +12,8 @@
 
 #include "io/zubmem.h"
 #include "zip/deflate_support.h"
-#include "zip/zipdefla.h"
-#include "zip/zippool.h"
+#include "zip/deflate.h"
+#include "zip/deflate_pool.h"
 
 namespace {
 

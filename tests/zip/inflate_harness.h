@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "cpu_variants.h"
-#include "zip/zipinfla.h"
-#include "zip/zubzip.h"
+#include "zip/inflate.h"
+#include "zip/stream.h"
 
 namespace inflate_test {
 

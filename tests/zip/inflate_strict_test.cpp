@@ -13,8 +13,8 @@
 #include <string>
 
 #include "inflate_harness.h"
-#include "zip/zipinfla.h"
-#include "zip/zubzip.h"
+#include "zip/inflate.h"
+#include "zip/stream.h"
 
 using namespace inflate_test;
 

@@ -5,10 +5,10 @@
 // as -1, and a stream without an engine answers -4501.  A stream codes as
 // many blocks at once as ZUBPNG_THREADS asks for (one when it is unset).
 #include "io/zubmem.h"
-#include "zip/zipdefla.h"
-#include "zip/zippool.h"
-#include "zip/zubzip.h"
-#include "zubpng/zubpng.h"
+#include "zip/deflate.h"
+#include "zip/deflate_pool.h"
+#include "zip/stream.h"
+#include "errors.h"
 
 namespace {
 
@@ -19,17 +19,34 @@ inline DeflateEngine* EngineOf(ZipStream* zs)
 
 }  // namespace
 
+template <>
+struct ZipEngineOps<DeflateEngine> {
+    static void TakeOutput(DeflateEngine* e, uint8_t* buffer, int32_t size)
+    {
+        e->outNext = buffer;
+        e->outRoom = size;
+        e->outSize = uint32_t(size);
+    }
+    static void TakeInput(DeflateEngine* e, const uint8_t* buffer, int32_t size)
+    {
+        e->inNext = buffer;
+        e->inLeft = size;
+    }
+    static int Run(DeflateEngine* e) { return ZipDeflate(e); }
+    static uint8_t* OutNext(const DeflateEngine* e) { return e->outNext; }
+};
+
 int DeflateBegin(ZipStream* zs)
 {
     if (!zs)
-        return ZUB_ERR_INVALID;
+        return kErrInvalid;
     void* engine = MemAlloc(sizeof(DeflateEngine), kMemZeroFill);
     if (!engine)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
     if (const int32_t threads = ZipThreadsWanted(); threads > 1) {
         if (ZipDeflateSetThreads(static_cast<DeflateEngine*>(engine), threads) != 0) {
             MemFree(engine);
-            return ZUB_ERR_NO_MEMORY;
+            return kErrNoMemory;
         }
     }
     zs->engine = engine;
@@ -39,52 +56,32 @@ int DeflateBegin(ZipStream* zs)
 int DeflateSetThreads(ZipStream* zs, int32_t threads)
 {
     DeflateEngine* e = EngineOf(zs);
-    return e ? ZipDeflateSetThreads(e, threads) : ZUB_ERR_INVALID;
+    return e ? ZipDeflateSetThreads(e, threads) : kErrInvalid;
 }
 
 int DeflateSetParse(ZipStream* zs, int32_t kind)
 {
     DeflateEngine* e = EngineOf(zs);
-    if (!e || e->runState != kDeflateStart || (kind != kDeflateParseGreedy && kind != kDeflateParseFiltered && kind != kDeflateParseCompact))
-        return ZUB_ERR_INVALID;
+    if (!e || e->runState != kDeflateStart ||
+        (kind != kDeflateParseGreedy && kind != kDeflateParseFiltered && kind != kDeflateParseCompact))
+        return kErrInvalid;
     e->parseKind = kind;
     return 0;
 }
 
 void DeflateSetOutput(ZipStream* zs, uint8_t* buffer, int32_t size)
 {
-    DeflateEngine* e = EngineOf(zs);
-    if (!e)
-        return;
-    zs->outStart = buffer;
-    zs->outNext = buffer;
-    zs->outSize = size;
-    e->outNext = buffer;
-    e->outRoom = size;
-    e->outSize = uint32_t(size);
+    ZipSetOutput<DeflateEngine>(zs, buffer, size);
 }
 
 void DeflateSetInput(ZipStream* zs, const uint8_t* buffer, int32_t size)
 {
-    DeflateEngine* e = EngineOf(zs);
-    if (!e)
-        return;
-    zs->inData = buffer;
-    zs->inSize = size;
-    e->inNext = buffer;
-    e->inLeft = size;
+    ZipSetInput<DeflateEngine>(zs, buffer, size);
 }
 
 int DeflateRun(ZipStream* zs)
 {
-    DeflateEngine* e = EngineOf(zs);
-    if (!e)
-        return ZUB_ERR_INVALID;
-    int rc = ZipDeflate(e);
-    if (rc != ZIP_NEED_INPUT && rc != ZIP_OUTPUT_FULL && rc != ZIP_STREAM_END)
-        rc = ZUB_ERR_FAILED;
-    zs->outNext = e->outNext;
-    return rc;
+    return ZipRun<DeflateEngine>(zs);
 }
 
 int DeflateEnd(ZipStream* zs)

@@ -7,7 +7,7 @@
 // RFC 1951 section 3.2.2 are assigned to them, bit-reversed.  The code
 // tables of the deflate side stop there.
 //
-// The decode table (layout in huffman.h) answers, for every input, what a
+// The decode table (layout in huffman_table.h) answers, for every input, what a
 // walk down the code tree gives: at each level, as wide as the shortest code
 // under its prefix, the codes that share the bits read so far; none, and no
 // code matches (decided after the level's bits); one, and that code is the
@@ -33,19 +33,18 @@
 //    capacity can need (RoomEntries), so no build allocates; the fixed
 //    literal/length code is one table the compiler makes, shared read-only
 //    by every fixed block.
-#include "zip/huffman.h"
+#include "zip/huffman_table.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "checked.h"
+#include "errors.h"
 #include "io/zubmem.h"
 #include "zip/zip_constants.h"
 
 namespace {
 
-constexpr int kErrNoMemory = -4500;
-constexpr int kErrInvalid = -4501;
 constexpr uint8_t kMaxCodeLength = 15;
 constexpr uint64_t kKraftOne = 1u << kMaxCodeLength;  // Kraft sum 1, in units of 2^-15
 
@@ -631,10 +630,8 @@ void HuffReverseBits(uint32_t* value, uint8_t n)
 
 int HuffBuild(HuffTable* table)
 {
-    if (!table || table->built || table == &kFixedTable)
-        return kErrInvalid;
-    if (table->count < 0)
-        return kErrInvalid;
+    CHECK_INPUT(table && !table->built && table != &kFixedTable, kErrInvalid);
+    CHECK_INPUT(table->count >= 0, kErrInvalid);
 
     HuffEntry* entries = table->entries;
     const int32_t count = table->count;
@@ -658,8 +655,7 @@ int HuffBuild(HuffTable* table)
 
 int HuffBuildFromLengths(HuffTable* table, const uint8_t* lengths, uint32_t n)
 {
-    if (!table || table->built || table->count != 0 || table == &kFixedTable)
-        return kErrInvalid;
+    CHECK_INPUT(table && !table->built && table->count == 0 && table != &kFixedTable, kErrInvalid);
     uint32_t lengthCount[kMaxCodeLength + 1] = {};
     uint32_t any = 0;  // all lengths or-ed: above 15 when one of them is
     for (uint32_t s = 0; s < n; ++s) {
@@ -690,6 +686,7 @@ int HuffBuildFromLengths(HuffTable* table, const uint8_t* lengths, uint32_t n)
         if (l != 0)
             entries[start[l]++] = HuffEntry{s, Reverse16(nextCode[l]++, l), static_cast<uint8_t>(l)};
     }
+    ASSERT(start[kMaxCodeLength] == coded);
     table->count = static_cast<int32_t>(coded);
     return BuildDecode(table, kraft);
 }

@@ -32,14 +32,14 @@
 // The free merge starts with no bound at all, which picks exactly what the
 // bounded walk picks whenever that finds a group, and still finds one when a
 // group of 32,767 or more is left (a skewed block's last merges).
-#include "zip/huffmake.h"
+#include "zip/huffman_lengths.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "io/zubmem.h"
-#include "zubpng/zubpng.h"
+#include "errors.h"
 
 namespace {
 
@@ -163,7 +163,7 @@ int PackageMerge(HuffMakeEntry* e, int symbols, int limit)
     const size_t total = weightOffset + 2 * rowBytes + markBytes;
     auto* scratch = static_cast<uint8_t*>(MemAlloc(uint32_t(total), 0));
     if (!scratch)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
     auto* order = reinterpret_cast<uint16_t*>(scratch);
     auto* deeper = reinterpret_cast<uint64_t*>(scratch + weightOffset);
     auto* current = deeper + keep;
@@ -237,13 +237,13 @@ int HuffMakeCreate(HuffMakeTable** table, uint16_t symbols)
 {
     auto* t = static_cast<HuffMakeTable*>(MemAlloc(sizeof(HuffMakeTable), kMemZeroFill));
     if (!t)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
     constexpr uint32_t kPerSymbol = sizeof(HuffMakeEntry) + sizeof(uint32_t);
     static_assert(sizeof(HuffMakeEntry) % alignof(uint32_t) == 0);
     t->entries = static_cast<HuffMakeEntry*>(MemAlloc(uint32_t(symbols) * kPerSymbol, kMemZeroFill));
     if (!t->entries) {
         MemFree(t);
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
     }
     t->codes = reinterpret_cast<uint32_t*>(t->entries + symbols);
     t->symbolCount = symbols;
@@ -326,7 +326,7 @@ int HuffMakeLengths(HuffMakeTable* table, int limited)
     // its entries laid by the same counting sort the inflate side uses.
     HuffTable* codes = nullptr;
     if (HuffCreate(uint32_t(symbols), &codes) != 0)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
     // The lengths go to the codes array, free until the codes are stored.
     uint8_t* const lengths = reinterpret_cast<uint8_t*>(table->codes);
     for (int s = 0; s < symbols; ++s)
@@ -335,7 +335,7 @@ int HuffMakeLengths(HuffMakeTable* table, int limited)
     std::memset(table->codes, 0, size_t(symbols) * sizeof(uint32_t));
     if (built != 0) {
         HuffDestroy(&codes);
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
     }
     for (int32_t i = 0; i < codes->count; ++i) {
         const HuffEntry& c = codes->entries[i];

@@ -29,10 +29,10 @@
 // entry still counts towards the 128.  The search also stops once the best
 // length reaches the maximum: a later entry could only tie, and ties go to
 // the newer one.
-#include "zip/hash.h"
+#include "zip/matchfinder.h"
 
 #include "io/zubmem.h"
-#include "zubpng/zubpng.h"
+#include "errors.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ int HashCreate(HashTable** table)
 {
     auto* block = static_cast<uint8_t*>(MemAlloc(kTableBytes + kHeadBytes + kLinkBytes, 0));
     if (!block)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
     auto* t = reinterpret_cast<HashTable*>(block);
     t->heads = reinterpret_cast<uint16_t*>(block + kTableBytes);
     t->links = reinterpret_cast<uint16_t*>(block + kTableBytes + kHeadBytes);

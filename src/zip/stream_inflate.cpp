@@ -1,16 +1,32 @@
 // The inflate half of the stream interface: the engine record's life, the
 // windows copied into it, and every engine failure reduced to -1.
 #include "io/zubmem.h"
-#include "zip/zipinfla.h"
-#include "zip/zubzip.h"
+#include "zip/inflate.h"
+#include "zip/stream.h"
 
 namespace {
 
-constexpr int kNoEngine = -4501;
-constexpr int kNoMemory = -4500;
-constexpr int kEngineFailed = -1;
-
 inline InflateEngine* EngineOf(const ZipStream* zs) { return static_cast<InflateEngine*>(zs->engine); }
+
+}  // namespace
+
+template <>
+struct ZipEngineOps<InflateEngine> {
+    static void TakeOutput(InflateEngine* e, uint8_t* buffer, int32_t size)
+    {
+        e->outCursor = buffer;
+        e->outLeft = size;
+    }
+    static void TakeInput(InflateEngine* e, const uint8_t* buffer, int32_t size)
+    {
+        e->inCursor = buffer;
+        e->inLeft = size;
+    }
+    static int Run(InflateEngine* e) { return ZipInflate(e); }
+    static uint8_t* OutNext(const InflateEngine* e) { return e->outCursor; }
+};
+
+namespace {
 
 }  // namespace
 
@@ -21,7 +37,7 @@ int InflateBegin(ZipStream* zs)
     // per stream.
     InflateEngine* engine = static_cast<InflateEngine*>(MemAlloc(sizeof(InflateEngine), 0));
     if (!engine)
-        return kNoMemory;
+        return kErrNoMemory;
     ZipInflateInit(engine);
     zs->engine = engine;
     return 0;
@@ -29,37 +45,17 @@ int InflateBegin(ZipStream* zs)
 
 void InflateSetOutput(ZipStream* zs, uint8_t* buffer, int32_t size)
 {
-    InflateEngine* e = EngineOf(zs);
-    if (!e)
-        return;
-    zs->outStart = buffer;
-    zs->outNext = buffer;
-    zs->outSize = size;
-    e->outCursor = buffer;
-    e->outLeft = size;
+    ZipSetOutput<InflateEngine>(zs, buffer, size);
 }
 
 void InflateSetInput(ZipStream* zs, const uint8_t* buffer, int32_t size)
 {
-    InflateEngine* e = EngineOf(zs);
-    if (!e)
-        return;
-    zs->inData = buffer;
-    zs->inSize = size;
-    e->inCursor = buffer;
-    e->inLeft = size;
+    ZipSetInput<InflateEngine>(zs, buffer, size);
 }
 
 int InflateRun(ZipStream* zs)
 {
-    InflateEngine* e = EngineOf(zs);
-    if (!e)
-        return kNoEngine;
-    int r = ZipInflate(e);
-    if (r != ZIP_NEED_INPUT && r != ZIP_OUTPUT_FULL && r != ZIP_STREAM_END)
-        r = kEngineFailed;
-    zs->outNext = e->outCursor;
-    return r;
+    return ZipRun<InflateEngine>(zs);
 }
 
 InflateFailure InflateFailureOf(const ZipStream* zs)
@@ -75,7 +71,7 @@ InflateFailure InflateFailureOf(const ZipStream* zs)
     case kInflateBadDistanceCode: return kInflateFailDistanceCode;
     case kInflateBadLengthSymbol: return kInflateFailLengthSymbol;
     case kInflateBadStoredLength: return kInflateFailStoredLength;
-    case kInflateNoMemory: return kInflateFailMemory;
+    case kErrNoMemory: return kInflateFailMemory;
     default: return kInflateFailCode;
     }
 }

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "errors.h"
+
 struct HuffEntry {
     uint32_t symbol;  // the symbol number
     uint32_t code;    // canonical code of `length` bits, bit-reversed; 0 before the build
@@ -47,9 +49,6 @@ void HuffDestroy(HuffTable** table);
 int HuffInsert(HuffTable* table, uint32_t symbol, uint32_t length);
 // *value becomes its low n bits reversed; higher bits cleared.
 void HuffReverseBits(uint32_t* value, uint8_t n);
-// The answer to over-subscribed lengths (Kraft sum above 1) or a length
-// above 15: the same code the inflate engine gives corrupt codes.
-constexpr int kHuffBadLengths = -22;
 
 // Assigns the codes and, for a decoder table, fills its decode table.  0;
 // kHuffBadLengths for lengths no prefix code can have (nothing is built).

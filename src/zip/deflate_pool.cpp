@@ -17,14 +17,14 @@
 //   runs every index on the caller and is released without a join, never
 //   touching its lock again.  So a host's child can go on writing (the
 //   same bytes, on one thread) or close the page.
-#include "zip/zippool.h"
+#include "zip/deflate_pool.h"
 
 #include <pthread.h>
 
 #include <cstdlib>
 
 #include "io/zubmem.h"
-#include "zubpng/zubpng.h"
+#include "errors.h"
 
 struct ZipPool {
     pthread_mutex_t lock;
@@ -94,7 +94,7 @@ int ZipPoolCreate(ZipPool** pool, int32_t workers)
     pthread_once(&g_forkWatch, WatchForks);
     auto* p = static_cast<ZipPool*>(MemAlloc(sizeof(ZipPool), kMemZeroFill));
     if (!p)
-        return ZUB_ERR_NO_MEMORY;
+        return kErrNoMemory;
     p->forks = __atomic_load_n(&g_forks, __ATOMIC_RELAXED);
     pthread_mutex_init(&p->lock, nullptr);
     pthread_cond_init(&p->wake, nullptr);

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "zip/huffman.h"
+#include "zip/huffman_table.h"
 
 struct HuffMakeEntry {
     uint16_t count;   // occurrences counted for the symbol
@@ -29,7 +29,7 @@ struct HuffMakeTable {
     int32_t total;           // counts taken over all symbols
     HuffTable* codeTable;    // canonical codes built by HuffMakeLengths; null before, and
                              // when nothing was counted
-    // Added at the end of the record: the codes of codeTable by symbol, so a
+    // The codes of codeTable by symbol, so a
     // lookup is one load instead of a search of the sorted entries.  Bits 0-15
     // the bit-reversed code, bits 16-23 its length (0: no code).  Lives in the
     // entries block, right after the entries.

@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <type_traits>
 
-constexpr int ZIP_NEED_INPUT = 1;
-constexpr int ZIP_OUTPUT_FULL = 2;
-constexpr int ZIP_STREAM_END = 3;
+#include "errors.h"
+
 
 struct ZipStream {
     uint8_t* outStart;      // start of the current output window
@@ -22,6 +21,57 @@ struct ZipStream {
     void* engine;           // InflateEngine or DeflateEngine; null before Begin, after End
 };
 static_assert(std::is_standard_layout_v<ZipStream> && std::is_trivially_copyable_v<ZipStream>);
+
+// ---- The wrappers both halves share -------------------------------------------
+// Each half (stream_inflate.cpp, stream_deflate.cpp) says how its engine
+// takes windows and runs, in a ZipEngineOps<Engine> with
+//   static void TakeOutput(Engine*, uint8_t* buffer, int32_t size);
+//   static void TakeInput(Engine*, const uint8_t* buffer, int32_t size);
+//   static int Run(Engine*);              // the engine's own result
+//   static uint8_t* OutNext(const Engine*);
+// and these give the stream's Set and Run operations for it.  A run's
+// result is a stream result as it is and every engine failure kErrFailed
+// (the kind stays in the engine): the one place engine codes meet callers.
+template <class Engine>
+struct ZipEngineOps;
+
+template <class Engine>
+inline Engine* ZipEngineOf(const ZipStream* zs)
+{
+    return zs ? static_cast<Engine*>(zs->engine) : nullptr;
+}
+
+template <class Engine>
+void ZipSetOutput(ZipStream* zs, uint8_t* buffer, int32_t size)
+{
+    if (Engine* e = ZipEngineOf<Engine>(zs)) {
+        zs->outStart = buffer;
+        zs->outNext = buffer;
+        zs->outSize = size;
+        ZipEngineOps<Engine>::TakeOutput(e, buffer, size);
+    }
+}
+
+template <class Engine>
+void ZipSetInput(ZipStream* zs, const uint8_t* buffer, int32_t size)
+{
+    if (Engine* e = ZipEngineOf<Engine>(zs)) {
+        zs->inData = buffer;
+        zs->inSize = size;
+        ZipEngineOps<Engine>::TakeInput(e, buffer, size);
+    }
+}
+
+template <class Engine>
+int ZipRun(ZipStream* zs)
+{
+    Engine* e = ZipEngineOf<Engine>(zs);
+    if (!e)
+        return kErrInvalid;
+    const int r = ZipEngineOps<Engine>::Run(e);
+    zs->outNext = ZipEngineOps<Engine>::OutNext(e);
+    return r == ZIP_NEED_INPUT || r == ZIP_OUTPUT_FULL || r == ZIP_STREAM_END ? r : kErrFailed;
+}
 
 int InflateBegin(ZipStream* zs);
 void InflateSetOutput(ZipStream* zs, uint8_t* buffer, int32_t size);

@@ -79,7 +79,7 @@
 // part never written, which until writing first wraps round is everything
 // from writePos on (windowFilled).
 // A failure is stored in `state` (as the negative code) and sticks.
-#include "zip/zipinfla.h"
+#include "zip/inflate.h"
 
 #include <cstddef>
 #include <cstring>
@@ -98,6 +98,7 @@ inline int Fail(InflateEngine* e, int code)
 
 inline void DropBits(InflateEngine* e, uint32_t n)
 {
+    ASSERT(n <= e->bitCount);
     e->bitBuffer >>= n;
     e->bitCount = static_cast<uint8_t>(e->bitCount - n);
 }
@@ -264,7 +265,7 @@ int Deliver(InflateEngine* e)
         uint32_t r = e->readPos + n;
         e->readPos = static_cast<uint16_t>(r == size ? 0 : r);
         if (e->outLeft == 0)
-            return kInflateOutputFull;
+            return ZIP_OUTPUT_FULL;
     }
     return 0;
 }
@@ -346,7 +347,7 @@ int ZipNeedBits(int n, InflateEngine* e)
         return 0;
     while (e->bitCount < 25) {
         if (e->inLeft == 0)
-            return e->bitCount < n ? kInflateNeedInput : 0;
+            return e->bitCount < n ? ZIP_NEED_INPUT : 0;
         e->bitBuffer |= static_cast<uint32_t>(*e->inCursor) << e->bitCount;
         e->bitCount = static_cast<uint8_t>(e->bitCount + 8);
         ++e->inCursor;
@@ -369,7 +370,27 @@ void ZipPutByte(uint8_t byte, InflateEngine* e)
         e->state = kInfDeliver;
 }
 
-int ZipCopyMatch(InflateEngine* e)
+uint32_t ZipCopyMatchWrapping(InflateEngine* e, uint32_t w, uint32_t distance, uint32_t length)
+{
+    const uint32_t size = e->windowSize;
+    if (distance > w && e->windowFilled != size) {
+        e->writePos = static_cast<uint16_t>(w);
+        ZipInflateZeroUnwritten(e);  // the source starts before the stream
+    }
+    uint32_t s = w >= distance ? w - distance : w + size - distance;
+    for (uint32_t i = 0; i < length; ++i) {
+        e->window[w] = e->window[s];
+        if (++w == size) {
+            w = 0;
+            e->windowFilled = static_cast<uint16_t>(size);
+        }
+        if (++s == size)
+            s = 0;
+    }
+    return w;
+}
+
+void ZipCopyMatch(InflateEngine* e)
 {
     const uint32_t size = e->windowSize;
     const uint32_t length = e->copyLength;
@@ -394,23 +415,11 @@ int ZipCopyMatch(InflateEngine* e)
             e->windowFilled = static_cast<uint16_t>(size);
         }
     } else {
-        if (distance > w && e->windowFilled != size)
-            ZipInflateZeroUnwritten(e);  // the source starts before the stream
-        uint32_t s = w >= distance ? w - distance : w + size - distance;
-        for (uint32_t i = 0; i < length; ++i) {
-            e->window[w] = e->window[s];
-            if (++w == size) {
-                w = 0;
-                e->windowFilled = static_cast<uint16_t>(size);
-            }
-            if (++s == size)
-                s = 0;
-        }
+        w = ZipCopyMatchWrapping(e, w, distance, length);
     }
     e->writePos = static_cast<uint16_t>(w);
     e->pending = static_cast<uint16_t>(e->pending + length);
     e->state = DeliveryDue(e) ? kInfDeliver : kInfSymbol;
-    return 0;
 }
 
 int ZipInflate(InflateEngine* e)
@@ -482,7 +491,7 @@ int ZipInflate(InflateEngine* e)
                                   kHuffLookupPlain) != 0 ||
                 HuffCreateDecoder(static_cast<uint32_t>(e->distCount), &e->distTable,
                                   kHuffLookupDistance) != 0)
-                return Fail(e, kInflateNoMemory);
+                return Fail(e, kErrNoMemory);
             std::memset(e->clLengths, 0, sizeof e->clLengths);
             DropBits(e, 14);
             e->clIndex = 0;
@@ -527,9 +536,9 @@ int ZipInflate(InflateEngine* e)
                 if (e->storedLeft == 0)
                     break;
                 if (e->outLeft == 0)
-                    return kInflateOutputFull;  // stop point
+                    return ZIP_OUTPUT_FULL;  // stop point
                 if (e->inLeft == 0)
-                    return kInflateNeedInput;  // stop point
+                    return ZIP_NEED_INPUT;  // stop point
             }
             e->state = kInfBlockEnd;
             break;
@@ -703,19 +712,19 @@ int ZipInflate(InflateEngine* e)
                 break;
             }
             if (Deliver(e) != 0)
-                return kInflateOutputFull;  // stop point
+                return ZIP_OUTPUT_FULL;  // stop point
             break;
 
         case kInfBlockEndDeliver:
             if (e->pending != 0 && Deliver(e) != 0)
-                return kInflateOutputFull;  // stop point
+                return ZIP_OUTPUT_FULL;  // stop point
             e->state = kInfBlockEnd;
             [[fallthrough]];
 
         case kInfBlockEnd:
             ZipInflateReleaseTables(e);
             if (e->lastBlock)
-                return kInflateStreamEnd;  // stop point
+                return ZIP_STREAM_END;  // stop point
             e->state = kInfBlockHeader;
             break;
 

@@ -12,7 +12,7 @@
 
 #include "io/zubmem.h"
 #include "zip/deflate_support.h"
-#include "zip/huffmake.h"
+#include "zip/huffman_lengths.h"
 
 namespace {
 

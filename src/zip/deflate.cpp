@@ -23,7 +23,7 @@
 //
 // The block state codes the blocks the buffer holds, each whole into a
 // buffer of its own (deflate_block_coder.cpp), and joins their bits into the
-// output window (zipdefla_batch.cpp); only the join waits for output.
+// output window (deflate_batch.cpp); only the join waits for output.
 //
 // The rule that makes every stop resumable: the next state (and the cursor)
 // is stored before the write, and a write that fills the window has already
@@ -37,7 +37,7 @@
 // stores the whole bytes, which keeps the 32-bit accumulator from
 // overflowing and changes no byte of the stream.  A run with no room at all
 // returns ZIP_OUTPUT_FULL at once and writes nothing.
-#include "zip/zipdefla.h"
+#include "zip/deflate.h"
 
 #include <cstring>
 
@@ -45,8 +45,8 @@
 #include "zip/adler32.h"
 #include "zip/deflate_compact.h"
 #include "zip/zip_constants.h"
-#include "zip/zubzip.h"
-#include "zubpng/zubpng.h"
+#include "zip/stream.h"
+#include "errors.h"
 
 namespace {
 
@@ -205,7 +205,7 @@ int ZipDeflate(DeflateEngine* e)
             const int32_t reserve = e->parseKind == kDeflateParseCompact ? kCompactHistory : 0;
             e->blockBuffer = static_cast<uint8_t*>(MemAllocLocked(uint32_t(size + reserve), kMemZeroFill));
             if (!e->blockBuffer)
-                return ZUB_ERR_NO_MEMORY;
+                return kErrNoMemory;
             e->blockData = e->blockBuffer + reserve;
             e->historyHeld = 0;
             e->bufferCapacity = size;
@@ -286,7 +286,7 @@ int ZipDeflate(DeflateEngine* e)
             e->bufferCapacity = 0;
             return ZIP_STREAM_END;
         default:
-            return ZUB_ERR_INVALID;  // not a state this engine sets
+            return kErrInvalid;  // not a state this engine sets
         }
     }
 }

@@ -4,7 +4,7 @@
 // 0..count-1 together with the calling thread: every thread claims the next
 // unclaimed index until none is left, and ZipPoolRun returns only when every
 // claimed index is done.  The pool knows nothing of deflate; the engine hands
-// it whole blocks (zipdefla_batch.cpp).  A pool of zero workers runs every
+// it whole blocks (deflate_batch.cpp).  A pool of zero workers runs every
 // index on the caller.
 //
 // Memory order: everything the caller wrote before ZipPoolRun is visible to

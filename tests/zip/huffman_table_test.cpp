@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "io/zubmem.h"
-#include "zip/huffman.h"
+#include "zip/huffman_table.h"
 #include "zip/zip_constants.h"
 
 namespace {

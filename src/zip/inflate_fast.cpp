@@ -15,7 +15,7 @@
 // So every error code, every result and every delivered byte are those of the
 // careful path; the switch ZipInflateTestFastPath lets tests compare.
 //
-// Decoding.  Symbols come from the tables' decode tables (huffman.h), the
+// Decoding.  Symbols come from the tables' decode tables (huffman_table.h), the
 // same ones the careful states read through HuffDecode: one load gives a
 // literal, or two literals whose codes both fit, or a length's base with the
 // bits its code and extra bits take, and likewise for the distance.  Codes
@@ -68,7 +68,7 @@
 
 #include "cpu_features.h"
 #include "zip/zip_constants.h"
-#include "zip/zipinfla.h"
+#include "zip/inflate.h"
 
 namespace {
 
@@ -329,24 +329,10 @@ namespace {
 
         const uint32_t wp = static_cast<uint32_t>(out - win);
         if (checkEnd && out + length + kCopySlack > winEnd) {
-            // At the window's end: byte by byte, as ZipCopyMatch, and leave.
-            if (distance > wp && !written) {
-                e->writePos = static_cast<uint16_t>(wp);
-                ZipInflateZeroUnwritten(e);  // the source starts before the stream
-            }
-            uint32_t w = wp;
-            uint32_t from = wp >= distance ? wp - distance : wp + size - distance;
-            for (uint32_t i = 0; i < length; ++i) {
-                win[w] = win[from];
-                if (++w == size) {
-                    w = 0;
-                    e->windowFilled = static_cast<uint16_t>(size);
-                }
-                if (++from == size)
-                    from = 0;
-            }
+            // At the window's end: byte by byte, as the careful states copy
+            // (windowFilled says what `written` says), and leave.
             tail = length;
-            tailPos = w;
+            tailPos = ZipCopyMatchWrapping(e, wp, distance, length);
             return false;
         }
         // Where the source starts: a cmov rather than a branch, since on

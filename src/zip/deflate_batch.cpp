@@ -31,7 +31,7 @@
 //   (symbols 64 KiB, coded bits 65 KiB, finder 128 KiB and tables while
 //   coding) beside the block buffer.
 // - Threads: the first batch of two or more blocks starts threads - 1
-//   workers (zippool.cpp); the calling thread codes too.  The workers stop
+//   workers (deflate_pool.cpp); the calling thread codes too.  The workers stop
 //   when the stream ends or is released, so none outlives its stream.
 // - A failure in any block (no memory) fails the run with -4500, whatever
 //   the number of threads; what the block obtained stays in its slot, and
@@ -40,10 +40,10 @@
 
 #include "io/zubmem.h"
 #include "zip/deflate_compact.h"
-#include "zip/zipdefla.h"
-#include "zip/zippool.h"
-#include "zip/zubzip.h"
-#include "zubpng/zubpng.h"
+#include "zip/deflate.h"
+#include "zip/deflate_pool.h"
+#include "zip/stream.h"
+#include "errors.h"
 
 struct DeflateBatch {
     int32_t threads;      // blocks coded at once: 2 to kZipPoolMaxWorkers + 1
@@ -85,7 +85,7 @@ void CodeSlot(void* context, int32_t index)
     if (!s->coded) {
         s->coded = static_cast<uint8_t*>(MemAlloc(compact ? kCompactCodedBytes : kDeflateCodedBytes, 0));
         if (!s->coded) {
-            s->result = ZUB_ERR_NO_MEMORY;
+            s->result = kErrNoMemory;
             return;
         }
     }
@@ -164,7 +164,7 @@ int JoinSlot(DeflateEngine* e, const DeflateSlot* s)
 int ZipDeflateSetThreads(DeflateEngine* e, int32_t threads)
 {
     if (!e || e->runState != kDeflateStart || e->blockBuffer)
-        return ZUB_ERR_INVALID;
+        return kErrInvalid;
     if (threads > kZipPoolMaxWorkers + 1)
         threads = kZipPoolMaxWorkers + 1;
     if (threads <= 1) {
@@ -174,7 +174,7 @@ int ZipDeflateSetThreads(DeflateEngine* e, int32_t threads)
     if (!e->batch) {
         e->batch = static_cast<DeflateBatch*>(MemAlloc(sizeof(DeflateBatch), kMemZeroFill));
         if (!e->batch)
-            return ZUB_ERR_NO_MEMORY;
+            return kErrNoMemory;
     }
     e->batch->threads = threads;
     return 0;
@@ -196,13 +196,13 @@ int ZipDeflateBlocks(DeflateEngine* e)
                 b->slots = static_cast<DeflateSlot*>(
                     MemAlloc(uint32_t(b->threads) * sizeof(DeflateSlot), kMemZeroFill));
                 if (!b->slots)
-                    return ZUB_ERR_NO_MEMORY;
+                    return kErrNoMemory;
             }
             // A full buffer is `threads` blocks and one byte; the last batch
             // is as many blocks as its bytes need.
             b->blocks = e->finalFlag ? (e->bytesHeld + UnitOf(e) - 1) / UnitOf(e) : b->threads;
             if (b->blocks > 1 && !b->pool && ZipPoolCreate(&b->pool, b->threads - 1) != 0)
-                return ZUB_ERR_NO_MEMORY;
+                return kErrNoMemory;
             ZipPoolRun(b->pool, b->blocks, CodeSlot, e);
             blocks = b->blocks;
         } else {
@@ -224,7 +224,7 @@ int ZipDeflateBlocks(DeflateEngine* e)
         }
         break;
     default:
-        return ZUB_ERR_INVALID;  // not a phase this engine sets
+        return kErrInvalid;  // not a phase this engine sets
     }
 
     e->blockPhase = kBlockCode;

@@ -4,7 +4,7 @@
 // into a zlib stream: header 78 9C, blocks of 32,768 input bytes each parsed
 // greedily with the match finder (or, when asked, by the parse for filtered
 // rows) and written as dynamic-code blocks, then the Adler-32.  Output can
-// stop after any byte and resumes exactly there.  See zipdefla.cpp for the
+// stop after any byte and resumes exactly there.  See deflate.cpp for the
 // machine.
 #pragma once
 
@@ -12,11 +12,11 @@
 #include <type_traits>
 
 #include "zip/deflate_block_coder.h"
-#include "zip/hash.h"
-#include "zip/huffmake.h"
-#include "zip/zubzip.h"
+#include "zip/matchfinder.h"
+#include "zip/huffman_lengths.h"
+#include "zip/stream.h"
 
-struct DeflateBatch;  // zipdefla_batch.cpp
+struct DeflateBatch;  // deflate_batch.cpp
 struct CompactCoder;  // deflate_compact.cpp
 
 // Run states of ZipDeflate, in stream order.
@@ -80,7 +80,7 @@ struct DeflateEngine {
     // ---- How blocks are coded
     DeflateSlot single;      // the block of an engine without a batch
     DeflateBatch* batch;     // null: one block at a time on the caller's thread; else
-                             // several blocks coded at once (zipdefla_batch.cpp)
+                             // several blocks coded at once (deflate_batch.cpp)
     int32_t parseKind;       // DeflateParseKind of every block; set before the first run
     int32_t historyHeld;     // compact parse: input bytes kept just before blockData for
                              // the next blocks' matches, at most kCompactHistory; else 0
@@ -144,7 +144,7 @@ int32_t ZipParseFiltered(const uint8_t* data, int32_t size, HashTable* finder, H
 int ZipNextLengthSymbol(const HuffMakeTable* table, int32_t* cursor, int count, int* symbol,
                         int* extra);
 
-// ---- The block state (zipdefla_batch.cpp) ----------------------------------
+// ---- The block state (deflate_batch.cpp) ----------------------------------
 // Every block is coded on its own, so `threads` blocks can be coded at once
 // and their bit strings joined in order: exactly the one-thread stream.  An
 // engine without a batch codes one block at a time through the same join.

@@ -1,37 +1,23 @@
 // Internal header of the driver: the inflate engine.
 //
 // One InflateEngine holds the whole state of one zlib stream being decoded;
-// ZipInflate is the resumable state machine over it (see zipinfla.cpp for
-// the table of states).  Only the stream interface (zubzip_inflate.cpp)
+// ZipInflate is the resumable state machine over it (see inflate.cpp for
+// the table of states).  Only the stream interface (stream_inflate.cpp)
 // calls it.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
-#include "zip/huffman.h"
+#include "errors.h"
+#include "zip/huffman_table.h"
 #include "zip/zip_constants.h"
-#include "zip/zubzip.h"
+#include "zip/stream.h"
 
 // ---- Run results and engine codes ---------------------------------------------
-// Results 1 to 3 are the stream interface's ZIP_NEED_INPUT, ZIP_OUTPUT_FULL
-// and ZIP_STREAM_END; every negative one is a failure that sticks.
-constexpr int kInflateNeedInput = 1;
-constexpr int kInflateOutputFull = 2;
-constexpr int kInflateStreamEnd = 3;
-
-constexpr int kInflateBadCheck = -30;        // CMF * 256 + FLG not a multiple of 31
-constexpr int kInflateBadMethod = -29;       // compression method other than 8
-constexpr int kInflateDictionary = -28;      // preset dictionary asked for
-constexpr int kInflateBadBlockType = -26;    // BTYPE 3
-constexpr int kInflateBadDistanceCode = -25; // distance code 30 or 31
-constexpr int kInflateBadLengthSymbol = -24; // literal/length symbol 286 or 287
-constexpr int kInflateBadStoredLength = -23; // NLEN not the complement of LEN
-constexpr int kInflateBadCode = -22;         // no symbol has the code, a length run
-                                             // overruns the lengths, or lengths no
-                                             // prefix code can have
-constexpr int kInflateNoMemory = -4500;      // a code table cannot be had
-static_assert(kInflateBadCode == kHuffBadLengths);
+// A run returns one of the stream results (errors.h); every negative code
+// (errors.h: the inflate engine codes, or kErrNoMemory) is a failure that
+// sticks.
 
 // ---- States ------------------------------------------------------------------
 // The numbers are kept across runs in InflateEngine::state; 11 and 16 are unused.
@@ -69,8 +55,7 @@ constexpr uint16_t kInflateFlushLimit = 32768;
 // Between runs the bit buffer holds at most 32 bits, all taken from input
 // windows; `pending` bytes from `readPos` (wrapping at `windowSize`) are
 // decoded and not yet delivered, and writePos == (readPos + pending) mod
-// windowSize.  Added after the listed fields: windowFilled, clLengths,
-// codeLengths.
+// windowSize.
 struct InflateEngine {
     // Where the machine stands.  A negative state is the failure code of an
     // earlier run, which every later run returns again.
@@ -136,11 +121,6 @@ struct InflateEngine {
                                                                // from index litCount on
 };
 static_assert(std::is_standard_layout_v<InflateEngine> && std::is_trivially_copyable_v<InflateEngine>);
-// With 64-bit pointers the two window cursors and three table pointers (and
-// their alignment) make the record 33,504 bytes instead of 33,472 with 32-bit
-// ones; the window is the bulk either way.
-static_assert(sizeof(void*) != 8 || sizeof(InflateEngine) == 33504);
-static_assert(sizeof(void*) != 4 || sizeof(InflateEngine) == 33472);
 
 // Notes `what` unless an earlier laxness is noted already.
 inline void ZipInflateNoteLax(InflateEngine* e, InflateLaxness what)
@@ -161,15 +141,21 @@ int ZipInflate(InflateEngine* e);
 int ZipNeedBits(int n, InflateEngine* e);
 // Puts one literal into the window; switches to delivery when due.
 void ZipPutByte(uint8_t byte, InflateEngine* e);
-// Copies the match copyLength/copyDistance inside the window; 0.
-int ZipCopyMatch(InflateEngine* e);
+// Copies the match copyLength/copyDistance inside the window.
+void ZipCopyMatch(InflateEngine* e);
+// Copies `length` bytes from `distance` back to window index w one byte at
+// a time, each end wrapping at windowSize; a source before the stream's
+// start first zeroes the unwritten rest (ZipInflateZeroUnwritten, with
+// writePos set to w).  Sets windowFilled when writing wraps; returns the
+// index after the copy.  Neither pending nor the state changes.
+uint32_t ZipCopyMatchWrapping(InflateEngine* e, uint32_t w, uint32_t distance, uint32_t length);
 // For a match whose source wraps below index 0 while windowFilled is 0: the
 // window was never written from writePos on, so those bytes are the ones
 // before the stream's start; zero them and set windowFilled.  Notes the
 // distance as too far back.
 void ZipInflateZeroUnwritten(InflateEngine* e);
 
-// ---- Fast path (zipinfla_fast.cpp) ---------------------------------------------
+// ---- Fast path (inflate_fast.cpp) ---------------------------------------------
 // Entered only from kInfSymbol while ZipInflateFastMayRun holds; decodes
 // literals and matches while the margins last and leaves the engine exactly
 // where the careful states would have left it, in kInfSymbol, kInfDistance,

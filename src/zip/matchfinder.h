@@ -19,7 +19,7 @@
 // nearest) candidate.
 //
 // Insert, the chain head lookup and the search sit on the parse's hot path
-// and are inline here; hash.cpp says why the search's shortcuts are exact.
+// and are inline here; matchfinder.cpp says why the search's shortcuts are exact.
 #pragma once
 
 #include <cstdint>
@@ -149,6 +149,44 @@ constexpr uint32_t kFirstThree = 0x00FFFFFFu;
 
 }  // namespace hash_detail
 
+namespace hash_detail {
+
+// The chain search once a match of *best (3 or more) bytes is in hand: the
+// entries from `link` on, at most `visits` of them, for a longer one; the
+// first candidate wins ties (the nearest).  A candidate must agree in bytes
+// 0-3 (`key`, the load at current) and in the four bytes ending at the
+// length it has to beat, which rejects most entries with two loads.  Stops
+// once *best reaches `enough` or maxLength; *bestPosition is the block
+// offset of the match in *best.
+inline void FindLongerMatch(const uint16_t* links, size_t link, int visits, int enough,
+                            const uint8_t* blockStart, const uint8_t* current, int maxLength,
+                            uint32_t key, int* bestLength, size_t* bestPosition)
+{
+    const uint8_t* end = current + maxLength;
+    int best = *bestLength;
+    size_t position = *bestPosition;
+    const uint8_t* tail = current + best - 3;
+    uint32_t tailKey = HashLoad32(tail);
+    for (; link && visits > 0 && best < enough; link = links[link - 1], --visits) {
+        const uint8_t* candidate = blockStart + (link - 1);
+        if (HashLoad32(candidate + (tail - current)) != tailKey || HashLoad32(candidate) != key)
+            continue;
+        const int length = MatchLength(candidate, current, end, 4);
+        if (length > best) {
+            best = length;
+            position = link - 1;
+            if (best >= maxLength)
+                break;
+            tail = current + best - 3;
+            tailKey = HashLoad32(tail);
+        }
+    }
+    *bestLength = best;
+    *bestPosition = position;
+}
+
+}  // namespace hash_detail
+
 // Longest match for the string at `current` in the block at `blockStart`
 // among the chain entries from `first` (a HashFirst answer, not 0) on, of at
 // most maxLength (3 to 258) bytes.  Returns its length, 0 when no entry holds
@@ -182,23 +220,8 @@ inline int HashFindMatch(const HashTable* table, uint32_t first, const uint8_t* 
     }
     // Then only those that can be longer: bytes 0-3 and best-3..best agree.
     if (best >= kHashMinMatch && best < maxLength) {
-        const uint8_t* tail = current + best - 3;
-        uint32_t tailKey = HashLoad32(tail);
-        for (; link && visited < kHashMaxChain && best < kHashGoodEnough;
-             link = links[link - 1], ++visited) {
-            const uint8_t* candidate = blockStart + (link - 1);
-            if (HashLoad32(candidate + (tail - current)) != tailKey || HashLoad32(candidate) != key)
-                continue;
-            const int length = hash_detail::MatchLength(candidate, current, end, 4);
-            if (length > best) {
-                best = length;
-                bestPosition = link - 1;
-                if (best >= maxLength)
-                    break;
-                tail = current + best - 3;
-                tailKey = HashLoad32(tail);
-            }
-        }
+        hash_detail::FindLongerMatch(links, link, kHashMaxChain - visited, kHashGoodEnough, blockStart, current,
+                                     maxLength, key, &best, &bestPosition);
     }
     *distance = uint16_t(size_t(current - blockStart) - bestPosition);
     return best;

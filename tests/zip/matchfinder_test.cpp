@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "io/zubmem.h"
-#include "zip/hash.h"
+#include "zip/matchfinder.h"
 
 namespace {
 
