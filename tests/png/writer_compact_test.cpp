@@ -223,7 +223,9 @@ TEST_F(WriterCompact, EveryModeAndFormatReadsBackTheSameForAnyPiecesAndThreads)
             }
 }
 
-// The compact engine's coded size of a stream of at most one unit.
+// The zlib stream size the compact engine gives data of at most one unit:
+// its one unit coded whole, padded to a byte, between the 2-byte header
+// and the Adler-32.
 size_t CompactSize(const Bytes& data)
 {
     CompactCoder* coder = nullptr;
@@ -231,7 +233,7 @@ size_t CompactSize(const Bytes& data)
     DeflateCodedBlock bits{};
     EXPECT_EQ(0, DeflateCodeCompact(&coder, data.data(), 0, int32_t(data.size()), true, coded.data(), &bits));
     CompactCoderDestroy(&coder);
-    return size_t(bits.bytes);
+    return 2 + size_t(bits.bytes) + (bits.tailCount > 0 ? 1 : 0) + 4;
 }
 
 TEST_F(WriterCompact, TheTrialKeepsTheSmallerOfFilterZeroAndAdaptive)
