@@ -6,7 +6,8 @@
 // in the memory stream that serves the document.  Every result must be one
 // the entry point may give; the tags must describe a page the reader can
 // deliver; a short read may only end on a row boundary; two pages read side
-// by side deliver the same bytes.
+// by side deliver the same bytes.  The flag byte's top bit asks for the
+// metadata tags, whose records must then be whole and within their bounds.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,7 @@ struct Config {
     bool secondPage;
     bool resetAfterFirst;
     bool reopenAfterFirst;
+    bool metadata;
     fuzzio::FaultPlan fault;
 };
 
@@ -40,6 +42,7 @@ Config ParseConfig(const uint8_t* t)
     c.secondPage = t[4] & 1;
     c.resetAfterFirst = t[4] & 2;
     c.reopenAfterFirst = t[4] & 4;
+    c.metadata = t[4] & 0x80;
     c.fault.at = fuzzio::Le(t + 5, 2) & 0x3FF;
     c.fault.kinds = t[7] & 7;
     c.fault.mode = static_cast<fuzzio::FaultMode>(t[7] >> 3 & 3);
@@ -106,6 +109,64 @@ void CheckTags(PngPage* page, const Header& hdr)
             ++x;
         }
     FUZZ_CHECK(x == 0 || x == 2, "only one resolution tag");
+}
+
+// The bytes of an ASCII tag, or empty when absent.
+std::vector<uint8_t> TagBytes(TagSet tags, uint32_t number)
+{
+    Tag t = TagsFind(tags, number);
+    const int32_t n = t ? TagValueCount(t) : 0;
+    std::vector<uint8_t> b(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0)
+        FUZZ_CHECK(TagGetValues(t, 0, DUV_ASCII, n, b.data()) == 0, "tag %u unreadable", number);
+    return b;
+}
+
+void CheckMetadata(TagSet tags, bool asked)
+{
+    static const uint32_t kMetaTags[] = {ZUB_TAG_TEXT, ZUB_TAG_ICC_PROFILE, ZUB_TAG_ICC_NAME, ZUB_TAG_SRGB_INTENT,
+                                         ZUB_TAG_GAMMA, ZUB_TAG_PNG_TIME, ZUB_TAG_PNG_CHUNKS,
+                                         ZUB_TAG_METADATA_WARNINGS, ZUB_TAG_WHITE_POINT};
+    if (!asked) {
+        for (uint32_t n : kMetaTags)
+            FUZZ_CHECK(TagsFind(tags, n) == nullptr, "tag %u without the request", n);
+        return;
+    }
+    size_t total = 0;
+    // Text records: form 0-4, then four NUL-ended parts; keywords 1-79 bytes (UTF-8 of Latin-1).
+    const std::vector<uint8_t> text = TagBytes(tags, ZUB_TAG_TEXT);
+    for (size_t i = 0; i < text.size();) {
+        FUZZ_CHECK(text[i] >= 1 && text[i] <= 4, "text record form %u", text[i]);
+        ++i;
+        for (int part = 0; part < 4; ++part) {
+            const size_t start = i;
+            while (i < text.size() && text[i] != 0)
+                ++i;
+            FUZZ_CHECK(i < text.size(), "text record cut in part %d", part);
+            if (part == 0)
+                FUZZ_CHECK(i - start >= 1 && i - start <= 158, "keyword of %zu bytes", i - start);
+            if (part == 3)
+                FUZZ_CHECK(i - start <= (1u << 20) * 2, "text of %zu bytes", i - start);
+            ++i;
+        }
+    }
+    total += text.size();
+    // Pass-through records: where, type, length, data.
+    const std::vector<uint8_t> chunks = TagBytes(tags, ZUB_TAG_PNG_CHUNKS);
+    for (size_t i = 0; i < chunks.size();) {
+        FUZZ_CHECK(chunks.size() - i >= 9 && chunks[i] <= 1, "pass-through record head");
+        const uint32_t n = fuzzio::Be32(&chunks[i + 5]);
+        FUZZ_CHECK(n <= (1u << 20) && n <= chunks.size() - i - 9, "pass-through record of %u bytes", n);
+        i += 9 + n;
+    }
+    total += chunks.size();
+    const std::vector<uint8_t> icc = TagBytes(tags, ZUB_TAG_ICC_PROFILE);
+    FUZZ_CHECK(icc.empty() || (icc.size() >= 132 && icc.size() <= (1u << 20) && fuzzio::Be32(icc.data()) == icc.size()),
+               "profile of %zu bytes", icc.size());
+    total += icc.size();
+    FUZZ_CHECK(total <= (9u << 20), "%zu bytes of metadata", total);
+    const std::vector<uint8_t> warn = TagBytes(tags, ZUB_TAG_METADATA_WARNINGS);
+    FUZZ_CHECK(warn.empty() || warn.back() == 0, "warnings not terminated");
 }
 
 struct Reader {
@@ -180,6 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const IOFns table = fuzzio::MemFs::Table();
     ZubPngSetIOFns(doc, &table);
     fuzzio::PutName(ZubPngDocTags(doc), "doc.png");
+    if (cfg.metadata) {
+        Tag want = TagNew(ZUB_TAG_READ_METADATA, DUV_LONG, 0);
+        FUZZ_CHECK(want && TagsAdd(ZubPngDocTags(doc), want) == 0 && TagPutValue(want, 1) == 0, "request tag");
+    }
     fs.Plan(cfg.fault);
 
     const int32_t opened = ZubPngDocOpen(doc);
@@ -192,6 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(bytes.size() >= 33, "page opened on a %zu-byte document", bytes.size());
             const Header hdr = HeaderOf(bytes);
             CheckTags(a.page, hdr);
+            CheckMetadata(ZubPngPageTags(a.page), cfg.metadata);
             const int64_t perRow = fuzzio::DeliveredRowBytes(hdr.colorType, hdr.bitDepth, hdr.width);
             // A reset zero-fills the prior row and a second page takes two more
             // row buffers: both are fair for rows of any size, but cost

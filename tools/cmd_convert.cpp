@@ -1,14 +1,18 @@
 // zubpng convert: read through the driver and write through it again.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "inet.h"
+#include "metadata.h"
 #include "output.h"
 #include "output_names.h"
 #include "report.h"
 #include "scan.h"
 #include "source.h"
+#include "terminal_text.h"
 #include "write_png.h"
 
 namespace zubtool {
@@ -22,6 +26,24 @@ int ConvertOne(Host& host, const Options& o, const std::string& arg, const std::
     if (!OpenToCopy(host, o, arg, &doc, &in))
         return kExitFailed;
     PageInfo out = in;
+    StripMetadata(&out.metadata, o.strip);
+    if (!o.quiet) {
+        for (const std::string& w : ViewMetadata(doc.pageTags()).warnings)
+            std::fprintf(stderr, "zubpng: %s: warning: %s\n", MaskPasswords(arg).c_str(),
+                         TerminalText(w).c_str());
+    }
+    // PNG keeps one of a profile and an sRGB intent; the writer keeps the profile.
+    const auto has = [&](uint32_t n) {
+        return std::any_of(out.metadata.begin(), out.metadata.end(), [n](const MetaTag& m) { return m.number == n; });
+    };
+    if (has(ZUB_TAG_ICC_PROFILE) && has(ZUB_TAG_SRGB_INTENT)) {
+        out.metadata.erase(std::remove_if(out.metadata.begin(), out.metadata.end(),
+                                          [](const MetaTag& m) { return m.number == ZUB_TAG_SRGB_INTENT; }),
+                           out.metadata.end());
+        if (!o.quiet)
+            std::fprintf(stderr, "zubpng: %s: warning: sRGB left out beside the ICC profile\n",
+                         MaskPasswords(arg).c_str());
+    }
     // The writer knows only black is zero; white-is-zero rows are turned.
     bool flip = in.samples == 1 && in.photometric == 0;
     if (flip)
@@ -58,6 +80,8 @@ int ConvertOne(Host& host, const Options& o, const std::string& arg, const std::
 
 int RunConvert(Host& host, const Options& o)
 {
+    // Text, colour space, time and the other chunks travel unless stripped.
+    host.setReadMetadata(true);
     if (!o.outDir.empty())
         return RunIntoFolder(o, [&](const std::string& source, OutputFolder* folder) {
             std::string out;
@@ -95,7 +119,7 @@ extern const Command kConvertCommand = {
     "read and write through the driver",
     2,
     SIZE_MAX,
-    "zubpng convert [--base URL] [--strict] [-q]\n"
+    "zubpng convert [--base URL] [--strict] [-q] [--strip[=KINDS]]\n"
     "                      [--filter F | --compact] [--threads N]\n"
     "                      [SOURCE [OUTPUT.png] | -o DIR SOURCE...]",
     "Reads SOURCE through the driver and writes it again through the driver,\n"
@@ -104,7 +128,11 @@ extern const Command kConvertCommand = {
     "standard error; --strict fails on a mismatch, -q warns of nothing.\n"
     "--filter, --compact and --threads as for encode.  -o DIR converts every\n"
     "SOURCE into DIR, each named after its source (.png), and ends with a\n"
-    "summary.\n",
+    "summary.\n"
+    "Text, time, gamma, chromaticities, sRGB or ICC profile and the other\n"
+    "chunks safe to copy are kept; what the driver leaves out is warned about.\n"
+    "--strip drops all of them (pHYs stays); --strip=text,color,time,other\n"
+    "drops the kinds named.\n",
     RunConvert,
     CheckConvertOptions,
 };

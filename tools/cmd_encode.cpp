@@ -142,6 +142,43 @@ int RunEncode(Host& host, const Options& o)
         info.photometric = 2;
     }
 
+    // Texts as records the writer chooses the chunk for; the profile as its bytes.
+    if (!o.texts.empty()) {
+        MetaTag text;
+        text.number = ZUB_TAG_TEXT;
+        text.type = DUV_ASCII;
+        for (const std::string& kv : o.texts) {
+            const size_t eq = kv.find('=');
+            text.bytes.push_back(ZUB_TEXT_ANY);
+            text.bytes.insert(text.bytes.end(), kv.begin(), kv.begin() + long(eq));
+            text.bytes.insert(text.bytes.end(), {0, 0, 0});
+            text.bytes.insert(text.bytes.end(), kv.begin() + long(eq) + 1, kv.end());
+            text.bytes.push_back(0);
+        }
+        info.metadata.push_back(text);
+    }
+    if (!o.icc.empty()) {
+        MetaTag icc;
+        icc.number = ZUB_TAG_ICC_PROFILE;
+        icc.type = DUV_ASCII;
+        FILE* f = std::fopen(o.icc.c_str(), "rb");
+        if (!f) {
+            Report(o.icc, SystemFailure("cannot open", errno));
+            return kExitFailed;
+        }
+        uint8_t buf[65536];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && icc.bytes.size() <= (1u << 20))
+            icc.bytes.insert(icc.bytes.end(), buf, buf + n);
+        const bool bad = std::ferror(f) != 0;
+        std::fclose(f);
+        if (bad || icc.bytes.empty() || icc.bytes.size() > (1u << 20)) {
+            Report(o.icc, ToolFailure(bad ? "cannot be read" : "is not an ICC profile of 1 MiB or less"));
+            return kExitFailed;
+        }
+        info.metadata.push_back(icc);
+    }
+
     std::vector<uint8_t> row(info.rowBytes());
     auto nextRow = [&](uint64_t done, size_t* size, Failure*) -> const uint8_t* {
         uint64_t y = done / row.size();
@@ -168,6 +205,16 @@ int RunEncode(Host& host, const Options& o)
     return WritePng(host, o, inArg, outArg, info, nextRow);
 }
 
+std::string CheckEncodeOptions(const Options& o)
+{
+    for (const std::string& kv : o.texts) {
+        const size_t eq = kv.find('=');
+        if (eq == std::string::npos || eq == 0)
+            return "--text takes KEY=VALUE, not '" + kv + "'";
+    }
+    return "";
+}
+
 }  // namespace
 
 extern const Command kEncodeCommand = {
@@ -177,6 +224,7 @@ extern const Command kEncodeCommand = {
     2,
     2,
     "zubpng encode [--dpi N|X,Y] [--bits 4|8] [--palette] [-q]\n"
+    "                     [--text KEY=VALUE]... [--icc FILE]\n"
     "                     [--filter F | --compact] [--threads N] [INPUT [OUTPUT.png]]",
      "Reads netpbm (P1 to P6, and P7 of TUPLTYPE GRAYSCALE, RGB,\n"
      "GRAYSCALE_ALPHA or RGB_ALPHA) and writes PNG through the driver: PBM as\n"
@@ -188,9 +236,13 @@ extern const Command kEncodeCommand = {
      "PAM alpha channel dropped, each with a warning (-q: none).\n"
      "--filter none|sub|up|average|paeth|adaptive chooses the PNG row filter\n"
      "(default none: the writer's own file); --compact is --filter adaptive\n"
-     "with the driver's compact engine, smaller files at some cost in speed.  --threads N: threads the driver may\n"
-     "compress with (default: the cores this process may use).\n",
+     "with the driver's compact engine, smaller files at some cost in speed.\n"
+     "--threads N: threads the driver may compress with (default: the cores\n"
+     "this process may use).\n"
+     "--text KEY=VALUE stores a text (tEXt, zTXt or iTXt as the text needs;\n"
+     "KEY 1 to 79 Latin-1 characters), --icc FILE an ICC profile (iCCP).\n",
     RunEncode,
+    CheckEncodeOptions,
 };
 
 }  // namespace zubtool

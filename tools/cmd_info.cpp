@@ -11,6 +11,7 @@
 #include "command.h"
 #include "inet.h"
 #include "json.h"
+#include "metadata.h"
 #include "ordered_jobs.h"
 #include "report.h"
 #include "scan.h"
@@ -99,6 +100,9 @@ struct InfoRecord {
     int64_t fileSize = -1;
     bool filtersCounted = false;  // the rows' filter bytes were all walked
     uint64_t rowFilters[5] = {0, 0, 0, 0, 0};
+    MetaView meta;                    // what the driver's metadata tags say
+    std::vector<pngscan::Chunk> chunks;  // every chunk the scan listed
+    bool chunksListed = false;
 };
 
 const char* const kFilterNames[5] = {"none", "sub", "up", "average", "paeth"};
@@ -121,7 +125,10 @@ InfoRecord Look(Host& host, const Options& o, const std::string& arg)
     Failure ignored;
     SourceName(host, arg, &name, &ignored);
     StreamFacts facts = LookAtStream(doc, name, o.base);
+    rec.meta = ViewMetadata(doc.pageTags());
     if (ScanSource(doc, name, o.base, &report)) {
+        rec.chunks = report.chunks;
+        rec.chunksListed = true;
         rec.transparency = TransparencyOf(report.header);
         rec.filtersCounted = report.imageDataChecked;
         std::copy(report.rowFilters, report.rowFilters + 5, rec.rowFilters);
@@ -145,7 +152,79 @@ std::string FiltersText(const InfoRecord& rec, const char* between, const char* 
     return text;
 }
 
-void PrintBlock(const InfoRecord& rec, bool filters)
+// "IHDR gAMA IDAT x3 IEND": runs of one type counted.
+std::string ChunkTypesText(const std::vector<pngscan::Chunk>& chunks)
+{
+    std::string text;
+    for (size_t i = 0; i < chunks.size();) {
+        size_t j = i;
+        while (j < chunks.size() && std::strcmp(chunks[j].type, chunks[i].type) == 0)
+            ++j;
+        text += (text.empty() ? "" : " ") + TerminalText(chunks[i].type);
+        if (j - i > 1)
+            text += " x" + std::to_string(j - i);
+        i = j;
+    }
+    return text;
+}
+
+// Values of one label, the first beside it and the rest below in its column.
+void PrintLabelled(const char* label, const std::vector<std::string>& values)
+{
+    for (size_t i = 0; i < values.size(); ++i)
+        std::printf("  %-14s%s\n", i == 0 ? label : "", values[i].c_str());
+}
+
+std::string Number(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.5g", v);
+    return text;
+}
+
+void PrintMetadata(const InfoRecord& rec, bool verbose)
+{
+    const MetaView& m = rec.meta;
+    if (rec.chunksListed) {
+        if (verbose) {
+            std::vector<std::string> lines;
+            for (const pngscan::Chunk& c : rec.chunks)
+                lines.push_back(TerminalText(c.type) + " " + std::to_string(c.length) + " bytes at " +
+                                std::to_string(c.offset));
+            PrintLabelled("chunks:", lines);
+        } else {
+            PrintLabelled("chunks:", {ChunkTypesText(rec.chunks)});
+        }
+    }
+    std::vector<std::string> texts;
+    for (const TextEntry& t : m.texts) {
+        std::string line = TerminalText(t.keyword);
+        if (!t.language.empty() || !t.translated.empty())
+            line += " (" + TerminalText(t.language) + (t.translated.empty() ? "" : ", " + TerminalText(t.translated)) + ")";
+        texts.push_back(line + ": " + TerminalText(t.text));
+    }
+    PrintLabelled("text:", texts);
+    if (!m.time.empty())
+        PrintLabelled("time:", {m.time});
+    if (m.hasGamma)
+        PrintLabelled("gamma:", {Number(m.gamma)});
+    if (m.hasChromaticity) {
+        const double* c = m.chromaticity;
+        PrintLabelled("chromaticity:", {"white " + Number(c[0]) + "," + Number(c[1]) + "  red " + Number(c[2]) + "," +
+                                        Number(c[3]) + "  green " + Number(c[4]) + "," + Number(c[5]) + "  blue " +
+                                        Number(c[6]) + "," + Number(c[7])});
+    }
+    if (m.srgbIntent >= 0)
+        PrintLabelled("sRGB:", {std::string(IntentName(m.srgbIntent)) + " (" + std::to_string(m.srgbIntent) + ")"});
+    if (m.hasIcc)
+        PrintLabelled("ICC profile:", {TerminalText(m.iccName) + ", " + std::to_string(m.iccSize) + " bytes"});
+    std::vector<std::string> warnings;
+    for (const std::string& w : m.warnings)
+        warnings.push_back(TerminalText(w));
+    PrintLabelled("left out:", warnings);
+}
+
+void PrintBlock(const InfoRecord& rec, bool filters, bool verbose)
 {
     const PageInfo& info = rec.info;
     std::printf("%s\n", rec.name.c_str());
@@ -172,6 +251,7 @@ void PrintBlock(const InfoRecord& rec, bool filters)
         std::printf("  resolution:   %s x %s dpi\n", RationalText(info.xRes).c_str(), RationalText(info.yRes).c_str());
     if (info.mapEntries() > 0)
         std::printf("  palette:      %zu entries\n", info.mapEntries());
+    PrintMetadata(rec, verbose);
     if (rec.fileSize >= 0)
         std::printf("  file size:    %lld bytes\n", static_cast<long long>(rec.fileSize));
     if (filters) {
@@ -225,6 +305,50 @@ std::string JsonRational(const uint32_t r[2])
     return text;
 }
 
+std::string JsonMetadata(const InfoRecord& rec)
+{
+    const MetaView& m = rec.meta;
+    std::string j = ", \"chunks\": ";
+    if (!rec.chunksListed) {
+        j += "null";
+    } else {
+        j += "[";
+        for (size_t i = 0; i < rec.chunks.size(); ++i)
+            j += std::string(i ? ", " : "") + "{\"type\": " + JsonString(rec.chunks[i].type) +
+                 ", \"size\": " + std::to_string(rec.chunks[i].length) +
+                 ", \"offset\": " + std::to_string(rec.chunks[i].offset) + "}";
+        j += "]";
+    }
+    static const char* const kForms[] = {"any", "tEXt", "zTXt", "iTXt", "iTXt"};
+    j += ", \"text\": [";
+    for (size_t i = 0; i < m.texts.size(); ++i) {
+        const TextEntry& t = m.texts[i];
+        j += std::string(i ? ", " : "") + "{\"keyword\": " + JsonString(t.keyword) + ", \"value\": " +
+             JsonString(t.text) + ", \"language\": " + JsonString(t.language) + ", \"translated_keyword\": " +
+             JsonString(t.translated) + ", \"chunk\": \"" + kForms[t.form <= 4 ? t.form : 0] +
+             "\", \"compressed\": " + (t.form == 2 || t.form == 4 ? "true" : "false") + "}";
+    }
+    j += "], \"time\": " + (m.time.empty() ? std::string("null") : JsonString(m.time));
+    j += ", \"gamma\": " + (m.hasGamma ? Number(m.gamma) : std::string("null"));
+    j += ", \"chromaticity\": ";
+    if (m.hasChromaticity) {
+        const double* c = m.chromaticity;
+        j += "{\"white\": [" + Number(c[0]) + ", " + Number(c[1]) + "], \"red\": [" + Number(c[2]) + ", " +
+             Number(c[3]) + "], \"green\": [" + Number(c[4]) + ", " + Number(c[5]) + "], \"blue\": [" +
+             Number(c[6]) + ", " + Number(c[7]) + "]}";
+    } else {
+        j += "null";
+    }
+    j += ", \"srgb_intent\": " + (m.srgbIntent >= 0 ? std::to_string(m.srgbIntent) : std::string("null"));
+    j += ", \"icc_profile\": " + (m.hasIcc ? "{\"name\": " + JsonString(m.iccName) + ", \"size\": " +
+                                                 std::to_string(m.iccSize) + "}"
+                                           : std::string("null"));
+    j += ", \"left_out\": [";
+    for (size_t i = 0; i < m.warnings.size(); ++i)
+        j += (i ? ", " : "") + JsonString(m.warnings[i]);
+    return j + "]";
+}
+
 void PrintJson(const InfoRecord& rec, bool filters)
 {
     const PageInfo& info = rec.info;
@@ -244,6 +368,7 @@ void PrintJson(const InfoRecord& rec, bool filters)
          (info.hasResolution ? "[" + JsonRational(info.xRes) + ", " + JsonRational(info.yRes) + "]" : "null") +
          ", \"palette_entries\": " + std::to_string(info.mapEntries()) +
          ", \"file_size\": " + (rec.fileSize >= 0 ? std::to_string(rec.fileSize) : "null");
+    j += JsonMetadata(rec);
     if (filters) {
         j += ", \"filters\": ";
         if (!rec.filtersCounted) {
@@ -259,6 +384,7 @@ void PrintJson(const InfoRecord& rec, bool filters)
 
 int RunInfo(Host& host, const Options& o)
 {
+    host.setReadMetadata(true);
     std::vector<Found> sources = OperandSources(o.operands, o.recursive);
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     size_t jobs = o.jobs ? o.jobs : cores > 0 ? size_t(cores) : 1;
@@ -296,7 +422,7 @@ int RunInfo(Host& host, const Options& o)
             if (!first)
                 std::printf("\n");
             first = false;
-            PrintBlock(rec, o.filters);
+            PrintBlock(rec, o.filters, o.verbose);
         }
     };
     RunOrdered<InfoRecord>(sources.size(), jobs, run, done);
@@ -320,11 +446,13 @@ extern const Command kInfoCommand = {
     "size, pixel format and resolution",
     1,
     SIZE_MAX,
-    "zubpng info [--base URL] [-r] [-j N] [-1 [-H] | --json] [--filters] [SOURCE...]",
+    "zubpng info [--base URL] [-r] [-j N] [-1 [-H] | --json] [--filters] [-v] [SOURCE...]",
     "For each SOURCE a short block: size, pixel format (noting alpha dropped\n"
     "for grey and colour images with alpha), transparency dropped on reading,\n"
     "bits and samples per pixel, photometric interpretation, resolution in dpi\n"
-    "and palette entries when present, file size.  For a file the driver\n"
+    "and palette entries when present, the chunks (-v: each with its size and\n"
+    "offset), the texts (decoded), time, gamma, chromaticities, sRGB intent,\n"
+    "ICC profile, what the driver left out, file size.  For a file the driver\n"
     "refuses, what its header says and why it is refused.  -1: one line per\n"
     "file, tab-separated, after a header row (-H leaves it out): name, width,\n"
     "height, format, bits, resolution (XxY dpi, or -), alpha (the\n"

@@ -53,6 +53,10 @@ struct Options {
     unsigned jobs = 0;  // 0: one per core
     std::string outDir;         // decode, convert: -o DIR, every operand a source
     bool outputImplied = false;  // OUTPUT was left out and stands for standard output
+    unsigned strip = 0;          // convert: StripKind bits of the metadata to drop
+    std::vector<std::string> texts;  // encode: --text KEY=VALUE as given, in order
+    std::string icc;             // encode: --icc FILE
+    bool verbose = false;        // info: every chunk's size and offset
     std::set<std::string> given;  // the long names of the options given
 
     bool gave(const char* name) const { return given.count(name) != 0; }

@@ -256,7 +256,8 @@ int32_t Document::start(const std::string& name, const std::string& base, int32_
     if (!PutAscii(tags_, ZUB_TAG_FILE_NAME, name) || !PutLong(tags_, ZUB_TAG_OPEN_MODE, mode) ||
         !PutLong(tags_, ZUB_TAG_DOC_FORMAT, ZUB_FORMAT_PNG) ||
         (!base.empty() && !PutAscii(tags_, ZUB_TAG_BASE_URL, base)) ||
-        (host_.urlCache() != ZUB_URL_CACHE_DEFAULT && !PutLong(tags_, ZUB_TAG_URL_CACHE, host_.urlCache())))
+        (host_.urlCache() != ZUB_URL_CACHE_DEFAULT && !PutLong(tags_, ZUB_TAG_URL_CACHE, host_.urlCache())) ||
+        (host_.readMetadata() && mode == ZUB_IO_READ && !PutLong(tags_, ZUB_TAG_READ_METADATA, 1)))
         return ZUB_ERR_NO_MEMORY;
     int32_t r = host_.fn().New2(&doc_, tags_);
     if (r < 0) {
@@ -318,6 +319,7 @@ bool Document::describe(PageInfo* info, Failure* failure) const
             if (TagGetValues(map, 0, DUV_SHORT, n, info->colorMap.data()) != 0)
                 info->colorMap.clear();
         }
+        info->metadata = CollectMetadata(set);
     }
     bool sane = ok && info->width > 0 && info->height > 0 && info->width <= uint32_t(INT32_MAX) &&
                 (info->bits == 1 || info->bits == 4 || info->bits == 8) &&
@@ -383,7 +385,7 @@ int32_t Document::setWriteTags(const PageInfo& info)
         if (r != 0)
             return r;
     }
-    return 0;
+    return PutMetadata(set, info.metadata);
 }
 
 int64_t Document::read(void* buffer, size_t count)

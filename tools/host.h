@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "duvoradn.h"
+#include "metadata.h"
 #include "zubpng/zubpng.h"
 
 namespace zubtool {
@@ -44,6 +45,10 @@ public:
     // The URL cache policy (tag 2336) every document opened from now on asks for.
     void setUrlCache(int32_t policy) { urlCache_ = policy; }
     int32_t urlCache() const { return urlCache_; }
+    // Pages opened for reading from now on keep their ancillary chunks in
+    // tags (ZUB_TAG_READ_METADATA).
+    void setReadMetadata(bool on) { readMetadata_ = on; }
+    bool readMetadata() const { return readMetadata_; }
 
     // Memory images served under "mem://" (the standard streams travel that
     // way).  Names are given without the prefix.
@@ -64,6 +69,7 @@ private:
     ZubEntryTable table_{};
     std::string driverPath_;
     int32_t urlCache_ = ZUB_URL_CACHE_DEFAULT;
+    bool readMetadata_ = false;
     struct RamApi;
     const RamApi* ramApi_ = nullptr;
     unsigned writeThreads_ = 0;
@@ -80,6 +86,7 @@ struct PageInfo {
     uint32_t xRes[2] = {0, 1};  // 282, numerator and denominator
     uint32_t yRes[2] = {0, 1};  // 283
     std::vector<uint16_t> colorMap;  // 320: all reds, all greens, all blues
+    std::vector<MetaTag> metadata;   // text, colour, time and other chunks, when asked for
 
     // Bytes of one row as the driver delivers and takes it.
     size_t rowBytes() const { return (size_t(bits) * width * samples + 7) / 8; }

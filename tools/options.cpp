@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "command.h"
+#include "metadata.h"
 
 namespace zubtool {
 
@@ -165,6 +166,31 @@ const OptionEntry kOptions[] = {
      [](Options* o, const std::string&, std::string*) { return o->progress = true; }},
     {"--version", "-V", nullptr, nullptr, "the versions of the command, the driver and libcurl", nullptr,
      [](Options* o, const std::string&, std::string*) { return o->version = true; }},
+    {"--strip", nullptr, "[=KINDS]", nullptr,
+     "drop ancillary chunks but pHYs; KINDS: text,color,time,other", "convert",
+     [](Options* o, const std::string& v, std::string* error) {
+         if (v.empty()) {
+             o->strip = kStripAll;
+             return true;
+         }
+         if (ParseStripKinds(v, &o->strip))
+             return true;
+         *error = "--strip takes text, color, time or other, separated by commas, not '" + v + "'";
+         return false;
+     }},
+    {"--text", nullptr, "KEY=VALUE", "KEY=VALUE", "a text chunk to store (repeatable)", "encode",
+     [](Options* o, const std::string& v, std::string*) {
+         // Split by encode, after the parser has said whether the option applies.
+         o->texts.push_back(v);
+         return true;
+     }},
+    {"--icc", nullptr, "FILE", "a file", "an ICC profile to store", "encode",
+     [](Options* o, const std::string& v, std::string*) {
+         o->icc = v;
+         return true;
+     }},
+    {"--verbose", "-v", nullptr, nullptr, "every chunk's size and offset", "info",
+     [](Options* o, const std::string&, std::string*) { return o->verbose = true; }},
     {"--help", "-h", nullptr, nullptr, nullptr, nullptr,
      [](Options* o, const std::string&, std::string*) { return o->help = true; }},
 };
@@ -294,7 +320,9 @@ int ParseArgs(int argc, char** argv, Options* o)
             error = "option " + a + " takes no value";
             break;
         }
-        if (entry->value && !hasValue) {
+        // "[=...]": the value is optional and comes only after '='.
+        const bool optional = entry->value && entry->value[0] == '[';
+        if (entry->value && !hasValue && !optional) {
             if (i + 1 >= args.size()) {
                 error = "option " + a + " needs " + entry->needs;
                 break;

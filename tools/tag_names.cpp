@@ -27,6 +27,22 @@ const char* TagName(uint32_t number)
     case 2324: return "base-url";
     case 2329: return "refuse-open";
     case 4104: return "file-name";
+    case 270: return "image-description";
+    case 305: return "software";
+    case 306: return "date-time";
+    case 315: return "artist";
+    case 318: return "white-point";
+    case 319: return "primary-chromaticities";
+    case 33432: return "copyright";
+    case 34675: return "icc-profile";
+    case 2337: return "read-metadata";
+    case 2338: return "text";
+    case 2339: return "icc-profile-name";
+    case 2340: return "srgb-intent";
+    case 2341: return "gamma";
+    case 2342: return "png-time";
+    case 2343: return "png-chunks";
+    case 2344: return "metadata-warnings";
     default: return "unknown";
     }
 }

@@ -86,6 +86,36 @@ typedef struct PngPage PngPage; /* one open page */
                                          absent: 0; another value fails the first write with -4501 */
 #define ZUB_TAG_FILE_NAME         4104u /* ASCII */
 
+/* Metadata.  A read page has them only when the document's tag set held a
+ * non-zero ZUB_TAG_READ_METADATA before the page was opened; a write page
+ * writes the chunks for those the host sets.  Texts are UTF-8 and end in a
+ * NUL counted in the tag's values; byte tags (ASCII with an explicit count)
+ * hold exactly their bytes.  docs/host-guide.md gives the layouts. */
+#define ZUB_TAG_IMAGE_DESCRIPTION 270u   /* ASCII text: Title or Description */
+#define ZUB_TAG_SOFTWARE          305u   /* ASCII text: Software */
+#define ZUB_TAG_DATE_TIME         306u   /* ASCII text: Creation Time, or tIME as "YYYY:MM:DD HH:MM:SS" */
+#define ZUB_TAG_ARTIST            315u   /* ASCII text: Author */
+#define ZUB_TAG_WHITE_POINT       318u   /* RATIONAL x2: cHRM white point x, y */
+#define ZUB_TAG_PRIMARIES         319u   /* RATIONAL x6: cHRM red x, y, green x, y, blue x, y */
+#define ZUB_TAG_COPYRIGHT         33432u /* ASCII text: Copyright */
+#define ZUB_TAG_ICC_PROFILE       34675u /* ASCII bytes: the iCCP profile, decompressed */
+#define ZUB_TAG_READ_METADATA     2337u  /* LONG, document, set before the page open: non-zero keeps
+                                          the ancillary chunks before the first IDAT in tags */
+#define ZUB_TAG_TEXT              2338u  /* ASCII bytes: every text chunk, one record each */
+#define ZUB_TAG_ICC_NAME          2339u  /* ASCII text: the iCCP profile's name */
+#define ZUB_TAG_SRGB_INTENT       2340u  /* LONG: sRGB rendering intent 0-3 */
+#define ZUB_TAG_GAMMA             2341u  /* LONG: gAMA, image gamma times 100000 */
+#define ZUB_TAG_PNG_TIME          2342u  /* SHORT x6: tIME year, month, day, hour, minute, second */
+#define ZUB_TAG_PNG_CHUNKS        2343u  /* ASCII bytes: other kept chunks, handed back unchanged */
+#define ZUB_TAG_METADATA_WARNINGS 2344u  /* ASCII text, read page: one line per chunk left out */
+
+/* Forms of a ZUB_TAG_TEXT record (its first byte). */
+#define ZUB_TEXT_ANY              0 /* writing: tEXt, zTXt or iTXt as the text needs */
+#define ZUB_TEXT_PLAIN            1 /* tEXt */
+#define ZUB_TEXT_COMPRESSED       2 /* zTXt */
+#define ZUB_TEXT_INTL             3 /* iTXt */
+#define ZUB_TEXT_INTL_COMPRESSED  4 /* iTXt, compressed */
+
 #define ZUB_FORMAT_PNG            0x130000
 
 /* Values of tag 2336. */

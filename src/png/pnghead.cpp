@@ -30,6 +30,7 @@
 #include "io/zubmem.h"
 #include "png/byteorder.h"
 #include "png/ihdr_rules.h"
+#include "png/metadata.h"
 #include "png/pngdoc.h"
 #include "png/png_constants.h"
 #include "png/readpage.h"
@@ -185,10 +186,16 @@ int32_t OpenForReading(PngDoc* doc, PngReadPage* page)
 {
     if (int32_t r = TagsCreate(&page->tags))
         return r;
-    if (int32_t r = ReadHeader(doc, page))
-        return r;
-    if (int32_t r = BuildReadTags(doc, page))
-        return r;
+    // The metadata record lives only while the walk and the tags need it.
+    int32_t built = ReadHeader(doc, page);
+    if (built == 0)
+        built = BuildReadTags(doc, page);
+    if (built == 0 && page->meta)
+        built = AddMetadataTags(page, page->meta, doc->colorType);
+    FreeMetadata(page->meta);
+    page->meta = nullptr;
+    if (built != 0)
+        return built;
     page->restartPos = static_cast<int32_t>(doc->dataStart);
     if (!DocSeekTo(doc, page->restartPos))
         return ZUB_ERR_SEEK;
@@ -296,6 +303,13 @@ int32_t ReadHeader(PngDoc* doc, PngReadPage* page)
     uint8_t crc[4];
     if (DocRead(doc, crc, sizeof crc) != 0)
         return ZUB_ERR_SHORT_READ;
+    int32_t wantMeta = 0;
+    if (TagGetValue(TagsFind(doc->tags, ZUB_TAG_READ_METADATA), &wantMeta) == 0 && wantMeta != 0 &&
+        !page->meta) {
+        page->meta = NewMetadata(ihdr[9]);
+        if (!page->meta)
+            return ZUB_ERR_NO_MEMORY;
+    }
 
     for (;;) {
         if (DocRead(doc, head, sizeof head) != 0)
@@ -307,13 +321,20 @@ int32_t ReadHeader(PngDoc* doc, PngReadPage* page)
             return EnterIdat(doc, page, length, palette);
         case kChunkPlte:
             r = ReadPlte(doc, page, length, &palette);
+            if (page->meta)
+                page->meta->sawPlte = 1;
             break;
         case kChunkPhys:
             r = ReadPhys(doc, page, length);
             break;
-        default:
-            r = SkipChunk(doc, length);
+        default: {
+            bool taken = false;
+            if (page->meta && length <= kMaxChunkLength)
+                r = ReadMetadataChunk(doc, page->meta, LoadBe32(head + 4), length, &taken);
+            if (r == 0 && !taken)
+                r = SkipChunk(doc, length);
             break;
+        }
         }
         if (r != 0)
             return r;

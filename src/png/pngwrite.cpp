@@ -59,6 +59,7 @@
 #include "io/zubmem.h"
 #include "png/byteorder.h"
 #include "png/filter_trial.h"
+#include "png/metadata.h"
 #include "png/pngcrc.h"
 #include "png/pngdoc.h"
 #include "png/png_constants.h"
@@ -219,6 +220,19 @@ int32_t WriteChunk(PngDoc* doc, uint32_t type, const uint8_t* data, uint32_t len
     return DocWrite(doc, chunk, static_cast<uint16_t>(12 + length));
 }
 
+// Serialised chunks, in pieces DocWrite takes.
+int32_t WriteBytes(PngDoc* doc, const ByteBuf& bytes)
+{
+    constexpr uint32_t kPiece = 32768;
+    for (uint32_t at = 0; at < bytes.size;) {
+        const uint32_t n = bytes.size - at < kPiece ? bytes.size - at : kPiece;
+        if (int32_t r = DocWrite(doc, bytes.data + at, static_cast<uint16_t>(n)))
+            return r;
+        at += n;
+    }
+    return 0;
+}
+
 int32_t WriteSignature(PngDoc* doc)
 {
     // The slot's own code for a failed seek; -4517 for one that lands elsewhere.
@@ -334,10 +348,19 @@ int32_t WriteHeader(PngWritePage* page)
         return ZUB_ERR_NO_MEMORY;
     }
 
-    int32_t r = 0;
-    if ((r = WriteSignature(doc)) || (r = WriteIhdr(doc, plan)) || (r = WritePlte(doc, plan)) ||
-        (r = WritePhys(doc, plan)))
+    // Metadata chunks are planned (and refused) before the first byte too.
+    MetaWritePlan meta;
+    if (int32_t r = PlanMetadataChunks(page, plan.colorType, plan.paletteEntries, &meta))
         return r;
+    int32_t r = 0;
+    if ((r = WriteSignature(doc)) || (r = WriteIhdr(doc, plan)) ||
+        (r = WriteBytes(doc, meta.beforePlte)) || (r = WritePlte(doc, plan)) ||
+        (r = WriteBytes(doc, meta.afterPlte)) || (r = WritePhys(doc, plan)) ||
+        (r = WriteBytes(doc, meta.beforeIdat))) {
+        FreeWritePlan(&meta);
+        return r;
+    }
+    FreeWritePlan(&meta);
     page->idatStart = doc->filePos;
     uint8_t idatHeader[8];
     StoreBe32(idatHeader, 0);

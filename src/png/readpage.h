@@ -7,6 +7,8 @@
 
 #include "png/pngpage.h"
 
+struct PngMetadata;
+
 // A page for reading: the shared head, then where the compressed data, the
 // decoded window and the row being delivered stand between calls.  The
 // stage table at the top of pngread.cpp says which fields carry which stage.
@@ -43,6 +45,9 @@ struct PngReadPage : PngPage {
     // ---- from the header chunks
     uint16_t xRes;         // horizontal resolution from pHYs, dots per inch
     uint16_t yRes;         // vertical resolution from pHYs
+    // ---- metadata (ZUB_TAG_READ_METADATA), metadata.h
+    PngMetadata* meta;     // the ancillary chunks kept by the walk; only during the
+                           // open, null without the request and once the tags are made
 };
 
 // The chunk walk from the signature to the first IDAT.

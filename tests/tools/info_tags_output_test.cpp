@@ -52,6 +52,34 @@ for line in sys.stdin:
         print("  resolution:   %s x %s dpi" % tuple(o["resolution_dpi"]))
     if o["palette_entries"]:
         print("  palette:      %d entries" % o["palette_entries"])
+    if o["chunks"] is not None:
+        types, runs = [], []
+        for c in o["chunks"]:
+            if types and types[-1] == c["type"]:
+                runs[-1] += 1
+            else:
+                types.append(c["type"])
+                runs.append(1)
+        print("  chunks:       " + " ".join(t + (" x%d" % n if n > 1 else "") for t, n in zip(types, runs)))
+    def column(label, values):
+        for i, v in enumerate(values):
+            print("  %-14s%s" % (label if i == 0 else "", v))
+    column("text:", ["%s%s: %s" % (t["keyword"],
+                                   " (%s%s)" % (t["language"], ", " + t["translated_keyword"] if t["translated_keyword"] else "")
+                                   if t["language"] or t["translated_keyword"] else "", t["value"]) for t in o["text"]])
+    if o["time"] is not None:
+        column("time:", [o["time"]])
+    if o["gamma"] is not None:
+        column("gamma:", ["%.5g" % o["gamma"]])
+    if o["chromaticity"] is not None:
+        c = o["chromaticity"]
+        column("chromaticity:", ["  ".join("%s %.5g,%.5g" % (k, c[k][0], c[k][1]) for k in ("white", "red", "green", "blue"))])
+    if o["srgb_intent"] is not None:
+        names = ["perceptual", "relative colorimetric", "saturation", "absolute colorimetric"]
+        column("sRGB:", ["%s (%d)" % (names[o["srgb_intent"]], o["srgb_intent"])])
+    if o["icc_profile"] is not None:
+        column("ICC profile:", ["%s, %d bytes" % (o["icc_profile"]["name"], o["icc_profile"]["size"])])
+    column("left out:", o["left_out"])
     if o["file_size"] is not None:
         print("  file size:    %d bytes" % o["file_size"])
 )py";

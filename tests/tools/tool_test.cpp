@@ -361,6 +361,7 @@ TEST(ToolInfo, DescribesEachSource)
         "  samples:      1",
         "  photometric:  3 (palette)",
         "  palette:      12 entries",
+        "  chunks:       IHDR PLTE IDAT IEND",
         "  file size:    " + std::to_string(FileSize(palette)) + " bytes",
         "",
         alpha,
@@ -370,6 +371,7 @@ TEST(ToolInfo, DescribesEachSource)
         "  bits:         8",
         "  samples:      3",
         "  photometric:  2 (RGB)",
+        "  chunks:       IHDR IDAT IEND",
         "  file size:    " + std::to_string(FileSize(alpha)) + " bytes",
         "",
         gray,
@@ -379,6 +381,7 @@ TEST(ToolInfo, DescribesEachSource)
         "  samples:      1",
         "  photometric:  1 (black is zero)",
         "  resolution:   300 x 300 dpi",
+        "  chunks:       IHDR pHYs IDAT IEND",
         "  file size:    " + std::to_string(FileSize(gray)) + " bytes",
     });
     EXPECT_EQ(r.out, expected);
