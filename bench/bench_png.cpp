@@ -22,6 +22,7 @@
 //                the same with that row filter mode (tag 2330)
 //   zubpng-mem-8t, zubpng-adaptive-8t  filter 0 and adaptive coding eight
 //                blocks at once (ZUBPNG_THREADS=8), on the large image only
+//   zubpng-compact  adaptive with the compact engine (tag 2350), one thread
 //   libpng       filter None, zlib level 6, into memory
 //   libpng-default  libpng's default settings (adaptive filters, level 6)
 // Reading with the reading options (tag 2331), on files made from the
@@ -456,6 +457,12 @@ bool Verify()
                     return false;
                 }
             }
+            out.assign(f.rows.size(), 0xA5);
+            if (zubbench::DriverWrite("mem.png", true, f.desc, f.rows.data(), 5, ZUB_COMPRESSION_COMPACT) != 0 ||
+                !LibpngRead(zubbench::g_mem.sink, out.data(), out.size()) || out != f.rows) {
+                std::fprintf(stderr, "bench_png: the compact file of %s reads back wrong\n", f.path.c_str());
+                return false;
+            }
             for (bool defaults : {false, true}) {
                 if (!LibpngWrite(f.desc, f.rows.data(), &sink, defaults) ||
                     !LibpngRead(sink, out.data(), out.size()) || out != f.rows) {
@@ -527,16 +534,17 @@ enum Writer {
     kWriteLibpng,
     kWriteLibpngDefault,
     kWriteZubMem8,
-    kWriteZubAdaptive8
+    kWriteZubAdaptive8,
+    kWriteZubCompact
 };
 const char* const kWriterNames[] = {"zubpng-mem",   "zubpng-sub",      "zubpng-up", "zubpng-average",
                                     "zubpng-paeth", "zubpng-adaptive", "libpng",    "libpng-default",
-                                    "zubpng-mem-8t", "zubpng-adaptive-8t"};
+                                    "zubpng-mem-8t", "zubpng-adaptive-8t", "zubpng-compact"};
 
 void BM_Write(benchmark::State& state, const Group* g, Writer who)
 {
     // Eight blocks coded at once, as ZUBPNG_THREADS=8 would ask.
-    ZipThreadsOverride(who >= kWriteZubMem8 ? 8 : 0);
+    ZipThreadsOverride(who == kWriteZubMem8 || who == kWriteZubAdaptive8 ? 8 : 0);
     Bytes sink;
     size_t out = 0;
     for (auto _ : state) {
@@ -547,9 +555,10 @@ void BM_Write(benchmark::State& state, const Group* g, Writer who)
                 // Filter 0 without the tag, as every existing host writes.
                 int32_t mode = who == kWriteZubMem || who == kWriteZubMem8 ? zubbench::kNoFilterTag
                                                                            : int32_t(who - kWriteZubMem);
-                if (who == kWriteZubAdaptive8)
+                if (who == kWriteZubAdaptive8 || who == kWriteZubCompact)
                     mode = int32_t(kWriteZubAdaptive - kWriteZubMem);
-                ok = zubbench::DriverWrite("mem.png", true, f.desc, f.rows.data(), mode) == 0;
+                ok = zubbench::DriverWrite("mem.png", true, f.desc, f.rows.data(), mode,
+                                           who == kWriteZubCompact ? ZUB_COMPRESSION_COMPACT : -1) == 0;
                 out += zubbench::g_mem.sink.size();
             } else {
                 ok = LibpngWrite(f.desc, f.rows.data(), &sink, who == kWriteLibpngDefault);
@@ -586,8 +595,8 @@ int main(int argc, char** argv)
             const std::string name = "PngRead/" + g.name + "/" + kReaderNames[r];
             benchmark::RegisterBenchmark(name.c_str(), BM_Read, &g, Reader(r))->Unit(benchmark::kMillisecond);
         }
-        for (int w = kWriteZubMem; w <= kWriteZubAdaptive8; ++w) {
-            if (w >= kWriteZubMem8 && g.name != "large")
+        for (int w = kWriteZubMem; w <= kWriteZubCompact; ++w) {
+            if ((w == kWriteZubMem8 || w == kWriteZubAdaptive8) && g.name != "large")
                 continue;
             const std::string name = "PngWrite/" + g.name + "/" + kWriterNames[w];
             benchmark::RegisterBenchmark(name.c_str(), BM_Write, &g, Writer(w))->Unit(benchmark::kMillisecond);

@@ -3,7 +3,8 @@
 # Release into build/bench, builds the corpus, runs every bench/bench_*.cpp
 # program in the same run and prints one table with this project's speed
 # beside each peer's, the ratios, the compressed sizes, and the peak memory
-# of a read and a write of the largest image.
+# of a read and a write of the largest image, and the PNG sizes beside
+# optipng -o2 and zopflipng (bench/optimizers.py).
 #
 #   bench/run.sh                 timings (Google Benchmark, median of repetitions,
 #                                repetitions interleaved so that a change of load
@@ -38,7 +39,8 @@ for a in "$@"; do
 done
 
 # ---- What the run needs ---------------------------------------------------------
-needed=(cmake g++ make pkg-config python3 zlib1g-dev libdeflate-dev libpng-dev libspng-dev libbenchmark-dev valgrind)
+needed=(cmake g++ make pkg-config python3 zlib1g-dev libdeflate-dev libpng-dev libspng-dev libbenchmark-dev valgrind
+        optipng zopfli)
 missing=()
 for p in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -176,5 +178,11 @@ rm -f "$results"/rss-*.png
   machine
   echo
   "$python" "$root/bench/table.py" --rss "$results/rss.txt" --allocs "$results/allocs.txt" "${json[@]}"
+  if [[ -s $results/bench_png.json ]]; then
+    echo
+    echo "Sizes against libpng's default writer (lower is smaller), beside the optimizers (one core each):"
+    echo
+    "$python" "$root/bench/optimizers.py" "$corpus/png" "$results/bench_png.json"
+  fi
 } > "$results/table.md"
 cat "$results/table.md"

@@ -256,7 +256,7 @@ constexpr int32_t kNoFilterTag = -1;
 
 // Puts the description into a write page's tags; filterMode other than
 // kNoFilterTag adds the row filter tag with that value.
-inline bool SetWriteTags(PngPage* page, const Desc& d, int32_t filterMode = kNoFilterTag)
+inline bool SetWriteTags(PngPage* page, const Desc& d, int32_t filterMode = kNoFilterTag, int32_t engine = -1)
 {
     TagSet t = Entries().PageTags(page);
     struct {
@@ -288,16 +288,21 @@ inline bool SetWriteTags(PngPage* page, const Desc& d, int32_t filterMode = kNoF
         if (!tag || TagPutValue(tag, filterMode) != 0)
             return false;
     }
+    if (engine >= 0) {
+        Tag tag = FindOrAdd(t, ZUB_TAG_DEFLATE_ENGINE, DUV_LONG);
+        if (!tag || TagPutValue(tag, engine) != 0)
+            return false;
+    }
     return true;
 }
 
 // Writes the rows (rowBytes each, h rows) one row per call; 0 or -1.
 inline int DriverWrite(const std::string& name, bool memIo, const Desc& d, const uint8_t* rows,
-                       int32_t filterMode = kNoFilterTag)
+                       int32_t filterMode = kNoFilterTag, int32_t engine = -1)
 {
     Document doc(name, ZUB_OPEN_CREATE | ZUB_OPEN_NO_EXISTING, memIo);
     PngPage* page = doc.openPage(ZUB_PAGE_WRITE);
-    if (!page || !SetWriteTags(page, d, filterMode))
+    if (!page || !SetWriteTags(page, d, filterMode, engine))
         return -1;
     const ZubEntryTable& e = Entries();
     for (uint32_t y = 0; y < d.h; ++y)

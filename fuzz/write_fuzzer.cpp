@@ -41,6 +41,7 @@ struct Config {
     uint32_t extraSamples; // tag 338 on the page when alpha is asked for
     bool fillImage;
     bool smallImage;
+    int32_t engine;  // tag 2350's value on a fifth of the inputs, -1 (no tag) on the rest
     fuzzio::FaultPlan fault;
 };
 
@@ -65,6 +66,9 @@ Config ParseConfig(const uint8_t* h)
     c.fillImage = h[33] & 0x80;
     c.smallImage = h[33] & 0x40;
     c.fault.at = Le(h + 34, 2) & 0xFFF;
+    // The top four bits of the fault position: 0-2 a compression engine
+    // (2 is refused), else the tag left out.
+    c.engine = h[35] >> 4 < 3 ? h[35] >> 4 : -1;
     c.fault.kinds = h[33] & 7;
     c.fault.mode = static_cast<fuzzio::FaultMode>(h[33] >> 3 & 3);
     c.fault.sticky = h[33] & 0x20;
@@ -109,6 +113,8 @@ void SetTags(TagSet tags, const Config& c)
     if (c.present & kYRes)
         FUZZ_CHECK(TagPutValues(TagsFind(tags, ZUB_TAG_Y_RESOLUTION), 0, DUV_RATIONAL, 1, c.yres) == 0,
                    "y resolution");
+    if (c.engine >= 0)
+        FUZZ_CHECK(fuzzio::PutLong(tags, ZUB_TAG_DEFLATE_ENGINE, c.engine) == 0, "deflate engine");
 }
 
 // PLTE entries the tags ask for: 2^bits with photometric 3 (a palette, or a

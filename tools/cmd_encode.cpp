@@ -299,9 +299,10 @@ extern const Command kEncodeCommand = {
      "RGBA, 8 bits); --background COLOR composites it onto COLOR instead;\n"
      "with --palette, --bits 4 or --only-native it is dropped with a warning.\n"
      "--filter none|sub|up|average|paeth|adaptive chooses the PNG row filter\n"
-     "(default none: the writer's own file); --compact is --filter adaptive,\n"
-     "which usually makes smaller files.  --threads N: threads the driver may\n"
-     "compress with (default: the cores this process may use).\n"
+     "(default none: the writer's own file); --compact is --filter adaptive\n"
+     "with the driver's compact engine, smaller files at some cost in speed.\n"
+     "--threads N: threads the driver may compress with (default: the cores\n"
+     "this process may use).\n"
      "--text KEY=VALUE stores a text (tEXt, zTXt or iTXt as the text needs;\n"
      "KEY 1 to 79 Latin-1 characters), --icc FILE an ICC profile (iCCP).\n",
     RunEncode,

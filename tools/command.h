@@ -46,6 +46,7 @@ struct Options {
     bool names = false;
     bool refresh = false;
     int rowFilter = -1;    // tag 2330's value; -1: not given, the tag left out
+    int compression = -1;  // tag 2350's value; -1: not given, the tag left out
     unsigned threads = 0;  // 0: not given
     bool filters = false;
     bool noCache = false;

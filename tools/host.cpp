@@ -351,6 +351,13 @@ int32_t Document::setRowFilter(uint32_t filter)
     return tag ? TagPutValue(tag, int32_t(filter)) : ZUB_ERR_FAILED;
 }
 
+int32_t Document::setPageLong(uint32_t number, int32_t value)
+{
+    TagSet set = pageTags();
+    Tag tag = set ? WriteTag(set, number, DUV_LONG) : nullptr;
+    return tag ? TagPutValue(tag, value) : ZUB_ERR_FAILED;
+}
+
 int32_t Document::setWriteTags(const PageInfo& info)
 {
     TagSet set = pageTags();

@@ -136,6 +136,8 @@ public:
     // Adds the row filter tag (2330) to a write page: 0 none, 1 sub, 2 up,
     // 3 average, 4 paeth, 5 adaptive.
     int32_t setRowFilter(uint32_t filter);
+    // Sets a LONG tag of the page for writing.
+    int32_t setPageLong(uint32_t number, int32_t value);
 
     // Reads up to `count` bytes; returns the bytes stored (fewer only at the
     // end of the image) or a negative host code.

@@ -134,9 +134,11 @@ const OptionEntry kOptions[] = {
          *error = "--filter takes none, sub, up, average, paeth or adaptive, not '" + v + "'";
          return false;
      }},
-    {"--compact", nullptr, nullptr, nullptr, "smaller files: --filter adaptive", "encode convert",
+    {"--compact", nullptr, nullptr, nullptr, "smaller files: --filter adaptive and the compact engine",
+     "encode convert",
      [](Options* o, const std::string&, std::string*) {
          o->rowFilter = 5;
+         o->compression = ZUB_COMPRESSION_COMPACT;
          return true;
      }},
     {"--threads", nullptr, "N", "a number of threads", "threads for compressing (default: the cores)",

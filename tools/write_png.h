@@ -33,6 +33,8 @@ int WritePng(Host& host, const Options& o, const std::string& sourceArg, const s
     // Without --filter the tag stays out: the file is the writer's default.
     if (r == 0 && o.rowFilter >= 0)
         r = doc.setRowFilter(uint32_t(o.rowFilter));
+    if (r == 0 && o.compression >= 0)
+        r = doc.setPageLong(ZUB_TAG_DEFLATE_ENGINE, o.compression);
     bool ok = r == 0;
     Progress progress(o.progress, "write", info.height, "rows");
     const uint64_t total = uint64_t(info.rowBytes()) * info.height;

@@ -82,6 +82,8 @@ typedef struct PngPage PngPage; /* one open page */
 #define ZUB_TAG_URL_CACHE         2336u /* LONG, document, set before the open: how a URL source uses the
                                          Internet layer's cache (ZUB_URL_CACHE_*); absent or any other
                                          value: 0 */
+#define ZUB_TAG_DEFLATE_ENGINE    2350u /* LONG, write page: the deflate engine (ZUB_COMPRESSION_*);
+                                         absent: 0; another value fails the first write with -4501 */
 #define ZUB_TAG_FILE_NAME         4104u /* ASCII */
 #define ZUB_TAG_READ_OPTIONS      2331u /* LONG, instance tags, before a read page is opened: what to read
                                          beyond the six formats (ZUB_READ_*); absent or 0: as before */
@@ -156,6 +158,11 @@ typedef struct PngPage PngPage; /* one open page */
 /* Bits of tag 2334. */
 #define ZUB_WRITE_ALPHA           0x01  /* samples 2 or 4 with tag 338 = 2 write colour types 4 and 6 at
                                            8 bits */
+
+/* Values of tag 2350. */
+#define ZUB_COMPRESSION_DEFAULT   0 /* the writer's own parse: the same bytes as without the tag */
+#define ZUB_COMPRESSION_COMPACT   1 /* smaller files, slower: lazy matches over the whole window,
+                                     blocks split by cost; any row filter */
 
 /* ---- Open mode (tag 2314) ------------------------------------------------- */
 #define ZUB_OPEN_CREATE           0x10000 /* create when no existing stream was opened */

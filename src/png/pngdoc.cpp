@@ -235,6 +235,7 @@ void ReleaseWriteState(PngWritePage* page)
         }
     }
     FreeBuffer(&page->filterRows);
+    FreeBuffer(&page->trialRows);
     FreeBuffer(&page->curRow);
     FreeBuffer(&page->outBuf);
     if (page->deflating) {

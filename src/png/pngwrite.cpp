@@ -51,12 +51,19 @@
 //   holds the mode.  The filtered row goes to the same deflate stream as
 //   filter 0's rows: its filter byte, then its bytes.  Such a page's stream
 //   uses the deflate parse for filtered rows (kDeflateParseFiltered).
+// - ZUB_TAG_DEFLATE_ENGINE 1 (opt-in like the filters; absent or 0 changes
+//   nothing) gives the page's stream the compact parse, whatever the filter
+//   mode; a value other than 0 or 1 fails the first write with -4501.  With
+//   adaptive filters the page holds its first rows (trialRows) until the
+//   filter trial (filter_trial.h) has chosen filter 0 or adaptive for the
+//   image; a close before it has run runs it on the rows held.
 #include <cstring>
 
 #include "checked.h"
 #include "duvoradn.h"
 #include "io/zubmem.h"
 #include "png/byteorder.h"
+#include "png/filter_trial.h"
 #include "png/metadata.h"
 #include "png/pngcrc.h"
 #include "png/pngdoc.h"
@@ -84,6 +91,7 @@ struct HeaderPlan {
     uint32_t xPpm, yPpm;             // pixels per metre
     int32_t filterMode;              // 0..4 that filter on every row, 5 adaptive
     int32_t threads;                 // blocks compressed at once; 0: the stream's default
+    int32_t compression;             // ZUB_COMPRESSION_*: the deflate engine
 };
 
 constexpr int32_t kWriteOptionsKnown = ZUB_WRITE_ALPHA;
@@ -177,6 +185,10 @@ int32_t PlanHeader(PngPage* page, HeaderPlan* plan)
     if (int32_t r = LookUpValue(page, ZUB_TAG_THREADS, 0, &plan->threads))
         return r;
     if (TagsFind(page->tags, ZUB_TAG_THREADS) && plan->threads < 1)
+        return ZUB_ERR_INVALID;
+    if (int32_t r = LookUpValue(page, ZUB_TAG_DEFLATE_ENGINE, ZUB_COMPRESSION_DEFAULT, &plan->compression))
+        return r;
+    if (plan->compression != ZUB_COMPRESSION_DEFAULT && plan->compression != ZUB_COMPRESSION_COMPACT)
         return ZUB_ERR_INVALID;
 
     if (samples == 3)
@@ -351,8 +363,24 @@ int32_t WriteHeader(PngWritePage* page)
     page->rowFill = 0;
     if (int32_t r = AllocateFilterRows(page, plan.filterMode, plan.rowBytes))
         return r;
-    // Filtered rows get the parse made for them; filter 0 keeps the default.
-    if (plan.filterMode != kFilterNone && DeflateSetParse(&page->zip, kDeflateParseFiltered) != 0)
+    // The compact engine's adaptive mode holds the first rows for the trial.
+    if (plan.compression == ZUB_COMPRESSION_COMPACT && plan.filterMode == kFilterModeAdaptive) {
+        page->trialRowCount = FilterTrialRows(plan.rowBytes, plan.height);
+        page->trialHeld = 0;
+        page->trialRows =
+            static_cast<uint8_t*>(MemAlloc(page->trialRowCount * static_cast<uint32_t>(plan.rowBytes), 0));
+        if (!page->trialRows) {
+            page->failure = ZUB_ERR_NO_MEMORY;
+            doc->lastError = ZUB_ERR_NO_MEMORY;
+            return ZUB_ERR_NO_MEMORY;
+        }
+    }
+    // Filtered rows get the parse made for them; filter 0 keeps the default;
+    // the compact engine takes every filter mode.
+    const int32_t parse = plan.compression == ZUB_COMPRESSION_COMPACT ? kDeflateParseCompact
+                          : plan.filterMode != kFilterNone            ? kDeflateParseFiltered
+                                                                      : kDeflateParseGreedy;
+    if (parse != kDeflateParseGreedy && DeflateSetParse(&page->zip, parse) != 0)
         return ZUB_ERR_FAILED;
     // The page's own thread count; without the tag the stream keeps the
     // process default it began with.
@@ -443,8 +471,33 @@ int32_t CompressFilteredRow(PngWritePage* page, const uint8_t* row)
     return 0;
 }
 
+int32_t CompressRow(PngWritePage* page, const uint8_t* row);
+
+// Runs the filter trial on the rows held, sets the page's mode and
+// compresses them.  0, -4500 or a stream failure.
+int32_t FinishTrial(PngWritePage* page)
+{
+    uint8_t* held = page->trialRows;
+    int32_t mode = kFilterModeAdaptive;
+    const size_t distance = FilterDistance(page->doc->bitDepth, static_cast<uint32_t>(page->samplesPerPixel));
+    if (int32_t r = ChooseFilterByTrial(held, page->trialHeld, page->rowBytes, distance, &mode))
+        return r;
+    page->filterMode = static_cast<uint8_t>(mode);
+    page->trialRows = nullptr;  // the rows below go to the stream
+    int32_t r = 0;
+    for (uint32_t y = 0; y < page->trialHeld && r == 0; ++y)
+        r = CompressRow(page, held + size_t(y) * size_t(page->rowBytes));
+    MemFree(held);
+    return r;
+}
+
 int32_t CompressRow(PngWritePage* page, const uint8_t* row)
 {
+    if (page->trialRows) {
+        std::memcpy(page->trialRows + size_t(page->trialHeld) * size_t(page->rowBytes), row,
+                    static_cast<size_t>(page->rowBytes));
+        return ++page->trialHeld == page->trialRowCount ? FinishTrial(page) : 0;
+    }
     if (page->filterMode != kFilterNone)
         return CompressFilteredRow(page, row);
     if (int32_t r = DeflateToIdat(page, &kFilterNone, 1, false))
@@ -474,13 +527,18 @@ int32_t CloseWritePage(PngWritePage* page)
         doc->lastError = page->failure;
         return ZUB_ERR_FAILED;
     }
-    if (!doc->headerWritten || page->rowsWritten == 0) {
+    if (!doc->headerWritten || (page->rowsWritten == 0 && page->trialHeld == 0)) {
         doc->lastError = ZUB_ERR_FAILED;
         return ZUB_ERR_FAILED;
     }
     if (!DocSeekTo(doc, page->streamPos)) {
         doc->lastError = ZUB_ERR_SEEK;
         return ZUB_ERR_SEEK;
+    }
+    // Fewer rows than the trial takes: it runs on those.
+    if (page->trialRows && page->trialHeld > 0) {
+        if (int32_t r = FinishTrial(page))
+            return FailPage(page, r);
     }
     if (int32_t r = DeflateToIdat(page, nullptr, 0, true))
         return FailPage(page, r);

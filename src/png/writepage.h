@@ -20,6 +20,10 @@ struct PngWritePage : PngPage {
     uint8_t filterMode;       // row filter mode of ZUB_TAG_ROW_FILTER, 0..5
     uint8_t* filterRows;      // with a row filter: the raw row above, then the work rows
     uint32_t rowsWritten;     // whole rows given to the deflate stream, counted up to the height
+    uint8_t* trialRows;       // the compact engine's filter trial: the first rows, held until it
+                              // has run (filter_trial.h); null without a trial or after it
+    uint32_t trialHeld;       // rows held in trialRows
+    uint32_t trialRowCount;   // rows the trial takes
     // ---- the IDAT chunk
     int32_t idatStart;        // stream offset of the IDAT chunk's length field
     int32_t idatWritten;      // compressed bytes written into the IDAT chunk

@@ -43,6 +43,7 @@
 
 #include "io/zubmem.h"
 #include "zip/adler32.h"
+#include "zip/deflate_compact.h"
 #include "zip/zip_constants.h"
 #include "zip/stream.h"
 #include "errors.h"
@@ -199,11 +200,14 @@ int ZipDeflate(DeflateEngine* e)
     for (;;) {
         switch (e->runState) {
         case kDeflateStart: {
+            // The compact parse keeps the last 32 KiB coded in front of the blocks.
             const int32_t size = ZipDeflateBufferSize(e);
-            e->blockBuffer = static_cast<uint8_t*>(MemAllocLocked(uint32_t(size), kMemZeroFill));
+            const int32_t reserve = e->parseKind == kDeflateParseCompact ? kCompactHistory : 0;
+            e->blockBuffer = static_cast<uint8_t*>(MemAllocLocked(uint32_t(size + reserve), kMemZeroFill));
             if (!e->blockBuffer)
                 return kErrNoMemory;
-            e->blockData = e->blockBuffer;
+            e->blockData = e->blockBuffer + reserve;
+            e->historyHeld = 0;
             e->bufferCapacity = size;
             e->fillPosition = 0;
             e->bytesHeld = 0;

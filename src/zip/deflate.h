@@ -17,6 +17,7 @@
 #include "zip/stream.h"
 
 struct DeflateBatch;  // deflate_batch.cpp
+struct CompactCoder;  // deflate_compact.cpp
 
 // Run states of ZipDeflate, in stream order.
 enum DeflateRunState : int32_t {
@@ -45,6 +46,7 @@ struct DeflateSlot {
     uint8_t* coded;          // kDeflateCodedBytes; null until the first block
     DeflateCodedBlock bits;
     int32_t result;          // 0 coded, or -4500
+    CompactCoder* compact;   // the compact parse's coder; null until its first unit
 };
 
 // All zero is the state before the first run.
@@ -80,6 +82,8 @@ struct DeflateEngine {
     DeflateBatch* batch;     // null: one block at a time on the caller's thread; else
                              // several blocks coded at once (deflate_batch.cpp)
     int32_t parseKind;       // DeflateParseKind of every block; set before the first run
+    int32_t historyHeld;     // compact parse: input bytes kept just before blockData for
+                             // the next blocks' matches, at most kCompactHistory; else 0
 };
 static_assert(std::is_standard_layout_v<DeflateEngine> && std::is_trivially_copyable_v<DeflateEngine>);
 

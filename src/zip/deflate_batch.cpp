@@ -39,6 +39,7 @@
 #include <cstring>
 
 #include "io/zubmem.h"
+#include "zip/deflate_compact.h"
 #include "zip/deflate.h"
 #include "zip/deflate_pool.h"
 #include "zip/stream.h"
@@ -57,11 +58,18 @@ namespace {
 void ReleaseSlot(DeflateSlot* s)
 {
     DeflateBlockCoderRelease(&s->coder);
+    CompactCoderDestroy(&s->compact);
     MemFree(s->coded);
     s->coded = nullptr;
 }
 
 inline DeflateSlot* SlotsOf(DeflateEngine* e) { return e->batch ? e->batch->slots : &e->single; }
+
+// Input bytes of one block of the batch: a compact unit holds several blocks.
+inline int32_t UnitOf(const DeflateEngine* e)
+{
+    return e->parseKind == kDeflateParseCompact ? kCompactUnit : kDeflateBlockSize;
+}
 
 // Codes block `index` of the buffer into its slot (on any thread).
 void CodeSlot(void* context, int32_t index)
@@ -69,18 +77,29 @@ void CodeSlot(void* context, int32_t index)
     DeflateEngine* e = static_cast<DeflateEngine*>(context);
     DeflateSlot* s = &SlotsOf(e)[index];
     const int32_t blocks = e->batch ? e->batch->blocks : 1;
-    const int32_t start = index * kDeflateBlockSize;
+    const bool compact = e->parseKind == kDeflateParseCompact;
+    const int32_t unit = UnitOf(e);
+    const int32_t start = index * unit;
     const int32_t left = e->bytesHeld - start;
     s->result = 0;
     if (!s->coded) {
-        s->coded = static_cast<uint8_t*>(MemAlloc(kDeflateCodedBytes, 0));
+        s->coded = static_cast<uint8_t*>(MemAlloc(compact ? kCompactCodedBytes : kDeflateCodedBytes, 0));
         if (!s->coded) {
             s->result = kErrNoMemory;
             return;
         }
     }
     // Exactly the block: the byte after it is only looked at, never coded.
-    const int32_t size = left < kDeflateBlockSize ? left : kDeflateBlockSize;
+    const int32_t size = left < unit ? left : unit;
+    if (compact) {
+        // The 32 KiB before the unit: the units before it in the buffer, or
+        // the history kept from the batch before.
+        const int32_t before = e->historyHeld + start;
+        const int32_t history = before < kCompactHistory ? before : kCompactHistory;
+        s->result = DeflateCodeCompact(&s->compact, e->blockData + start, history, size,
+                                       e->finalFlag && index == blocks - 1, s->coded, &s->bits);
+        return;
+    }
     s->result = DeflateCodeBlock(&s->coder, e->blockData + start, size, e->finalFlag && index == blocks - 1,
                                  e->parseKind, s->coded, &s->bits);
 }
@@ -163,7 +182,7 @@ int ZipDeflateSetThreads(DeflateEngine* e, int32_t threads)
 
 int32_t ZipDeflateBufferSize(const DeflateEngine* e)
 {
-    return e->batch ? e->batch->threads * kDeflateBlockSize + 1 : kDeflateBufferSize;
+    return (e->batch ? e->batch->threads : 1) * UnitOf(e) + 1;
 }
 
 int ZipDeflateBlocks(DeflateEngine* e)
@@ -181,8 +200,7 @@ int ZipDeflateBlocks(DeflateEngine* e)
             }
             // A full buffer is `threads` blocks and one byte; the last batch
             // is as many blocks as its bytes need.
-            b->blocks = e->finalFlag ? (e->bytesHeld + kDeflateBlockSize - 1) / kDeflateBlockSize
-                                     : b->threads;
+            b->blocks = e->finalFlag ? (e->bytesHeld + UnitOf(e) - 1) / UnitOf(e) : b->threads;
             if (b->blocks > 1 && !b->pool && ZipPoolCreate(&b->pool, b->threads - 1) != 0)
                 return kErrNoMemory;
             ZipPoolRun(b->pool, b->blocks, CodeSlot, e);
@@ -214,10 +232,17 @@ int ZipDeflateBlocks(DeflateEngine* e)
         e->runState = kDeflateFlush;
         return 0;
     }
-    const int32_t used = blocks * kDeflateBlockSize;
+    const int32_t used = blocks * UnitOf(e);
     e->bytesHeld -= used;
     e->fillPosition = e->bytesHeld;
-    std::memmove(e->blockData, e->blockData + used, size_t(e->bytesHeld));
+    if (e->parseKind == kDeflateParseCompact) {
+        // The last 32 KiB coded stay in front of the bytes not yet coded.
+        const int32_t kept = used + e->historyHeld < kCompactHistory ? used + e->historyHeld : kCompactHistory;
+        std::memmove(e->blockData - kept, e->blockData + used - kept, size_t(kept + e->bytesHeld));
+        e->historyHeld = kept;
+    } else {
+        std::memmove(e->blockData, e->blockData + used, size_t(e->bytesHeld));
+    }
     e->runState = kDeflateTakeInput;
     return e->inLeft <= 0 ? ZIP_NEED_INPUT : 0;
 }

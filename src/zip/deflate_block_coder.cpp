@@ -314,6 +314,26 @@ int DeflateCodeBlock(DeflateBlockCoder* c, const uint8_t* data, int32_t size, bo
     return 0;
 }
 
+int DeflateAppendParsedBlock(DeflateBlockCoder* c, bool final, uint8_t* out, DeflateCodedBlock* coded)
+{
+    if (const int rc = BuildCodes(c)) {
+        ReleaseTables(c);
+        return rc;
+    }
+    BitSink sink{out + coded->bytes, coded->tailBits, coded->tailCount};
+    WriteBlock(c, final, sink);
+    while (sink.count >= 8) {
+        *sink.out++ = uint8_t(sink.acc);
+        sink.acc >>= 8;
+        sink.count -= 8;
+    }
+    coded->bytes = int32_t(sink.out - out);
+    coded->tailBits = uint32_t(sink.acc) & ((1u << sink.count) - 1);
+    coded->tailCount = sink.count;
+    ReleaseTables(c);
+    return 0;
+}
+
 void DeflateBlockCoderRelease(DeflateBlockCoder* c)
 {
     ReleaseTables(c);

@@ -54,6 +54,13 @@ static_assert((17 + 19 * 3 + 316 * 14 + 15) / 8 + 1 + 8 < 1024);
 // the coder for the next attempt or DeflateBlockCoderRelease.
 int DeflateCodeBlock(DeflateBlockCoder* c, const uint8_t* data, int32_t size, bool final, int32_t parseKind,
                      uint8_t* out, DeflateCodedBlock* coded);
+// Appends one block (BTYPE 2, BFINAL `final`) to the bits `coded` describes in
+// `out`: the symbols and counts the coder holds (the end of block counted
+// too), with codes built from those counts.  For parses of their own that
+// fill the symbol buffer and the literal/length and distance tables
+// themselves; `out` needs room for the block as kDeflateCodedBytes reckons
+// it beyond coded->bytes.  0, or -4500; the tables are released either way.
+int DeflateAppendParsedBlock(DeflateBlockCoder* c, bool final, uint8_t* out, DeflateCodedBlock* coded);
 // Releases everything the coder holds and zeroes it.
 void DeflateBlockCoderRelease(DeflateBlockCoder* c);
 

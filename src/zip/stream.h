@@ -132,8 +132,11 @@ int DeflateSetThreads(ZipStream* zs, int32_t threads);
 enum DeflateParseKind : int32_t {
     kDeflateParseGreedy = 0,    // the longest match at each position, taken at once
     kDeflateParseFiltered = 1,  // for filtered image rows (deflate_parse_filtered.cpp)
+    kDeflateParseCompact = 2,   // smaller output: lazy matches over a 32 KiB window, blocks
+                                // split by cost (deflate_compact.cpp)
 };
-// How the stream parses its blocks: kDeflateParseGreedy (the default) or
-// kDeflateParseFiltered, which makes filtered image rows smaller.  Only
+// How the stream parses its blocks: kDeflateParseGreedy (the default),
+// kDeflateParseFiltered, which makes filtered image rows smaller, or
+// kDeflateParseCompact, smaller again for any input and slower.  Only
 // before the first run: 0, or -4501 for another kind or after it.
 int DeflateSetParse(ZipStream* zs, int32_t kind);

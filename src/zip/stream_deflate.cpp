@@ -62,7 +62,8 @@ int DeflateSetThreads(ZipStream* zs, int32_t threads)
 int DeflateSetParse(ZipStream* zs, int32_t kind)
 {
     DeflateEngine* e = EngineOf(zs);
-    if (!e || e->runState != kDeflateStart || (kind != kDeflateParseGreedy && kind != kDeflateParseFiltered))
+    if (!e || e->runState != kDeflateStart ||
+        (kind != kDeflateParseGreedy && kind != kDeflateParseFiltered && kind != kDeflateParseCompact))
         return kErrInvalid;
     e->parseKind = kind;
     return 0;

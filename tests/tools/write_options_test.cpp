@@ -103,16 +103,24 @@ TEST(ToolWriteOptions, FiltersReachTheWriter)
             }
         }
         EXPECT_EQ(FilterCounts(plain)[0], in.height);
-        // --compact is adaptive.
+        // --compact is the compact engine with adaptive filters or, where
+        // the image codes smaller without, filter 0: the same pixels, and
+        // no larger than either mode with the default engine.
         encode(dir.path("compact.png"), {"--compact"});
-        EXPECT_EQ(ReadBytes(dir.path("compact.png")), ReadBytes(dir.path("adaptive.png")));
+        PngFacts compact = ReadPngWithLibpng(dir.path("compact.png"));
+        ASSERT_TRUE(compact.ok);
+        EXPECT_EQ(compact.rgb.data, want.rgb.data);
+        const std::vector<uint64_t> counts = FilterCounts(dir.path("compact.png"));
+        EXPECT_TRUE(counts == FilterCounts(dir.path("adaptive.png")) || counts[0] == in.height);
+        EXPECT_LE(ReadBytes(dir.path("compact.png")).size(), ReadBytes(dir.path("adaptive.png")).size());
+        EXPECT_LE(ReadBytes(dir.path("compact.png")).size(), ReadBytes(plain).size());
     }
-    // The photo compresses better with a filter per row than with none.
+    // On the photo adaptive puts a filter on some rows.
     TempDir photoDir;
     std::string photo = photoDir.path("p.ppm");
     ASSERT_EQ(RunTool({"decode", Example("photo.png"), photo}).status, 0);
     ASSERT_EQ(RunTool({"encode", photo, photoDir.path("n.png")}).status, 0);
-    ASSERT_EQ(RunTool({"encode", "--compact", photo, photoDir.path("a.png")}).status, 0);
+    ASSERT_EQ(RunTool({"encode", "--filter", "adaptive", photo, photoDir.path("a.png")}).status, 0);
     std::vector<uint64_t> adaptive = FilterCounts(photoDir.path("a.png"));
     EXPECT_LT(adaptive[0], 80u);  // some rows chose a filter
 }

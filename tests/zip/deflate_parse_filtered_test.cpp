@@ -234,7 +234,7 @@ TEST(DeflateParseFiltered, SetOnlyBeforeTheFirstRun)
     ZipStream zs{};
     EXPECT_EQ(DeflateSetParse(&zs, kDeflateParseFiltered), -4501);  // no engine
     ASSERT_EQ(DeflateBegin(&zs), 0);
-    EXPECT_EQ(DeflateSetParse(&zs, 2), -4501);
+    EXPECT_EQ(DeflateSetParse(&zs, kDeflateParseCompact + 1), -4501);
     EXPECT_EQ(DeflateSetParse(&zs, -1), -4501);
     EXPECT_EQ(DeflateSetParse(&zs, kDeflateParseFiltered), 0);
     EXPECT_EQ(DeflateSetParse(&zs, kDeflateParseGreedy), 0);
