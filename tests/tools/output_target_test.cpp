@@ -489,6 +489,22 @@ RunResult RunToolAs(const std::vector<std::string>& args, const RunAs& as)
     return r;
 }
 
+// Whether uid 65534 can reach and run the built command: a clone under a
+// folder only root may enter cannot host the other-user cases.
+bool NobodyCanRunTheTool()
+{
+    const std::string tool = ToolPath();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        _exit(access(tool.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
 // Files named like the command's new files, for `target`, in `dir`.
 std::vector<std::string> Leftovers(const std::string& dir, const std::string& target)
 {
@@ -557,6 +573,8 @@ TEST(ToolOutputTarget, FileSizeLimitKeepsTheOldFile)
     TempDir d;
     for (const WriteJob& job : BigJobs(d)) {
         for (bool readOnly : {false, true}) {
+            if (readOnly && geteuid() == 0 && !NobodyCanRunTheTool())
+                continue;  // as root the case runs as uid 65534, who cannot reach this checkout
             SCOPED_TRACE(std::string(job.name) + (readOnly ? " in a read-only folder" : ""));
             ReadOnlyFolder ro(d.path(""), readOnly ? "ro" : "rw");
             std::string target = ro.dir + "/limit-target.out";
@@ -652,8 +670,11 @@ TEST(ToolOutputTarget, FullDiskKeepsTheOldFile)
         {"read-only folder, nowhere else on the disk", true, 0755, 1024 * 1024, false},
         {"read-only folder, room elsewhere on the disk", true, 0777, 1024 * 1024, true},
     };
+    const bool otherUser = NobodyCanRunTheTool();
     for (const WriteJob& job : jobs) {
         for (const Case& c : cases) {
+            if (c.nobody && !otherUser)
+                continue;  // the checkout lies where that user cannot go
             SCOPED_TRACE(std::string(job.name) + ", " + c.name);
             std::filesystem::remove(d.path("disk/filler"));
             WriteBytes(target, kOld);
