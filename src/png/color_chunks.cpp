@@ -23,11 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kChunkIccp = 0x69434350;  // "iCCP"
-constexpr uint32_t kChunkSrgb = 0x73524742;  // "sRGB"
-constexpr uint32_t kChunkGama = 0x67414D41;  // "gAMA"
-constexpr uint32_t kChunkChrm = 0x6348524D;  // "cHRM"
-
 constexpr uint32_t kProfileHeader = 132;     // header and tag count
 constexpr uint32_t kChrmScale = 100000;
 

@@ -17,16 +17,10 @@
 #include "io/zubmem.h"
 #include "png/byteorder.h"
 #include "png/metadata.h"
-#include "png/pngcrc.h"
 #include "png/png_constants.h"
+#include "png/pngcrc.h"
 
 namespace {
-
-constexpr uint32_t kChunkTime = 0x74494D45;  // "tIME"
-constexpr uint32_t kChunkSbit = 0x73424954;  // "sBIT"
-constexpr uint32_t kChunkBkgd = 0x624B4744;  // "bKGD"
-constexpr uint32_t kChunkHist = 0x68495354;  // "hIST"
-constexpr uint32_t kChunkTrns = 0x74524E53;  // "tRNS"
 
 bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 

@@ -26,12 +26,9 @@
 #include "io/zubmem.h"
 #include "png/byteorder.h"
 #include "png/metadata.h"
+#include "png/png_constants.h"
 
 namespace {
-
-constexpr uint32_t kChunkText = 0x74455874;  // "tEXt"
-constexpr uint32_t kChunkZtxt = 0x7A545874;  // "zTXt"
-constexpr uint32_t kChunkItxt = 0x69545874;  // "iTXt"
 
 constexpr uint32_t kMaxKeyword = 79;
 

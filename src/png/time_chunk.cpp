@@ -8,10 +8,10 @@
 
 #include "duvoradn.h"
 #include "png/metadata.h"
+#include "png/png_constants.h"
 
 namespace {
 
-constexpr uint32_t kChunkTime = 0x74494D45;  // "tIME"
 constexpr uint32_t kTimeLength = 7;
 
 bool ValidTime(const uint16_t t[6])
