@@ -105,7 +105,8 @@ struct InflateEngine {
                               // part: 3 for code 17, 7 for code 18
     uint8_t zeroRunBase;      // the run's base count: 3 or 11
 
-    // Added field.  The window is not zero-filled at the start: bytes
+    // How much of the window holds bytes.  It is not zero-filled at the
+    // start, which would cost 32 KiB of writes per stream: bytes
     // window[0 .. max(windowFilled, writePos)) have been written (or
     // zeroed), the rest never.  windowFilled is 0 until writing first wraps
     // round, or until a match reaching before the stream's start zeroes the
@@ -113,8 +114,9 @@ struct InflateEngine {
     // copies zeros, as from a zero-filled window.
     uint16_t windowFilled;
 
-    // Added fields.  The code lengths of the dynamic header as read, so that
-    // each table is built in one pass once its lengths are complete.
+    // The dynamic header's code lengths as read: a table is built in one
+    // pass once all its lengths are in, and a header that stops for input
+    // keeps what it has here.
     uint8_t clLengths[kCodeLengthAlphabet];  // code-length code length of each symbol (0: none)
     uint8_t codeLengths[kLitLenAlphabet + kDistanceAlphabet];  // the literal/length lengths,
                                                                // then the distance lengths
