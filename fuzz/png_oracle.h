@@ -42,6 +42,22 @@ inline void ReadFromMemory(png_structp png, png_bytep out, png_size_t n)
     src->pos += n;
 }
 inline void Quiet(png_structp, png_const_charp) {}
+// Reads every row into `pixels`, one after another, and ends the read.
+// Runs under the caller's setjmp, so it owns nothing a longjmp would leak.
+inline void ReadAllRows(png_structp png, png_infop info, uint32_t height, size_t maxBytes,
+                        std::vector<uint8_t>* pixels, std::vector<png_bytep>* rows)
+{
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    if (rowBytes == 0 || height > maxBytes / rowBytes)
+        png_error(png, "image too large for the judge");
+    pixels->resize(rowBytes * height);
+    rows->resize(height);
+    for (uint32_t y = 0; y < height; ++y)
+        (*rows)[y] = pixels->data() + y * rowBytes;
+    png_read_image(png, rows->data());
+    png_read_end(png, nullptr);
+}
+
 }  // namespace detail
 
 // Refuses (ok false) anything libpng refuses, and images above maxBytes.
@@ -82,15 +98,7 @@ inline PngImage DecodeWithLibpng(const uint8_t* data, size_t size, size_t maxByt
         img.physY = py;
         img.physUnit = unit;
     }
-    const size_t rowBytes = png_get_rowbytes(png, info);
-    if (rowBytes == 0 || img.height > maxBytes / rowBytes)
-        png_error(png, "image too large for the judge");
-    img.pixels.resize(rowBytes * img.height);
-    rows.resize(img.height);
-    for (uint32_t y = 0; y < img.height; ++y)
-        rows[y] = img.pixels.data() + y * rowBytes;
-    png_read_image(png, rows.data());
-    png_read_end(png, nullptr);
+    detail::ReadAllRows(png, info, img.height, maxBytes, &img.pixels, &rows);
     png_destroy_read_struct(&png, &info, nullptr);
     img.ok = true;
     return img;
@@ -172,15 +180,7 @@ inline NormalImage DecodeLikeReadOptions(const uint8_t* data, size_t size, uint3
     img.height = png_get_image_height(png, info);
     const int channels = png_get_channels(png, info);
     img.colour = channels - (img.alpha ? 1 : 0);
-    const size_t rowBytes = png_get_rowbytes(png, info);
-    if (rowBytes == 0 || img.height > maxBytes / rowBytes)
-        png_error(png, "image too large for the judge");
-    img.pixels.resize(rowBytes * img.height);
-    rows.resize(img.height);
-    for (uint32_t y = 0; y < img.height; ++y)
-        rows[y] = img.pixels.data() + y * rowBytes;
-    png_read_image(png, rows.data());
-    png_read_end(png, nullptr);
+    detail::ReadAllRows(png, info, img.height, maxBytes, &img.pixels, &rows);
     png_destroy_read_struct(&png, &info, nullptr);
     img.ok = true;
     return img;

@@ -297,21 +297,8 @@ int DeflateCodeBlock(DeflateBlockCoder* c, const uint8_t* data, int32_t size, bo
         c->symbolCount = ZipParseFiltered(data, size, c->finder, c->litLen, c->dist, c->symbols);
     else
         ParseGreedy(c, data, size);
-    if (int rc = BuildCodes(c))
-        return rc;
-
-    BitSink sink{out, 0, 0};
-    WriteBlock(c, final, sink);
-    while (sink.count >= 8) {
-        *sink.out++ = uint8_t(sink.acc);
-        sink.acc >>= 8;
-        sink.count -= 8;
-    }
-    coded->bytes = int32_t(sink.out - out);
-    coded->tailBits = uint32_t(sink.acc) & ((1u << sink.count) - 1);
-    coded->tailCount = sink.count;
-    ReleaseTables(c);
-    return 0;
+    *coded = DeflateCodedBlock{0, 0, 0};
+    return DeflateAppendParsedBlock(c, final, out, coded);
 }
 
 int DeflateAppendParsedBlock(DeflateBlockCoder* c, bool final, uint8_t* out, DeflateCodedBlock* coded)

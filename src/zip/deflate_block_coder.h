@@ -50,8 +50,9 @@ static_assert((17 + 19 * 3 + 316 * 14 + 15) / 8 + 1 + 8 < 1024);
 // How a block is parsed into literals and matches (DeflateParseKind).
 // Codes the `size` bytes (1 to 32,768) at `data`, with one readable byte
 // after them, into `out` (kDeflateCodedBytes, need not be zeroed); `final`
-// sets BFINAL.  0, or -4500 when memory runs out: what was obtained stays in
-// the coder for the next attempt or DeflateBlockCoderRelease.
+// sets BFINAL.  0, or -4500 when memory runs out: whatever it left in the
+// coder is taken over by the next attempt or freed by
+// DeflateBlockCoderRelease.
 int DeflateCodeBlock(DeflateBlockCoder* c, const uint8_t* data, int32_t size, bool final, int32_t parseKind,
                      uint8_t* out, DeflateCodedBlock* coded);
 // Appends one block (BTYPE 2, BFINAL `final`) to the bits `coded` describes in

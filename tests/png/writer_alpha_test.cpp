@@ -98,19 +98,6 @@ protected:
     std::unique_ptr<TestDoc> doc;
 };
 
-std::vector<uint8_t> FilterBytes(const Bytes& file, size_t rowBytes)
-{
-    Bytes idat;
-    for (const ParsedChunk& c : ParseChunks(file))
-        if (c.type == "IDAT")
-            idat.insert(idat.end(), c.data.begin(), c.data.end());
-    const Bytes raw = Inflate(idat.data(), idat.size());
-    std::vector<uint8_t> types;
-    for (size_t at = 0; at < raw.size(); at += rowBytes + 1)
-        types.push_back(raw[at]);
-    return types;
-}
-
 TEST_F(WriterAlpha, EveryModeAndThreadCountReadsBackInLibpng)
 {
     struct Size {

@@ -70,4 +70,18 @@ inline void PutFilterTag(TagSet t, int32_t value)
     ASSERT_EQ(0, TagPutValue(TagsFind(t, ZUB_TAG_ROW_FILTER), value));
 }
 
+// The filter byte of every row of a written file.
+inline std::vector<uint8_t> FilterBytes(const Bytes& file, size_t rowBytes)
+{
+    Bytes idat;
+    for (const ParsedChunk& c : ParseChunks(file))
+        if (c.type == "IDAT")
+            idat.insert(idat.end(), c.data.begin(), c.data.end());
+    const Bytes raw = Inflate(idat.data(), idat.size());
+    std::vector<uint8_t> types;
+    for (size_t at = 0; at < raw.size(); at += rowBytes + 1)
+        types.push_back(raw[at]);
+    return types;
+}
+
 }  // namespace pngtest
